@@ -1,0 +1,38 @@
+# Helpers for the tests of the .C face.
+
+native <- function(name, ...) .C(name, ..., PACKAGE = "tavrin")
+
+# Left-to-right running sum in double precision (R's cumsum() and sum()
+# accumulate in long double where the platform has it).
+dsum <- function(x) Reduce(`+`, x, accumulate = TRUE)
+dtotal <- function(x) if (length(x)) dsum(x)[length(x)] else 0
+
+# The literal inverse-CDF walk: 0-based ids of the sorted points against the
+# running sums of w, a point above the last sum staying at the last particle.
+ref_walk <- function(w, u) {
+  cs <- dsum(w)
+  vapply(sort(u), function(x) min(c(which(cs >= x), length(w))) - 1L, integer(1))
+}
+
+# The points each scheme asks R for, drawn here with runif().
+ref_points <- function(scheme, n) {
+  switch(scheme,
+    stratified = runif(n, (seq_len(n) - 1) / n, seq_len(n) / n),
+    multinomial = runif(n),
+    systematic = {
+      step <- 1 / n
+      dsum(c(runif(1, 0, step), rep(step, max(n - 1, 0))))[seq_len(n)]
+    })
+}
+
+ref_resample <- function(scheme, w, n) ref_walk(w, ref_points(scheme, n))
+
+ref_residual <- function(scheme, w, n) {
+  counts <- trunc(n * w)
+  rem <- n * w - counts
+  det <- rep.int(seq_along(w) - 1L, counts)
+  rem <- rem / dtotal(rem)
+  c(det, ref_resample(scheme, rem, n - length(det)))
+}
+
+schemes <- c("stratified", "multinomial", "systematic")
