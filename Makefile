@@ -6,7 +6,10 @@ RLIB    := $(abspath $(BUILD)/Rlib)
 JOBS    ?= $(shell nproc)
 RSCRIPT := R_LIBS=$(RLIB) Rscript
 
-.PHONY: all deps install demo check check-cpp check-r check-package
+FUZZ_SECONDS ?= 300
+
+.PHONY: all deps install demo check check-cpp check-r check-package \
+        check-sanitizers check-fuzz check-valgrind fuzz
 
 all: install
 
@@ -17,10 +20,11 @@ install: deps
 	@mkdir -p $(RLIB)
 	@R CMD INSTALL --no-multiarch --library=$(RLIB) . >$(BUILD)/install.log 2>&1 || { cat $(BUILD)/install.log; exit 1; }
 
+# The particle-filter demo; its plot goes to build/nile.png.
 demo: install
-	@$(RSCRIPT) -e 'demo("nile", package = "tavrin", ask = FALSE, echo = FALSE)'
+	@TAVRIN_DEMO_PNG=$(abspath $(BUILD))/nile.png $(RSCRIPT) -e 'demo("nile", package = "tavrin", ask = FALSE, echo = FALSE)'
 
-check: check-package check-cpp check-r
+check: check-package check-cpp check-r check-sanitizers check-fuzz check-valgrind
 
 # C++ unit tests against the recording host stand-in, and the export set of
 # tavrin.so built against R.
@@ -33,6 +37,22 @@ check-cpp: deps
 # checking that no .C call writes past the vectors it was given.
 check-r: install
 	@$(RSCRIPT) -e 'options(CBoundsCheck = TRUE); testthat::test_dir("tests/testthat", package = "tavrin", load_package = "installed", stop_on_failure = TRUE)'
+
+# The C++ unit tests and the R tests against the library built with clang's
+# address and undefined-behaviour sanitizers; no report.
+check-sanitizers: deps
+	@JOBS=$(JOBS) tools/check-sanitizers
+
+# Every libFuzzer target for 20 s (make fuzz: FUZZ_SECONDS each); no report.
+check-fuzz: deps
+	@JOBS=$(JOBS) tools/check-fuzz 20
+
+fuzz: deps
+	@JOBS=$(JOBS) tools/check-fuzz $(FUZZ_SECONDS)
+
+# The R tests under valgrind against a plain -O0 -g build; no error.
+check-valgrind: deps
+	@tools/check-valgrind
 
 # R CMD build and R CMD check on the tarball: no ERROR, no WARNING.
 check-package: deps

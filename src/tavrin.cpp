@@ -9,6 +9,7 @@
 #include "resampling/rep2id.cpp"
 #include "resampling/sort_points.cpp"
 #include "resampling/scratch.cpp"
+#include "resampling/walk.cpp"
 #include "resampling/inverse_cdf.cpp"
 #include "resampling/stratified.cpp"
 #include "resampling/multinomial.cpp"

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -42,10 +43,13 @@ int residual_resample(int nW, double *w, int nI, int *ids, int scheme) {
 
     // The counts ask for more copies than ids can hold (weights adding up to
     // more than 1, or a negative nI): fill what ids has room for with the
-    // start of the deterministic block and draw nothing.
+    // start of the deterministic block and draw nothing.  Negative weights
+    // give negative counts, and their sum can be negative too: then there is
+    // no deterministic block, and the remainder fills all nI ids, not
+    // nI - det of them from before the start of ids.
     bool too_many = det > nI;
     if (too_many) REprintf("C: residual_resample: too many deterministic reps\n");
-    int nDet = too_many ? (nI > 0 ? nI : 0) : static_cast<int>(det);
+    int nDet = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(det, nI)));
     rep2id(rep, nDet, ids);  // the positive counts add up to at least nDet
     std::free(rep);
 

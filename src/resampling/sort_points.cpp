@@ -1,9 +1,75 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 
 #include "points.h"
 
+// Points in [0, 1] are sorted through nU buckets of equal width, in expected
+// linear time when they are uniform: point x goes to bucket (int)(x * nU),
+// which never decreases as x grows, so the buckets taken in turn, each one
+// sorted, give the ascending order.  Any other points (NaN, or outside
+// [0, 1]), short arrays and scratch memory that cannot be had go to a
+// comparison sort instead, with the same result.
+
+namespace {
+
+// Below this many points the buckets cost more than they save.
+const int kFewPoints = 64;
+
+// A bucket with more points than this (clustered points) is sorted by
+// comparison, so that insertion sort can never turn quadratic.
+const int kFullBucket = 32;
+
+void comparison_sort(double *first, double *last) {
+    double *end = std::partition(first, last, [](double x) { return !std::isnan(x); });
+    std::sort(first, end);
+}
+
+void insertion_sort(double *a, int n) {
+    for (int i = 1; i < n; i++) {
+        double x = a[i];
+        int j = i;
+        for (; j > 0 && a[j - 1] > x; j--) a[j] = a[j - 1];
+        a[j] = x;
+    }
+}
+
+// Gives 0, with u untouched, when some point is not in [0, 1] or there is
+// no scratch memory.
+int bucket_sort(int nU, double *u) {
+    size_t nB = static_cast<size_t>(nU) + 1;  // bucket nU takes the points equal to 1
+    int *at = static_cast<int *>(std::calloc(nB, sizeof(int)));
+    double *out = static_cast<double *>(std::malloc(sizeof(double) * nU));
+    int sorted = at && out;
+    for (int i = 0; sorted && i < nU; i++) {
+        sorted = u[i] >= 0 && u[i] <= 1;  // false for NaN
+        if (sorted) at[static_cast<int>(u[i] * nU)]++;
+    }
+    if (sorted) {
+        int first = 0;  // at[b] becomes the position of bucket b's first point
+        for (size_t b = 0; b < nB; b++) {
+            int n = at[b];
+            at[b] = first;
+            first += n;
+        }
+        for (int i = 0; i < nU; i++) out[at[static_cast<int>(u[i] * nU)]++] = u[i];
+        int lo = 0;  // now at[b] is one past bucket b's last point
+        for (size_t b = 0; b < nB; b++) {
+            int n = at[b] - lo;
+            if (n > kFullBucket) std::sort(out + lo, out + at[b]);
+            else insertion_sort(out + lo, n);
+            lo = at[b];
+        }
+        std::memcpy(u, out, sizeof(double) * nU);
+    }
+    std::free(at);
+    std::free(out);
+    return sorted;
+}
+
+}  // namespace
+
 void sort_points(int nU, double *u) {
-    double *end = std::partition(u, u + nU, [](double x) { return !std::isnan(x); });
-    std::sort(u, end);
+    if (nU < kFewPoints || !bucket_sort(nU, u)) comparison_sort(u, u + nU);
 }

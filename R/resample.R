@@ -1,0 +1,143 @@
+#' Resample particle indices from weights
+#'
+#' Draws `n` particle indices from the weights `w` with one of six methods.
+#' The weights are normalised first, so they need not add up to 1, and may be
+#' given as natural logarithms. The random numbers come from R's own
+#' generator, so [set.seed()] makes the result reproducible.
+#'
+#' @section Methods:
+#' \describe{
+#'   \item{`"stratified"`}{one uniform point in each of the `n` slices
+#'     `[(i-1)/n, i/n)`;}
+#'   \item{`"multinomial"`}{`n` independent uniform points (the spread of
+#'     [sample.int()] with `replace = TRUE`);}
+#'   \item{`"systematic"`}{one uniform offset in `[0, 1/n)`, then points
+#'     `1/n` apart: a single random number per call;}
+#'   \item{`"residual-stratified"`, `"residual-multinomial"`, `"residual-systematic"`}{
+#'     particle `k` first gets `floor(n * w[k])` copies with no randomness;
+#'     the few indices left are drawn from the remainders by the named scheme.}
+#' }
+#' Each point becomes the first particle whose running weight total reaches
+#' it. Every method is unbiased: particle `k` gets `n * w[k]` copies on
+#' average. A name may be abbreviated, as in [match.arg()].
+#'
+#' @section Order of the result:
+#' The stratified, multinomial and systematic methods give the indices in
+#' nondecreasing order. The residual methods give two blocks, each
+#' nondecreasing: first the deterministic copies in particle order, then the
+#' indices drawn from the remainders, which start again from low indices.
+#'
+#' @section Reproducibility:
+#' For the same seed, `resample(w, n, method, log)` gives the indices that the
+#' native routine `resample_R` gives for the weights `renormalize(w, log)`,
+#' plus one:
+#' ```
+#' set.seed(1); a <- resample(w, n, "residual-systematic")
+#' set.seed(1); b <- .C("resample_R", length(w), renormalize(w), as.integer(n),
+#'                      ids = integer(n), 6L, PACKAGE = "tavrin")$ids + 1L
+#' identical(a, b)
+#' ```
+#' The methods are numbered in the order listed above. One refinement:
+#' `resample()` hands the native routine only the particles up to the last one
+#' of positive weight, so that when rounding leaves the last running total a
+#' little below 1, a point above it goes to that particle and never to a
+#' trailing particle of weight 0. The native routine itself sends such a
+#' point to the last particle.
+#'
+#' The systematic method draws one random number per call, the stratified and
+#' multinomial methods draw `n`, and the residual methods draw only for the
+#' indices left after the deterministic copies. `n = 0` draws nothing.
+#'
+#' @param w weights: a numeric vector with at least one positive weight and no
+#'   `NA`, `NaN`, negative or infinite values. They need not add up to 1.
+#' @param n the number of indices to draw: a single whole number from 0 to
+#'   `.Machine$integer.max`.
+#' @param method the name of the resampling method (see Methods).
+#' @param log `TRUE` if `w` holds natural-log weights. They may be `-Inf` (a
+#'   weight of 0) but not `NA`, `NaN` or `+Inf`; they are normalised by
+#'   subtracting the largest first, so they never overflow.
+#' @return An integer vector of `n` indices into `w`, 1-based.
+#' @seealso [inverse_cdf()] to map points of your own, [ess()] to decide when
+#'   to resample, [tavrin-native] for the native routines.
+#' @examples
+#' w <- c(0.1, 0.4, 0.2, 0.3)
+#' set.seed(42)
+#' resample(w)                          # systematic, 4 indices
+#' resample(w, 10, "residual-stratified")
+#' table(resample(w, 1000, "multinomial")) / 1000
+#'
+#' # log-weights that exp() would overflow
+#' resample(c(1000, 1001, 1002), log = TRUE)
+#' @export
+resample <- function(w, n = length(w), method = "systematic", log = FALSE) {
+  check_flag(log, "log")
+  w <- check_weights(w, log)
+  nI <- check_n(n)
+  code <- method_code(method)
+  if (nI == 0L) return(integer(0))
+  w <- .C("renormalize_R", w, length(w), as.integer(log), NAOK = TRUE, PACKAGE = "tavrin")[[1L]]
+  .C("resample_R", last_positive(w), w, nI, ids = integer(nI), code, NAOK = TRUE, PACKAGE = "tavrin")$ids + 1L
+}
+
+#' Map points of your own to particle indices
+#'
+#' The inverse-CDF mapping at the heart of every resampling method, for points
+#' you choose: the same uniforms for two weight vectors (common random
+#' numbers), quasi-random points, or a fixed grid. Each point becomes the
+#' first particle whose running weight total reaches it.
+#'
+#' The weights are normalised first, as [renormalize()] does. A point equal to
+#' a running total maps to that particle, not the next one, so a particle of
+#' weight 0 is never chosen, except the first particle by a point of exactly
+#' 0. When rounding leaves the last running total a little below 1, a point
+#' above it maps to the last particle of positive weight.
+#'
+#' @section Order of the result:
+#' The points are taken in increasing order: element `j` of the result is the
+#' particle for the `j`-th smallest point, `sort(u)[j]`, and the result is
+#' nondecreasing. The indices in the order of `u` itself are
+#' `inverse_cdf(w, u)[rank(u, ties.method = "first")]`.
+#'
+#' @param w weights, as for [resample()] with `log = FALSE`.
+#' @param u points: a numeric vector of values in `[0, 1]`, no `NA`.
+#' @return An integer vector of `length(u)` indices into `w`, 1-based,
+#'   nondecreasing.
+#' @seealso [resample()], which makes the points itself.
+#' @examples
+#' inverse_cdf(c(0.25, 0.25, 0.5), c(0.9, 0.1, 0.25, 0.5))  # 1 1 2 3
+#'
+#' # common random numbers: the same stratified points for two weight vectors
+#' set.seed(1)
+#' n <- 8
+#' u <- (seq_len(n) - 1 + runif(n)) / n
+#' inverse_cdf(c(1, 2, 3, 4), u)
+#' inverse_cdf(c(1, 2, 3, 5), u)
+#' @export
+inverse_cdf <- function(w, u) {
+  w <- check_weights(w, FALSE)
+  u <- check_points(u)
+  nU <- length(u)
+  if (nU == 0L) return(integer(0))
+  w <- .C("renormalize_R", w, length(w), 0L, NAOK = TRUE, PACKAGE = "tavrin")[[1L]]
+  .C("inverse_cdf_weights_R", last_positive(w), w, nU, u, ids = integer(nU), NAOK = TRUE, PACKAGE = "tavrin")$ids + 1L
+}
+
+# The method codes of resample_R, in order.
+resample_methods <- c("stratified", "multinomial", "systematic",
+                      "residual-stratified", "residual-multinomial", "residual-systematic")
+
+method_code <- function(method) {
+  code <- if (is.character(method) && length(method) == 1L) pmatch(method, resample_methods) else NA
+  if (is.na(code))
+    fail("'method' must be one of %s; not %s", paste0("\"", resample_methods, "\"", collapse = ", "),
+         if (is.character(method) && length(method) == 1L) sprintf("\"%s\"", method) else deparse(method)[1L])
+  code
+}
+
+# The number of particles up to the last of positive weight.  The mapping
+# sends a point above the last running total (rounding can leave it a little
+# below 1) to its last particle, which must not be one of weight 0.
+last_positive <- function(w) {
+  nW <- length(w)
+  if (w[nW] > 0) nW else max(which(w > 0))
+}

@@ -1,0 +1,82 @@
+// Inputs that the fuzzers and sanitizers found to break a routine, each kept
+// with what the routine must do with it now.  The arrays carry a guard cell on
+// each side, so a write outside them fails here even without a sanitizer.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "host_standin.h"
+#include "tavrin.h"
+
+namespace {
+
+const double kInf = std::numeric_limits<double>::infinity();
+const int kGuard = -7;
+
+// Residual resampling whose replicate counts add up to less than 0: there is
+// no deterministic block, and the remainder stage must fill the nI ids, not
+// nI - det ids starting det entries before ids.
+struct ResidualCase {
+    const char *name;
+    std::vector<double> w;
+    int nI;
+    std::vector<int> ids;
+};
+
+void PrintTo(const ResidualCase &c, std::ostream *os) { *os << c.name; }
+
+class ResidualRegression : public testing::TestWithParam<ResidualCase> {};
+
+TEST_P(ResidualRegression, WritesOnlyTheIdsItIsGiven) {
+    const ResidualCase &c = GetParam();
+    for (int scheme : {1, 2, 3}) {
+        standin::reset();
+        std::vector<double> w = c.w;
+        std::vector<int> ids(c.nI + 2, kGuard);
+        EXPECT_EQ(residual_resample(static_cast<int>(w.size()), w.data(), c.nI, ids.data() + 1, scheme), 0);
+        EXPECT_EQ(ids.front(), kGuard) << "scheme " << scheme;
+        EXPECT_EQ(ids.back(), kGuard) << "scheme " << scheme;
+        EXPECT_EQ(std::vector<int>(ids.begin() + 1, ids.end() - 1), c.ids) << "scheme " << scheme;
+        EXPECT_TRUE(standin::printed().empty()) << "scheme " << scheme;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Found, ResidualRegression, testing::Values(
+    // count -1, det -1: the remainder stage used to write ids[-1] to ids[1]
+    ResidualCase{"negative_count_sum", {-0.5}, 2, {0, 0}},
+    // counts [INT_MIN, 2, 2]: nI - det overflowed int
+    ResidualCase{"saturated_negative_count", {-kInf, 0.5, 0.5}, 4, {0, 0, 0, 0}}),
+    [](const testing::TestParamInfo<ResidualCase> &i) { return std::string(i.param.name); });
+
+// {guard, id n - 1 times, last, guard}
+std::vector<int> guarded(int n, int id, int last) {
+    std::vector<int> ids(n + 2, id);
+    ids.front() = ids.back() = kGuard;
+    ids[n] = last;
+    return ids;
+}
+
+// A point above the last running total (rounding leaves 0.1 * 10 at
+// 0.9999999999999999) once walked four particles at a time past the last
+// particle when the cursor stood within four of it.  The mapping and
+// systematic resampling each walk that way from 64 points on.
+TEST(WalkRegression, PointAboveLastTotalStaysAtLastParticle) {
+    std::vector<double> w(10, 0.1), u(64, 0.65);
+    u.back() = 1.0;
+    std::vector<int> ids(66, kGuard);
+    inverse_cdf_weights(10, w.data(), 64, u.data(), ids.data() + 1);
+    EXPECT_EQ(ids, guarded(64, 6, 9));
+
+    // Offset 0.99 / 64: points 0 to 62 are at most 0.99, point 63 is 0.9998,
+    // above the last total 0.993.
+    standin::reset({0.99});
+    w = {0.99, 0.001, 0.001, 0.001};
+    ids.assign(66, kGuard);
+    systematic_resample(4, w.data(), 64, ids.data() + 1);
+    EXPECT_EQ(ids, guarded(64, 0, 3));
+}
+
+}  // namespace

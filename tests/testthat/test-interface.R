@@ -1,0 +1,174 @@
+# The R functions: what they give back, that they draw exactly what the .C
+# face draws, and that every bad argument is refused with a message naming it.
+
+methods <- c("stratified", "multinomial", "systematic",
+             "residual-stratified", "residual-multinomial", "residual-systematic")
+
+c_renormalize <- function(w, log) native("renormalize_R", as.double(w), length(w), as.integer(log), NAOK = TRUE)[[1]]
+c_value <- function(name, w) native(name, length(w), as.double(w), value = double(1), NAOK = TRUE)$value
+
+test_that("resample draws what resample_R draws from the renormalized weights, plus one", {
+  w <- c(rexp(29), 0.5)
+  lw <- log(w) + 700  # exp() of these overflows
+  for (code in 1:6) for (n in c(1L, 13L, 30L, 97L)) for (log in c(FALSE, TRUE)) {
+    x <- if (log) lw else w
+    label <- paste(methods[code], n, log)
+    set.seed(11)
+    ids <- resample(x, n, methods[code], log = log)
+    after <- runif(1)
+    set.seed(11)
+    ref <- native("resample_R", 30L, c_renormalize(x, log), n, ids = integer(n), code)$ids + 1L
+    expect_identical(ids, ref, label = label)
+    expect_identical(runif(1), after, label = label)
+    # Nondecreasing, or for the residual methods two nondecreasing blocks.
+    expect_lte(sum(diff(ids) < 0), if (code <= 3) 0 else 1, label = label)
+  }
+})
+
+test_that("defaults, abbreviations and trailing zero weights change nothing", {
+  w <- c(3, 1, 4, 1, 5, 9, 2, 6)
+  draw <- function(...) { set.seed(5); resample(...) }
+  expect_identical(draw(w), draw(w, length(w), "systematic", FALSE))
+  expect_identical(draw(w, 20, "residual-m"), draw(w, 20, "residual-multinomial"))
+  expect_identical(draw(w, 20, "strat"), draw(w, 20.0, "stratified"))
+  # Particles of weight 0 after the last positive one are never drawn; the
+  # draws of the others are exactly those without them.
+  for (m in methods) expect_identical(draw(c(w, 0, 0), 50, m), draw(w, 50, m), label = m)
+})
+
+test_that("results that leave nothing to chance, and nothing printed", {
+  cases <- list(
+    list(w = c(1, 0, 0), n = 5, ids = rep(1L, 5)),
+    list(w = c(1, 1, 1, 1), n = 4, ids = 1:4, methods = c(1, 3:6)),
+    list(w = c(1, 1, 2), n = 4, ids = c(1L, 2L, 3L, 3L), methods = 4:6),
+    list(w = c(1, 1), n = 2, ids = 1:2, methods = 4:6),  # remainders all 0
+    list(w = c(-Inf, 0, -Inf), n = 3, ids = rep(2L, 3), log = TRUE),
+    list(w = c(1.5e308, 0, 1.5e308), n = 4, ids = c(1L, 1L, 3L, 3L), methods = c(1, 3:6)))
+  for (case in cases) for (code in if (is.null(case$methods)) 1:6 else case$methods) {
+    expect_silent(ids <- resample(case$w, case$n, methods[code], isTRUE(case$log)))
+    expect_identical(ids, case$ids, label = paste(deparse(case$w), methods[code]))
+  }
+  for (m in methods) {
+    set.seed(8)
+    expect_identical(resample(c(2, 1), 0, m), integer(0))
+    after <- runif(1)
+    set.seed(8)
+    expect_identical(runif(1), after, label = m)  # n = 0 draws nothing
+  }
+})
+
+test_that("inverse_cdf maps sorted points to 1-based particles", {
+  u <- c(0.9, 0.1, 0.25, 0.5)
+  expect_identical(inverse_cdf(c(0.25, 0.25, 0.5), u), c(1L, 1L, 2L, 3L))
+  expect_identical(inverse_cdf(c(1, 1, 2), u), c(1L, 1L, 2L, 3L))
+  expect_identical(inverse_cdf(c(0, 1), c(0, 0.5)), c(1L, 2L))  # a point equal to a total keeps its particle
+  expect_identical(inverse_cdf(1, integer(0)), integer(0))
+  expect_identical(inverse_cdf(c(1, 3), c(1L, 0L)), c(1L, 2L))
+
+  # In the order of u: rank() picks each point's place in the sorted result.
+  w <- rexp(20)
+  u <- c(runif(30), 0, 1, 0.5, 0.5)
+  one_by_one <- vapply(u, function(p) inverse_cdf(w, p), integer(1))
+  expect_identical(inverse_cdf(w, u)[rank(u, ties.method = "first")], one_by_one)
+
+  # The running sums of these weights end below 1, so the point 1 is above
+  # every total; it goes to the last particle of positive weight.
+  w <- c(0.1, 0.1, 0.6, 0)
+  expect_lt(dtotal(c_renormalize(w, FALSE)), 1)
+  expect_identical(inverse_cdf(w, 1), 3L)
+})
+
+test_that("renormalize gives the weights of renormalize_R, without overflow", {
+  expect_identical(renormalize(c(a = 1L, b = 3L)), c(a = 0.25, b = 0.75))
+  w <- rexp(50)
+  expect_identical(renormalize(w), c_renormalize(w, FALSE))
+  expect_identical(renormalize(log(w) - 900, log = TRUE), c_renormalize(log(w) - 900, TRUE))
+  expect_identical(renormalize(c(1000, 1000), log = TRUE), c(0.5, 0.5))
+  expect_identical(renormalize(c(-Inf, 0), log = TRUE), c(0, 1))
+  # The sum of these overflows; the ratios to the largest weight do not.
+  expect_identical(renormalize(c(1e308, 1e308, 1e308, 1e308)), rep(0.25, 4))
+  expect_identical(renormalize(c(5e-324, 1e-323)), c(1, 2) / 3)
+})
+
+test_that("the diagnostics are those of the normalised weights", {
+  cases <- list(
+    list(w = rep(0.25, 4), ess = 4, cov2 = 0, entropy = 2),
+    list(w = c(0.75, 0.25), ess = 1.6, cov2 = 0.5, entropy = 0.811278124459133),
+    list(w = c(0.5, 0.25, 0.25, 0), ess = 8 / 3, cov2 = 2 / 3, entropy = 1.5))
+  f <- list(ess = ess, cov2 = cov2, entropy = entropy)
+  for (case in cases) for (name in names(f)) {
+    label <- paste(name, deparse(case$w))
+    expect_equal(f[[name]](case$w), case[[name]], tolerance = 1e-14, label = label)
+    expect_equal(f[[name]](case$w * 7), case[[name]], tolerance = 1e-14, label = label)
+    # log(w) - 800 keeps about 13 digits of log(w)
+    expect_equal(f[[name]](log(case$w) - 800, log = TRUE), case[[name]], tolerance = 1e-12, label = label)
+    # Weights that add up to exactly 1 give the .C face's value (with the
+    # 0 log 0 = 0 of entropy, where entropy_R gives NaN).
+    if (all(case$w > 0) || name != "entropy")
+      expect_identical(f[[name]](case$w), c_value(paste0(name, "_R"), case$w), label = label)
+  }
+  expect_identical(ess(5), 1)
+  expect_identical(cov2(5), NaN)
+  expect_identical(entropy(5), 0)
+})
+
+test_that("every bad argument is refused with a message that names it", {
+  w <- c(0.2, 0.8)
+  bad <- list(
+    # the weights, in every function that takes them
+    list(quote(resample("a")), "'w' must be a numeric vector, not character"),
+    list(quote(resample(list(1, 2))), "'w' must be a numeric vector, not list"),
+    list(quote(resample(factor(1:2))), "'w' must be a numeric vector, not factor"),
+    list(quote(resample(TRUE)), "'w' must be a numeric vector, not logical"),
+    list(quote(resample(numeric(0))), "'w' must hold at least one weight"),
+    list(quote(resample(c(1, NA, 2))), "'w' has NA at position 2"),
+    list(quote(resample(c(1, 2, NaN))), "'w' has NaN at position 3"),
+    list(quote(resample(c(1, -0.5, -1))), "'w' has a negative weight at position 2 (-0.5)"),
+    list(quote(resample(c(1, 2, Inf))), "'w' has an infinite weight at position 3"),
+    list(quote(resample(c(1, -Inf))), "'w' has a negative weight at position 2 (-Inf)"),
+    list(quote(resample(c(0, 0, 0))), "'w' has no weight above 0"),
+    list(quote(resample(c(0, NA), log = TRUE)), "'w' has NA at position 2"),
+    list(quote(resample(c(NaN, 0), log = TRUE)), "'w' has NaN at position 1"),
+    list(quote(resample(c(0, 1, Inf), log = TRUE)), "'w' has a log-weight of +Inf at position 3"),
+    list(quote(resample(c(-Inf, -Inf), log = TRUE)), "'w' has no weight above 0: every log-weight is -Inf"),
+    list(quote(inverse_cdf(c(1, NA), 0.5)), "'w' has NA at position 2"),
+    list(quote(renormalize(c(0, -1))), "'w' has a negative weight at position 2 (-1)"),
+    list(quote(ess(numeric(0))), "'w' must hold at least one weight"),
+    list(quote(cov2("a")), "'w' must be a numeric vector, not character"),
+    list(quote(entropy(c(0, 0))), "'w' has no weight above 0"),
+    list(quote(ess(c(0, Inf), log = TRUE)), "'w' has a log-weight of +Inf at position 2"),
+    # the number of indices
+    list(quote(resample(w, -1)), "'n' must be a single whole number from 0 to 2147483647, not -1"),
+    list(quote(resample(w, 1.5)), "'n' must be a single whole number from 0 to 2147483647, not 1.5"),
+    list(quote(resample(w, NA_real_)), "not NA"),
+    list(quote(resample(w, NA)), "not a logical vector of length 1"),
+    list(quote(resample(w, c(2, 3))), "'n' must be a single whole number from 0 to 2147483647, not a numeric vector of length 2"),
+    list(quote(resample(w, "3")), "'n' must be a single whole number from 0 to 2147483647, not a character vector of length 1"),
+    list(quote(resample(w, NULL)), "not a NULL vector of length 0"),
+    list(quote(resample(w, 2^31)), "not 2147483648"),
+    list(quote(resample(w, Inf)), "not Inf"),
+    # the method
+    list(quote(resample(w, method = "foo")), "'method' must be one of \"stratified\", \"multinomial\", \"systematic\", \"residual-stratified\", \"residual-multinomial\", \"residual-systematic\"; not \"foo\""),
+    list(quote(resample(w, method = "residual")), "not \"residual\""),  # matches three
+    list(quote(resample(w, method = "")), "not \"\""),
+    list(quote(resample(w, method = 3)), "'method' must be one of"),
+    list(quote(resample(w, method = NA_character_)), "'method' must be one of"),
+    list(quote(resample(w, method = c("systematic", "stratified"))), "'method' must be one of"),
+    # the log flag
+    list(quote(resample(w, log = NA)), "'log' must be TRUE or FALSE"),
+    list(quote(renormalize(w, log = "yes")), "'log' must be TRUE or FALSE"),
+    list(quote(ess(w, log = c(TRUE, TRUE))), "'log' must be TRUE or FALSE"),
+    list(quote(entropy(w, log = 1)), "'log' must be TRUE or FALSE"),
+    # the points
+    list(quote(inverse_cdf(w, c(0.5, NA))), "'u' has NA at position 2; points must lie in [0, 1]"),
+    list(quote(inverse_cdf(w, c(0.5, NaN))), "'u' has NaN at position 2"),
+    list(quote(inverse_cdf(w, c(0.2, -0.1))), "'u' has -0.1 at position 2"),
+    list(quote(inverse_cdf(w, c(0, 1, 1.5))), "'u' has 1.5 at position 3"),
+    list(quote(inverse_cdf(w, "a")), "'u' must be a numeric vector, not character"))
+  for (case in bad)
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
+
+  # Vectors longer than a 32-bit count: the length check, with a number.
+  expect_error(tavrin:::check_length(2^31, "w"), "'w' has 2147483648 elements; a 32-bit count holds at most 2147483647", fixed = TRUE)
+  expect_identical(tavrin:::check_length(.Machine$integer.max, "u"), .Machine$integer.max)
+})
