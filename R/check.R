@@ -44,17 +44,22 @@ check_weights <- function(w, log) {
 
 # The error for the first weight that check_weights() refuses.
 bad_weight <- function(w, log) {
-  k <- if (log) which.max(is.na(w) | w == Inf) else which.max(is.na(w) | w < 0 | is.infinite(w))
+  bad <- if (log) is.na(w) | w == Inf else is.na(w) | w < 0 | is.infinite(w)
+  k <- which.max(bad)  # the first TRUE
   x <- w[k]
-  what <- if (is.nan(x)) "NaN" else if (is.na(x)) "NA" else if (log) "a log-weight of +Inf" else if (x == Inf) "an infinite weight" else "a negative weight"
-  fail("'w' has %s at position %d%s", what, k, if (!is.na(x) && !log && x < 0) sprintf(" (%g)", x) else "")
+  what <- if (is.nan(x)) "NaN" else if (is.na(x)) "NA"
+          else if (log) "a log-weight of +Inf"
+          else if (x == Inf) "an infinite weight"
+          else "a negative weight"
+  fail("'w' has %s at position %d%s", what, k, if (!is.na(x) && x < 0) sprintf(" (%g)", x) else "")
 }
 
 # n as an integer: a single whole number from 0 to .Machine$integer.max.
 check_n <- function(n) {
-  if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 0 || n > .Machine$integer.max || n != trunc(n))
+  scalar <- is.numeric(n) && length(n) == 1L
+  if (!scalar || is.na(n) || n < 0 || n > .Machine$integer.max || n != trunc(n))
     fail("'n' must be a single whole number from 0 to %d, not %s", .Machine$integer.max,
-         if (is.numeric(n) && length(n) == 1L) format(n, digits = 15) else sprintf("a %s vector of length %d", class(n)[1L], length(n)))
+         if (scalar) format(n, digits = 15) else sprintf("a %s vector of length %d", class(n)[1L], length(n)))
   as.integer(n)
 }
 
@@ -64,8 +69,8 @@ check_points <- function(u) {
   check_length(length(u), "u")
   if (!is.double(u)) u <- as.double(u)
   if (length(u) && (is.na(lo <- min(u)) || lo < 0 || max(u) > 1)) {
-    k <- which.max(is.na(u) | u < 0 | u > 1)
-    fail("'u' has %s at position %d; points must lie in [0, 1]", if (is.na(u[k])) format(u[k]) else format(u[k], digits = 15), k)
+    k <- which.max(is.na(u) | u < 0 | u > 1)  # the first point out of [0, 1]
+    fail("'u' has %s at position %d; points must lie in [0, 1]", format(u[k], digits = 15), k)
   }
   u
 }

@@ -75,8 +75,10 @@ resample <- function(w, n = length(w), method = "systematic", log = FALSE) {
   nI <- check_n(n)
   code <- method_code(method)
   if (nI == 0L) return(integer(0))
+  # The library's own normalisation: the draw is resample_R's from renormalize(w, log).
   w <- .C("renormalize_R", w, length(w), as.integer(log), NAOK = TRUE, PACKAGE = "tavrin")[[1L]]
-  .C("resample_R", last_positive(w), w, nI, ids = integer(nI), code, NAOK = TRUE, PACKAGE = "tavrin")$ids + 1L
+  .C("resample_R", last_positive(w), w, nI, ids = integer(nI), code,
+     NAOK = TRUE, PACKAGE = "tavrin")$ids + 1L
 }
 
 #' Map points of your own to particle indices
@@ -119,7 +121,8 @@ inverse_cdf <- function(w, u) {
   nU <- length(u)
   if (nU == 0L) return(integer(0))
   w <- .C("renormalize_R", w, length(w), 0L, NAOK = TRUE, PACKAGE = "tavrin")[[1L]]
-  .C("inverse_cdf_weights_R", last_positive(w), w, nU, u, ids = integer(nU), NAOK = TRUE, PACKAGE = "tavrin")$ids + 1L
+  .C("inverse_cdf_weights_R", last_positive(w), w, nU, u, ids = integer(nU),
+     NAOK = TRUE, PACKAGE = "tavrin")$ids + 1L
 }
 
 # The method codes of resample_R, in order.
@@ -127,10 +130,11 @@ resample_methods <- c("stratified", "multinomial", "systematic",
                       "residual-stratified", "residual-multinomial", "residual-systematic")
 
 method_code <- function(method) {
-  code <- if (is.character(method) && length(method) == 1L) pmatch(method, resample_methods) else NA
+  name <- is.character(method) && length(method) == 1L
+  code <- if (name) pmatch(method, resample_methods) else NA
   if (is.na(code))
     fail("'method' must be one of %s; not %s", paste0("\"", resample_methods, "\"", collapse = ", "),
-         if (is.character(method) && length(method) == 1L) sprintf("\"%s\"", method) else deparse(method)[1L])
+         if (name) sprintf("\"%s\"", method) else deparse(method)[1L])
   code
 }
 

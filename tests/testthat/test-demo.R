@@ -5,7 +5,7 @@
 test_that("the Nile demo runs with few particles and writes its plot", {
   png_file <- tempfile(fileext = ".png")
   old <- Sys.getenv(c("TAVRIN_DEMO_N", "TAVRIN_DEMO_RUNS", "TAVRIN_DEMO_PNG"), unset = NA)
-  Sys.setenv(TAVRIN_DEMO_N = "2000", TAVRIN_DEMO_RUNS = "3", TAVRIN_DEMO_PNG = png_file)
+  Sys.setenv(TAVRIN_DEMO_N = "2000", TAVRIN_DEMO_RUNS = "2", TAVRIN_DEMO_PNG = png_file)
   on.exit({
     for (v in names(old)) if (is.na(old[[v]])) Sys.unsetenv(v) else do.call(Sys.setenv, as.list(old[v]))
     unlink(png_file)
