@@ -9,7 +9,7 @@ RSCRIPT := R_LIBS=$(RLIB) Rscript
 FUZZ_SECONDS ?= 300
 
 .PHONY: all deps install demo check check-cpp check-r check-package \
-        check-sanitizers check-fuzz check-valgrind fuzz
+        check-sanitizers check-fuzz check-valgrind fuzz bench
 
 all: install
 
@@ -53,6 +53,21 @@ fuzz: deps
 # The R tests under valgrind against a plain -O0 -g build; no error.
 check-valgrind: deps
 	@tools/check-valgrind
+
+# The performance table of the README (a few minutes): the Google Benchmark
+# binary (each method beside the running-sum floor, from an embedded R), then
+# bench/bench.R (resample() against sample.int and the findInterval idiom).
+# --preclean: R's make sees tavrin.cpp but not the files it includes, so an
+# object left by an earlier build would be installed unchanged.
+BENCH_BUILD ?= $(BUILD)/bench
+
+bench: deps
+	@mkdir -p $(RLIB)
+	@R CMD INSTALL --preclean --no-multiarch --library=$(RLIB) . >$(BUILD)/install.log 2>&1 || { cat $(BUILD)/install.log; exit 1; }
+	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_BENCH=ON >/dev/null
+	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target tavrin_bench >/dev/null
+	@$(BENCH_BUILD)/tavrin_bench
+	@$(RSCRIPT) bench/bench.R
 
 # R CMD build and R CMD check on the tarball: no ERROR, no WARNING.
 check-package: deps

@@ -9,6 +9,7 @@
 #   make bench            (or: R_LIBS=<library with tavrin> Rscript bench/bench.R)
 
 library(tavrin)
+options(width = 200)
 
 sizes <- c(1e4, 1e5, 1e6, 1e7)
 repetitions <- c(101, 41, 15, 7)

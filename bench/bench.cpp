@@ -87,6 +87,7 @@ void BM_resample(benchmark::State &state, int method) {
 // systematic resampling.
 class Verdict : public benchmark::ConsoleReporter {
   public:
+    Verdict() : ConsoleReporter(OO_Tabular) {}
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &r : runs)

@@ -6,6 +6,8 @@
 // running sums, u is sorted in place if it was not, ids come out nondecreasing.
 int inverse_cdf_weights(int nW, double *w, int nU, double *u, int *ids) {
     if (nU >= 2 && !is_increasing(nU, u)) sort_points(nU, u);
-    walk_points(nW, w, nU, u, ids);
+    if (nW <= 0) return 0;
+    int rise = running_sums(nW, w);
+    if (nU > 0) walk_sums(nW - 1, w, rise, nU, u, ids);
     return 0;
 }

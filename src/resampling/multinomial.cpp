@@ -4,8 +4,8 @@
 #include "../bridge/host.h"
 #include "points.h"
 
-// nI independent uniform points on [0, 1]; the mapping sorts them, so the
-// ids come out nondecreasing.
+// nI independent uniform points on [0, 1]; the mapping sorts them (through
+// buckets, in expected linear time), so the ids come out nondecreasing.
 int multinomial_resample(int nW, double *w, int nI, int *ids) {
     GetRNGstate();  // the draws below continue R's stream
     double *u = static_cast<double *>(std::malloc(sizeof(double) * (nI > 0 ? nI : 1)));

@@ -7,16 +7,57 @@
 // ascending whatever else the array holds.
 void sort_points(int nU, double *u);
 
-// The mapping after its sort: turns w into its running sums, then writes for
-// each point, taken in the order given, the particle that the forward walk
-// stops at (as inverse_cdf_weights describes).  With nW <= 0 nothing is read
-// from w and no id is written.
-void walk_points(int nW, double *w, int nU, const double *u, int *ids);
+// The running sums of w in place, left to right, as cumulative_sum makes
+// them (nW >= 1).  Gives 1 when they never decrease and hold no NaN, that is
+// when every weight is a nonnegative number: the fast paths rely on it.
+int running_sums(int nW, double *w);
 
-// The same for the nU points u0, u0 + step, (u0 + step) + step, ..., each
-// the previous one plus step, made as the walk needs them: no scratch array.
-// step must be positive when nU >= 1, so that the points never decrease.
+// The forward walk of the mapping over running sums c[0..last], for the
+// points in the order given: ids[j] is where the cursor stands after point j.
+// rise is what running_sums gave.
+void walk_sums(int last, const double *c, int rise, int nU, const double *u, int *ids);
+
+// running_sums and walk_sums for the nU points u0, u0 + step,
+// (u0 + step) + step, ..., each the previous one plus step, made as the walk
+// needs them: no scratch array.  step must be positive when nU >= 1.  With
+// nW <= 0 nothing is read from w and no id is written.
 void walk_steps(int nW, double *w, int nU, double u0, double step, int *ids);
+
+// The first particle whose running total reaches x, or the last particle if
+// none does: where the walk from particle 0 stops for x.  The totals must
+// never decrease; a NaN x gives particle 0, which the walk never leaves for it.
+inline int first_reaching(const double *c, int last, double x) {
+    int lo = 0, hi = last;  // the answer lies in [lo, hi]
+    while (lo < hi) {
+        int mid = lo + (hi - lo) / 2;
+        if (c[mid] < x) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo;
+}
+
+// The cursor after point x, from cursor k, for totals that never decrease:
+// those below x come first, so counting four of them at a time finds how far
+// the walk steps without a branch per particle.  A NaN x counts none.
+inline int advance(const double *c, int last, int k, double x) {
+    // k + 4 stays a particle even when all four totals lie below x (a point
+    // above the last total, which rounding allows): the walk stops at last.
+    while (k < last - 3) {
+        int a = (c[k] < x) + (c[k + 1] < x) + (c[k + 2] < x) + (c[k + 3] < x);
+        k += a;
+        if (a < 4) return k;
+    }
+    while (k < last && c[k] < x) k++;
+    return k;
+}
+
+// Over totals that never decrease, the walk needs no point but its own: each
+// point has a key, the first particle reaching it (kNaNKey for a NaN).  Given
+// the keys in drawing order, finish_keys rewrites them into the ids that the
+// mapping gives for those points.  descent says whether some point was below
+// the one before it: is_increasing failed, so the mapping sorts the points.
+const int kNaNKey = -1;
+void finish_keys(int nU, int *ids, int descent);
 
 // Prints "C: <routine>: cannot allocate scratch memory" on R's console.
 void report_no_scratch(const char *routine);

@@ -53,34 +53,6 @@ int ascending(int nU, const double *u) {
     return up;
 }
 
-// The first particle whose running total reaches x, or the last particle if
-// none does: where the walk from particle 0 stops for x.  Totals
-// nondecreasing; a NaN x gives particle 0, which the walk never leaves for it.
-int first_reaching(const double *c, int last, double x) {
-    int lo = 0, hi = last;  // the answer lies in [lo, hi]
-    while (lo < hi) {
-        int mid = lo + (hi - lo) / 2;
-        if (c[mid] < x) lo = mid + 1;
-        else hi = mid;
-    }
-    return lo;
-}
-
-// The cursor after point x, from cursor k.  The totals are nondecreasing, so
-// those below x come first: counting four of them at a time finds how far the
-// walk steps without a branch per particle.  A NaN x counts none.
-inline int advance(const double *c, int last, int k, double x) {
-    // k + 4 stays a particle even when all four totals lie below x (a point
-    // above the last total, which rounding allows): the walk stops at last.
-    while (k < last - 3) {
-        int a = (c[k] < x) + (c[k + 1] < x) + (c[k + 2] < x) + (c[k + 3] < x);
-        k += a;
-        if (a < 4) return k;
-    }
-    while (k < last && c[k] < x) k++;
-    return k;
-}
-
 void literal_points(int last, const double *c, int nU, const double *u, int *ids) {
     int k = 0;
     double t = c[0];  // t == c[k], the running total through particle k
@@ -144,13 +116,14 @@ void quarter_steps(int last, const double *c, int nU, const double start[4], dou
 
 }  // namespace
 
-void walk_points(int nW, double *w, int nU, const double *u, int *ids) {
-    if (nW <= 0) return;
+int running_sums(int nW, double *w) {
     double start[4];
-    int rise = sums_and_starts(nW, w, 0, 0, 0, start);
-    if (nU <= 0) return;
-    if (rise && nU >= kQuarters && ascending(nU, u)) quarter_points(nW - 1, w, nU, u, ids);
-    else literal_points(nW - 1, w, nU, u, ids);
+    return sums_and_starts(nW, w, 0, 0, 0, start);
+}
+
+void walk_sums(int last, const double *c, int rise, int nU, const double *u, int *ids) {
+    if (rise && nU >= kQuarters && ascending(nU, u)) quarter_points(last, c, nU, u, ids);
+    else literal_points(last, c, nU, u, ids);
 }
 
 // The points ascend (step > 0) and are NaN only all together, when u0 is:

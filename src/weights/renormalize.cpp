@@ -15,5 +15,12 @@ void renormalize(double *w, int len, int log_scale) {
     }
     double s = 0;
     for (int k = 0; k < len; k++) s += w[k];
-    for (int k = 0; k < len; k++) w[k] /= s;
+    // Two divisions a step: the compiler pairs them into one vector division
+    // at -O2, which halves the pass.  Each weight is still divided alone.
+    int k = 0;
+    for (; k + 1 < len; k += 2) {
+        w[k] /= s;
+        w[k + 1] /= s;
+    }
+    if (k < len) w[k] /= s;
 }

@@ -184,7 +184,9 @@ const Draws kDraws[] = {
     {"high_ends", standin::Mode::Fraction, [](int n, std::mt19937_64 &) { return repeat({1.0}, n); }},
     {"wild", standin::Mode::Value,
      [](int n, std::mt19937_64 &) { return repeat({0.3, NaN, 1.5, -0.5, 0.0, -0.0, 1.0, Inf, -Inf, 0.7}, n); }},
-    {"nan_first", standin::Mode::Value, [](int n, std::mt19937_64 &) { return repeat({NaN, 0.2, 0.9}, n); }},
+    {"nan_first", standin::Mode::Value, [](int n, std::mt19937_64 &) { return repeat({NaN, 0.9, 0.2}, n); }},
+    // ties and NaN, but no point below the one before it: the mapping must not sort
+    {"ties_nan", standin::Mode::Value, [](int n, std::mt19937_64 &) { return repeat({0.5, 0.5, NaN, 0.25}, n); }},
     {"above_one", standin::Mode::Value, [](int n, std::mt19937_64 &) { return repeat({1.25, 0.5}, n); }},
     {"infinite", standin::Mode::Value, [](int n, std::mt19937_64 &) { return repeat({Inf}, n); }},
     // thousands of points in a sliver of [0, 1]: an overfull bucket
@@ -277,6 +279,34 @@ TEST_P(FastPaths, MappingMatchesTheLiteralAlgorithm) {
                 ASSERT_EQ(difference(want, got), "") << points << " points, nW " << nW << ", nU " << nU;
             }
         }
+}
+
+// rep2id writes its runs four copies at a time; the counts and ids it
+// leaves must be those of the loop as written.
+TEST(Rep2idFastPath, MatchesTheLiteralLoop) {
+    std::mt19937_64 rng(99);
+    std::uniform_int_distribution<int> count(-2, 6);
+    for (int nW : {1, 2, 3, 7, 100, 5000}) {
+        std::vector<int> rep(nW);
+        for (int &r : rep) r = count(rng);
+        rep[nW - 1] = 5;  // the positive counts add up to at least 5
+        int total = 0;
+        for (int r : rep) total += r > 0 ? r : 0;
+        for (int len : {-1, 0, 1, 2, 3, 4, 5, total / 2, total - 1, total}) {
+            std::vector<int> want_rep = rep, got_rep = rep;
+            std::vector<int> want = guarded_ids(len), got = want;
+            for (int i = 0, j = 0; i < len;)
+                if (want_rep[j] > 0) {
+                    want_rep[j]--;
+                    want[1 + i++] = j;
+                } else {
+                    j++;
+                }
+            EXPECT_EQ(rep2id(got_rep.data(), len, got.data() + 1), 0);
+            ASSERT_EQ(got, want) << "nW " << nW << ", len " << len;
+            ASSERT_EQ(got_rep, want_rep) << "nW " << nW << ", len " << len;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Weights, FastPaths, testing::ValuesIn(kWeightKinds),

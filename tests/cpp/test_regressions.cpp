@@ -61,22 +61,36 @@ std::vector<int> guarded(int n, int id, int last) {
 
 // A point above the last running total (rounding leaves 0.1 * 10 at
 // 0.9999999999999999) once walked four particles at a time past the last
-// particle when the cursor stood within four of it.  The mapping and
-// systematic resampling each walk that way from 64 points on.
-TEST(WalkRegression, PointAboveLastTotalStaysAtLastParticle) {
+// particle when the cursor stood within four of it: in the mapping from 64
+// points on, and in each scheme's own walk.
+TEST(WalkRegression, MappingStopsAtLastParticle) {
     std::vector<double> w(10, 0.1), u(64, 0.65);
     u.back() = 1.0;
     std::vector<int> ids(66, kGuard);
     inverse_cdf_weights(10, w.data(), 64, u.data(), ids.data() + 1);
     EXPECT_EQ(ids, guarded(64, 6, 9));
+}
 
-    // Offset 0.99 / 64: points 0 to 62 are at most 0.99, point 63 is 0.9998,
-    // above the last total 0.993.
-    standin::reset({0.99});
-    w = {0.99, 0.001, 0.001, 0.001};
-    ids.assign(66, kGuard);
-    systematic_resample(4, w.data(), 64, ids.data() + 1);
-    EXPECT_EQ(ids, guarded(64, 0, 3));
+TEST(WalkRegression, SchemesStopAtLastParticle) {
+    struct Case {
+        const char *name;
+        int (*resample)(int, double *, int, int *);
+        int nI;
+        double fraction;  // of each draw's interval
+        std::vector<int> ids;
+    };
+    // The last total is 0.993; the last point lies above it, the one before
+    // (if any) at most 0.99.
+    for (const Case &c : std::vector<Case>{
+             {"stratified", stratified_resample, 1, 0.999, guarded(1, 0, 3)},
+             {"multinomial", multinomial_resample, 1, 0.999, guarded(1, 0, 3)},
+             {"systematic", systematic_resample, 64, 0.99, guarded(64, 0, 3)}}) {
+        standin::reset({c.fraction});
+        std::vector<double> w{0.99, 0.001, 0.001, 0.001};
+        std::vector<int> ids(c.nI + 2, kGuard);
+        c.resample(4, w.data(), c.nI, ids.data() + 1);
+        EXPECT_EQ(ids, c.ids) << c.name;
+    }
 }
 
 }  // namespace
