@@ -16,15 +16,17 @@ all: install
 deps:
 	@tools/install-deps
 
+# --preclean: R's make sees tavrin.cpp but not the files it includes, so an
+# object left by an earlier build would be installed unchanged.
 install: deps
 	@mkdir -p $(RLIB)
-	@R CMD INSTALL --no-multiarch --library=$(RLIB) . >$(BUILD)/install.log 2>&1 || { cat $(BUILD)/install.log; exit 1; }
+	@R CMD INSTALL --preclean --no-multiarch --library=$(RLIB) . >$(BUILD)/install.log 2>&1 || { cat $(BUILD)/install.log; exit 1; }
 
 # The particle-filter demo; its plot goes to build/nile.png.
 demo: install
 	@TAVRIN_DEMO_PNG=$(abspath $(BUILD))/nile.png $(RSCRIPT) -e 'demo("nile", package = "tavrin", ask = FALSE, echo = FALSE)'
 
-check: check-package check-cpp check-r check-sanitizers check-fuzz check-valgrind
+check: check-package check-sanitizers check-fuzz check-valgrind check-cpp check-r
 
 # C++ unit tests against the recording host stand-in, and the export set of
 # tavrin.so built against R.
@@ -57,13 +59,9 @@ check-valgrind: deps
 # The performance table of the README (a few minutes): the Google Benchmark
 # binary (each method beside the running-sum floor, from an embedded R), then
 # bench/bench.R (resample() against sample.int and the findInterval idiom).
-# --preclean: R's make sees tavrin.cpp but not the files it includes, so an
-# object left by an earlier build would be installed unchanged.
 BENCH_BUILD ?= $(BUILD)/bench
 
-bench: deps
-	@mkdir -p $(RLIB)
-	@R CMD INSTALL --preclean --no-multiarch --library=$(RLIB) . >$(BUILD)/install.log 2>&1 || { cat $(BUILD)/install.log; exit 1; }
+bench: install
 	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_BENCH=ON >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target tavrin_bench >/dev/null
 	@$(BENCH_BUILD)/tavrin_bench

@@ -40,8 +40,8 @@
 #'   \item{`inverse_cdf_weights_R(nW, w, nU, u, ids)`}{sorts `u` ascending if
 #'     it is not, turns `w` into its running sums, and writes for each point,
 #'     in the order of the sorted points, the first particle whose running
-#'     sum reaches it. A point above the last running sum goes to particle
-#'     `nW - 1`.}
+#'     sum reaches it. A point above the last running sum goes to the first
+#'     particle that reaches that sum: never to trailing weights of 0.}
 #'   \item{`stratified_resample_R(nW, w, nI, ids)`}{writes `nI` nondecreasing
 #'     ids from one uniform point in each of `nI` equal slices; `w` becomes
 #'     its running sums. Draws `nI` numbers.}

@@ -37,12 +37,9 @@
 #'                      ids = integer(n), 6L, PACKAGE = "tavrin")$ids + 1L
 #' identical(a, b)
 #' ```
-#' The methods are numbered in the order listed above. One refinement:
-#' `resample()` hands the native routine only the particles up to the last one
-#' of positive weight, so that when rounding leaves the last running total a
-#' little below 1, a point above it goes to that particle and never to a
-#' trailing particle of weight 0. The native routine itself sends such a
-#' point to the last particle.
+#' The methods are numbered in the order listed above. When rounding leaves
+#' the last running total a little below 1, a point above it goes to the last
+#' particle of positive weight, never to a trailing particle of weight 0.
 #'
 #' The systematic method draws one random number per call, the stratified and
 #' multinomial methods draw `n`, and the residual methods draw only for the
@@ -77,7 +74,7 @@ resample <- function(w, n = length(w), method = "systematic", log = FALSE) {
   if (nI == 0L) return(integer(0))
   # The library's own normalisation: the draw is resample_R's from renormalize(w, log).
   w <- .C("renormalize_R", w, length(w), as.integer(log), NAOK = TRUE, PACKAGE = "tavrin")[[1L]]
-  .C("resample_R", last_positive(w), w, nI, ids = integer(nI), code,
+  .C("resample_R", length(w), w, nI, ids = integer(nI), code,
      NAOK = TRUE, PACKAGE = "tavrin")$ids + 1L
 }
 
@@ -121,7 +118,7 @@ inverse_cdf <- function(w, u) {
   nU <- length(u)
   if (nU == 0L) return(integer(0))
   w <- .C("renormalize_R", w, length(w), 0L, NAOK = TRUE, PACKAGE = "tavrin")[[1L]]
-  .C("inverse_cdf_weights_R", last_positive(w), w, nU, u, ids = integer(nU),
+  .C("inverse_cdf_weights_R", length(w), w, nU, u, ids = integer(nU),
      NAOK = TRUE, PACKAGE = "tavrin")$ids + 1L
 }
 
@@ -136,12 +133,4 @@ method_code <- function(method) {
     fail("'method' must be one of %s; not %s", paste0("\"", resample_methods, "\"", collapse = ", "),
          if (name) sprintf("\"%s\"", method) else deparse(method)[1L])
   code
-}
-
-# The number of particles up to the last of positive weight.  The mapping
-# sends a point above the last running total (rounding can leave it a little
-# below 1) to its last particle, which must not be one of weight 0.
-last_positive <- function(w) {
-  nW <- length(w)
-  if (w[nW] > 0) nW else max(which(w > 0))
 }

@@ -66,12 +66,9 @@ set.seed(1); b <- .C("resample_R", length(w), renormalize(w), as.integer(n),
 identical(a, b)
 }\if{html}{\out{</div>}}
 
-The methods are numbered in the order listed above. One refinement:
-\code{resample()} hands the native routine only the particles up to the last one
-of positive weight, so that when rounding leaves the last running total a
-little below 1, a point above it goes to that particle and never to a
-trailing particle of weight 0. The native routine itself sends such a
-point to the last particle.
+The methods are numbered in the order listed above. When rounding leaves
+the last running total a little below 1, a point above it goes to the last
+particle of positive weight, never to a trailing particle of weight 0.
 
 The systematic method draws one random number per call, the stratified and
 multinomial methods draw \code{n}, and the residual methods draw only for the

@@ -69,8 +69,8 @@ The positive counts must add up to at least \code{len}.}
 \item{\code{inverse_cdf_weights_R(nW, w, nU, u, ids)}}{sorts \code{u} ascending if
 it is not, turns \code{w} into its running sums, and writes for each point,
 in the order of the sorted points, the first particle whose running
-sum reaches it. A point above the last running sum goes to particle
-\code{nW - 1}.}
+sum reaches it. A point above the last running sum goes to the first
+particle that reaches that sum: never to trailing weights of 0.}
 \item{\code{stratified_resample_R(nW, w, nI, ids)}}{writes \code{nI} nondecreasing
 ids from one uniform point in each of \code{nI} equal slices; \code{w} becomes
 its running sums. Draws \code{nI} numbers.}

@@ -48,7 +48,9 @@ TAVRIN_EXPORT void rep2id_R(int *rep, int *len, int *ids);
 
 /* Sorts u ascending if it is not, turns w into its running sums, and writes
  * for each point the first particle whose running sum reaches it.  A point
- * above the last running sum maps to particle nW-1.  ids are nondecreasing.
+ * above the last running sum (rounding can leave it short of 1) maps to the
+ * first particle that reaches that sum, never to trailing weights of 0.
+ * ids are nondecreasing.
  * Gives 0. */
 TAVRIN_EXPORT int inverse_cdf_weights(int nW, double *w, int nU, double *u, int *ids);
 TAVRIN_EXPORT void inverse_cdf_weights_R(int *nW, double *w, int *nU, double *u, int *ids);

@@ -8,6 +8,6 @@ int inverse_cdf_weights(int nW, double *w, int nU, double *u, int *ids) {
     if (nU >= 2 && !is_increasing(nU, u)) sort_points(nU, u);
     if (nW <= 0) return 0;
     int rise = running_sums(nW, w);
-    if (nU > 0) walk_sums(nW - 1, w, rise, nU, u, ids);
+    if (nU > 0) walk_sums(last_particle(nW, w), w, rise, nU, u, ids);
     return 0;
 }

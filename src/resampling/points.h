@@ -23,6 +23,16 @@ void walk_sums(int last, const double *c, int rise, int nU, const double *u, int
 // nW <= 0 nothing is read from w and no id is written.
 void walk_steps(int nW, double *w, int nU, double u0, double step, int *ids);
 
+// Where the walk stops for a point above the last running total: at the first
+// of the particles that share the last total.  Rounding can leave that total
+// a little below 1, and a point in the gap must go to a particle with weight,
+// never to a trailing particle of weight 0.
+inline int last_particle(int nW, const double *c) {
+    int last = nW - 1;
+    while (last > 0 && c[last - 1] == c[nW - 1]) last--;
+    return last;
+}
+
 // The first particle whose running total reaches x, or the last particle if
 // none does: where the walk from particle 0 stops for x.  The totals must
 // never decrease; a NaN x gives particle 0, which the walk never leaves for it.

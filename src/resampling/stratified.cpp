@@ -31,13 +31,13 @@ int stratified_resample(int nW, double *w, int nI, int *ids) {
         PutRNGstate();  // R's stream has advanced past the nI draws
         if (nW >= 1 && nI >= 1) {
             if (nI >= 2 && !is_increasing(nI, u)) sort_points(nI, u);
-            walk_sums(nW - 1, w, 0, nI, u, ids);
+            walk_sums(last_particle(nW, w), w, 0, nI, u, ids);
         }
         std::free(u);
         return 0;
     }
     std::free(u);
-    const int last = nW - 1;
+    const int last = last_particle(nW, w);
     int k = 0, clean = 1, descent = 0;  // clean: the points so far ascend and hold no NaN
     double prev = 0, lo = 0;
     for (int i = 0; i < nI; i++) {

@@ -58,8 +58,8 @@ void literal_points(int last, const double *c, int nU, const double *u, int *ids
     double t = c[0];  // t == c[k], the running total through particle k
     for (int j = 0; j < nU; j++) {
         // A point equal to a running total maps to that particle; a NaN point
-        // never advances the cursor.  Rounding can leave the last total just
-        // below 1, so a point above it stays at the last particle.
+        // never advances the cursor.  A point above the last total stays at
+        // last, the first particle that reaches that total.
         while (u[j] > t && k < last) t = c[++k];
         ids[j] = k;
     }
@@ -134,6 +134,7 @@ void walk_steps(int nW, double *w, int nU, double u0, double step, int *ids) {
     int q = nU >= kQuarters ? nU / 4 : 0;
     int rise = sums_and_starts(nW, w, q, u0, step, start);
     if (nU <= 0) return;
-    if (rise && q) quarter_steps(nW - 1, w, nU, start, step, ids);
-    else literal_steps(nW - 1, w, nU, u0, step, ids);
+    int last = last_particle(nW, w);
+    if (rise && q) quarter_steps(last, w, nU, start, step, ids);
+    else literal_steps(last, w, nU, u0, step, ids);
 }

@@ -50,10 +50,13 @@ void inverse_cdf(int nW, double *w, int nU, double *u, int *ids) {
         for (int k = 1; k < nW; k++) w[k] = c += w[k];
     }
     if (nU <= 0 || nW <= 0) return;
+    // A point above the last total stops at the first particle sharing it.
+    int last = nW - 1;
+    while (last > 0 && w[last - 1] == w[nW - 1]) last--;
     int k = 0;
     double c = w[0];
     for (int j = 0; j < nU; j++) {
-        while (u[j] > c && k < nW - 1) c = w[++k];
+        while (u[j] > c && k < last) c = w[++k];
         ids[j] = k;
     }
 }

@@ -48,6 +48,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, InverseCdf, testing::Values(
     MapCase{"point_far_above_clamped", {0.5, 0.5}, {0.2, 7.0}, {0, 1}, {0.5, 1.0}, {0.2, 7.0}}),
     [](const testing::TestParamInfo<MapCase> &i) { return std::string(i.param.name); });
 
+// Rounding leaves the last running total below 1; a point in the gap goes to
+// the last particle with weight, never to the trailing zero weights.
+TEST(InverseCdf, PointAboveLastTotalSkipsTrailingZeroWeights) {
+    std::vector<double> w(10, 0.1);
+    w.insert(w.end(), {0, 0});
+    double u[3] = {0.05, 0.99999999999999995, 1.0};
+    int ids[3];
+    inverse_cdf_weights(12, w.data(), 3, u, ids);
+    EXPECT_LT(w[11], 1.0);
+    EXPECT_EQ(ids[0], 0);
+    EXPECT_EQ(ids[1], 9);
+    EXPECT_EQ(ids[2], 9);
+}
+
 TEST(InverseCdf, NoWeightsReadsNothingAndWritesNoIds) {
     double u[2] = {0.2, 0.4};
     int ids[2] = {-7, -7};

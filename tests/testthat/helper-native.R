@@ -8,10 +8,13 @@ dsum <- function(x) Reduce(`+`, x, accumulate = TRUE)
 dtotal <- function(x) if (length(x)) dsum(x)[length(x)] else 0
 
 # The literal inverse-CDF walk: 0-based ids of the sorted points against the
-# running sums of w, a point above the last sum staying at the last particle.
+# running sums of w, a point above the last sum going to the first particle
+# that shares it.
 ref_walk <- function(w, u) {
   cs <- dsum(w)
-  vapply(sort(u), function(x) min(c(which(cs >= x), length(w))) - 1L, integer(1))
+  last <- length(cs)  # an integer, as which() gives
+  while (last > 1L && cs[last - 1L] == cs[length(cs)]) last <- last - 1L
+  vapply(sort(u), function(x) min(c(which(cs >= x), last)) - 1L, integer(1))
 }
 
 # The points each scheme asks R for, drawn here with runif().

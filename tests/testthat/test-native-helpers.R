@@ -33,6 +33,7 @@ test_that("inverse_cdf_weights_R maps points and hands back running sums and sor
     list(w = c(0.5, 0.5), u = c(0.9, 0.1), ids = c(0L, 1L)),
     list(w = c(0, 1), u = c(0, 0.5), ids = c(0L, 1L)),
     list(w = rep(0.1, 10), u = c(0.95, 1), ids = c(9L, 9L)),  # last running sum below 1
+    list(w = c(rep(0.1, 10), 0, 0), u = c(0.95, 1), ids = c(9L, 9L)),  # never a trailing 0
     list(w = c(0.3, 0.7), u = numeric(0), ids = integer(0)))
   for (case in cases) {
     n_u <- length(case$u)
