@@ -153,11 +153,13 @@ inline std::vector<double> walk_order(std::vector<double> u) {
 
 // The forward walk over the running sums, literally: for each point in turn
 // the cursor steps on while the point lies above the total at it, never back,
-// and stops at the last particle.
+// and stops at the first of the particles that share the last total.
 inline void check_walk(const int *ids, const double *sums, int nW, const std::vector<double> &points) {
-    int k = 0;
+    if (points.empty()) return;  // nW may then be anything
+    int last = nW - 1, k = 0;
+    while (last > 0 && sums[last - 1] == sums[nW - 1]) last--;
     for (size_t j = 0; j < points.size(); j++) {
-        while (points[j] > sums[k] && k < nW - 1) k++;
+        while (points[j] > sums[k] && k < last) k++;
         FUZZ_CHECK(ids[j] == k);
     }
 }
