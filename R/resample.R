@@ -28,9 +28,11 @@
 #' indices drawn from the remainders, which start again from low indices.
 #'
 #' @section Reproducibility:
-#' For the same seed, `resample(w, n, method, log)` gives the indices that the
-#' native routine `resample_R` gives for the weights `renormalize(w, log)`,
-#' plus one:
+#' For the same seed, `resample(w, n, method)` gives the indices that the
+#' native routine `resample_R` gives for the same weights, plus one, when they
+#' already add up to 1 (within \code{1e-12}); other weights, and log-weights,
+#' are first normalised as `renormalize(w, log)` does, and the indices are
+#' those that `resample_R` gives for the normalised weights:
 #' ```
 #' set.seed(1); a <- resample(w, n, "residual-systematic")
 #' set.seed(1); b <- .C("resample_R", length(w), renormalize(w), as.integer(n),
@@ -72,8 +74,7 @@ resample <- function(w, n = length(w), method = "systematic", log = FALSE) {
   nI <- check_n(n)
   code <- method_code(method)
   if (nI == 0L) return(integer(0))
-  # The library's own normalisation: the draw is resample_R's from renormalize(w, log).
-  w <- .C("renormalize_R", w, length(w), as.integer(log), NAOK = TRUE, PACKAGE = "tavrin")[[1L]]
+  w <- normalised(w, log)
   .C("resample_R", length(w), w, nI, ids = integer(nI), code,
      NAOK = TRUE, PACKAGE = "tavrin")$ids + 1L
 }
@@ -85,7 +86,7 @@ resample <- function(w, n = length(w), method = "systematic", log = FALSE) {
 #' numbers), quasi-random points, or a fixed grid. Each point becomes the
 #' first particle whose running weight total reaches it.
 #'
-#' The weights are normalised first, as [renormalize()] does. A point equal to
+#' The weights are normalised first, as [renormalize()] does, unless they add up to 1 already. A point equal to
 #' a running total maps to that particle, not the next one, so a particle of
 #' weight 0 is never chosen, except the first particle by a point of exactly
 #' 0. When rounding leaves the last running total a little below 1, a point
@@ -117,9 +118,18 @@ inverse_cdf <- function(w, u) {
   u <- check_points(u)
   nU <- length(u)
   if (nU == 0L) return(integer(0))
-  w <- .C("renormalize_R", w, length(w), 0L, NAOK = TRUE, PACKAGE = "tavrin")[[1L]]
+  w <- normalised(w, FALSE)
   .C("inverse_cdf_weights_R", length(w), w, nU, u, ids = integer(nU),
      NAOK = TRUE, PACKAGE = "tavrin")$ids + 1L
+}
+
+# Checked weights ready for the mapping.  Linear weights that already add up
+# to 1 (within rounding: 1e-12, as sum() adds them) go as they are, so the
+# draw is exactly resample_R's from w itself and no second copy is made;
+# others are normalised by renormalize_R, the library's own arithmetic.
+normalised <- function(w, log) {
+  if (!log && abs(sum(w) - 1) <= 1e-12) return(w)
+  .C("renormalize_R", w, length(w), as.integer(log), NAOK = TRUE, PACKAGE = "tavrin")[[1L]]
 }
 
 # The method codes of resample_R, in order.

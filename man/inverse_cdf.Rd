@@ -22,7 +22,7 @@ numbers), quasi-random points, or a fixed grid. Each point becomes the
 first particle whose running weight total reaches it.
 }
 \details{
-The weights are normalised first, as \code{\link[=renormalize]{renormalize()}} does. A point equal to
+The weights are normalised first, as \code{\link[=renormalize]{renormalize()}} does, unless they add up to 1 already. A point equal to
 a running total maps to that particle, not the next one, so a particle of
 weight 0 is never chosen, except the first particle by a point of exactly
 0. When rounding leaves the last running total a little below 1, a point

@@ -56,9 +56,11 @@ indices drawn from the remainders, which start again from low indices.
 
 \section{Reproducibility}{
 
-For the same seed, \code{resample(w, n, method, log)} gives the indices that the
-native routine \code{resample_R} gives for the weights \code{renormalize(w, log)},
-plus one:
+For the same seed, \code{resample(w, n, method)} gives the indices that the
+native routine \code{resample_R} gives for the same weights, plus one, when they
+already add up to 1 (within \code{1e-12}); other weights, and log-weights,
+are first normalised as \code{renormalize(w, log)} does, and the indices are
+those that \code{resample_R} gives for the normalised weights:
 
 \if{html}{\out{<div class="sourceCode">}}\preformatted{set.seed(1); a <- resample(w, n, "residual-systematic")
 set.seed(1); b <- .C("resample_R", length(w), renormalize(w), as.integer(n),

@@ -25,6 +25,19 @@ test_that("resample draws what resample_R draws from the renormalized weights, p
   }
 })
 
+test_that("weights that add up to 1 go to resample_R as they are", {
+  w <- rep(0.1, 10)
+  expect_false(identical(c_renormalize(w, FALSE), w))  # their double sum is not exactly 1
+  for (code in 1:6) {
+    set.seed(4)
+    ids <- resample(w, 55, methods[code])
+    set.seed(4)
+    expect_identical(ids, native("resample_R", 10L, w, 55L, ids = integer(55), code)$ids + 1L)
+  }
+  expect_identical(inverse_cdf(w, c(0.5, 1)),
+                   native("inverse_cdf_weights_R", 10L, w, 2L, c(0.5, 1), ids = integer(2))$ids + 1L)
+})
+
 test_that("defaults, abbreviations and trailing zero weights change nothing", {
   w <- c(3, 1, 4, 1, 5, 9, 2, 6)
   draw <- function(...) { set.seed(5); resample(...) }
