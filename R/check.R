@@ -1,7 +1,8 @@
 # Argument checks shared by the R functions.  Each check makes as few passes
-# over a vector as it can (min() and max() catch NA, NaN, negative and
-# infinite values between them) and looks for the first offending position
-# only once it knows there is one.  Each stop() names the argument.
+# over a vector as it can (for linear weights, min() and sum() catch NA, NaN,
+# negative and infinite values between them) and looks for the first
+# offending position only once it knows there is one.  Each stop() names the
+# argument.
 
 fail <- function(...) stop(sprintf(...), call. = FALSE)
 
@@ -18,7 +19,8 @@ check_flag <- function(x, arg) {
   x
 }
 
-# The weights as doubles, ready for renormalize_R.  Linear weights must be
+# The weights as doubles, ready for renormalize_R, and for linear weights
+# their sum as sum() adds them (NA for log-weights).  Linear weights must be
 # finite and nonnegative, log-weights anything but NA, NaN and +Inf (-Inf is
 # a weight of 0); at least one weight must be positive.
 check_weights <- function(w, log) {
@@ -27,19 +29,25 @@ check_weights <- function(w, log) {
   if (nW == 0L) fail("'w' must hold at least one weight")
   check_length(nW, "w")
   if (!is.double(w)) storage.mode(w) <- "double"  # keeps the names
-  hi <- max(w)  # NA or NaN if any weight is
   if (log) {
+    hi <- max(w)  # NA or NaN if any weight is
     if (is.na(hi) || hi == Inf) bad_weight(w, log)
     if (hi == -Inf) fail("'w' has no weight above 0: every log-weight is -Inf")
-  } else {
-    lo <- min(w)
-    if (is.na(lo) || lo < 0 || hi == Inf) bad_weight(w, log)
-    if (hi == 0) fail("'w' has no weight above 0")
-    # The sum of weights this large would overflow to Inf and normalise
-    # every weight to 0; their ratios to the largest cannot.
-    if (hi > .Machine$double.xmax / nW) w <- w / hi
+    return(list(w = w, sum = NA_real_))
   }
-  w
+  lo <- min(w)  # NA or NaN if any weight is
+  if (is.na(lo) || lo < 0) bad_weight(w, log)
+  s <- sum(w)
+  if (s > .Machine$double.xmax / 2) {  # Inf for an infinite weight
+    if (any(w == Inf)) bad_weight(w, log)
+    # The library's left-to-right double sum of weights this large could
+    # overflow to Inf and normalise every weight to 0; their ratios to the
+    # largest cannot.
+    w <- w / max(w)
+    s <- sum(w)
+  }
+  if (s == 0) fail("'w' has no weight above 0")
+  list(w = w, sum = s)
 }
 
 # The error for the first weight that check_weights() refuses.

@@ -70,11 +70,11 @@
 #' @export
 resample <- function(w, n = length(w), method = "systematic", log = FALSE) {
   check_flag(log, "log")
-  w <- check_weights(w, log)
+  checked <- check_weights(w, log)
   nI <- check_n(n)
   code <- method_code(method)
   if (nI == 0L) return(integer(0))
-  w <- normalised(w, log)
+  w <- normalised(checked, log)
   .C("resample_R", length(w), w, nI, ids = integer(nI), code,
      NAOK = TRUE, PACKAGE = "tavrin")$ids + 1L
 }
@@ -114,22 +114,23 @@ resample <- function(w, n = length(w), method = "systematic", log = FALSE) {
 #' inverse_cdf(c(1, 2, 3, 5), u)
 #' @export
 inverse_cdf <- function(w, u) {
-  w <- check_weights(w, FALSE)
+  checked <- check_weights(w, FALSE)
   u <- check_points(u)
   nU <- length(u)
   if (nU == 0L) return(integer(0))
-  w <- normalised(w, FALSE)
+  w <- normalised(checked, FALSE)
   .C("inverse_cdf_weights_R", length(w), w, nU, u, ids = integer(nU),
      NAOK = TRUE, PACKAGE = "tavrin")$ids + 1L
 }
 
-# Checked weights ready for the mapping.  Linear weights that already add up
-# to 1 (within rounding: 1e-12, as sum() adds them) go as they are, so the
-# draw is exactly resample_R's from w itself and no second copy is made;
-# others are normalised by renormalize_R, the library's own arithmetic.
-normalised <- function(w, log) {
-  if (!log && abs(sum(w) - 1) <= 1e-12) return(w)
-  .C("renormalize_R", w, length(w), as.integer(log), NAOK = TRUE, PACKAGE = "tavrin")[[1L]]
+# The weights that check_weights() gave, ready for the mapping.  Linear
+# weights that already add up to 1 (within rounding: 1e-12, as sum() adds
+# them) go as they are, so the draw is exactly resample_R's from w itself and
+# no second copy is made; others are normalised by renormalize_R, the
+# library's own arithmetic.
+normalised <- function(checked, log) {
+  if (!log && abs(checked$sum - 1) <= 1e-12) return(checked$w)
+  .C("renormalize_R", checked$w, length(checked$w), as.integer(log), NAOK = TRUE, PACKAGE = "tavrin")[[1L]]
 }
 
 # The method codes of resample_R, in order.

@@ -23,7 +23,7 @@
 #' @export
 renormalize <- function(w, log = FALSE) {
   check_flag(log, "log")
-  w <- check_weights(w, log)
+  w <- check_weights(w, log)$w
   .C("renormalize_R", w, length(w), as.integer(log), NAOK = TRUE, PACKAGE = "tavrin")[[1L]]
 }
 
