@@ -106,6 +106,26 @@ inline void script_draws(FuzzedDataProvider &in, int max_draws) {
     standin::reset(script, values ? standin::Mode::Value : standin::Mode::Fraction);
 }
 
+const int kUnwritten = INT_MIN;  // what the targets fill ids with
+
+// The arrays of one resampling call, decoded in the same order by every
+// target: nI, nW (at least 1 when there are ids), the weights, then the
+// draws.  ids start as kUnwritten.
+struct Resampling {
+    int nI, nW;
+    Array<double> w;
+    Array<int> ids;
+    explicit Resampling(FuzzedDataProvider &in)
+        : nI(any_count(in, 1024)),
+          nW(nI >= 1 ? in.ConsumeIntegralInRange(1, 256) : any_count(in, 256)),
+          w(nW),
+          ids(nI) {
+        fill_weights(in, w);
+        for (int j = 0; j < ids.n; j++) ids[j] = kUnwritten;
+        script_draws(in, nI);
+    }
+};
+
 inline bool same(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
 inline uint64_t bits(double x) {
@@ -204,7 +224,6 @@ inline void check_scheme(int scheme, int nW, const double *w, const std::vector<
 
 const std::string kTooMany = "C: residual_resample: too many deterministic reps\n";
 const std::string kNoMatch = "C: residual_resample: no match for residual resampling function\n";
-const int kUnwritten = INT_MIN;  // what the targets fill ids with
 
 // Residual resampling of nI ids: only its two messages; at most one bracket
 // with its draws inside; every id written is a particle.  On the normal path

@@ -7,24 +7,19 @@ using namespace fuzz;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FuzzedDataProvider in(data, size);
     int method = in.ConsumeBool() ? in.ConsumeIntegral<int>() : in.ConsumeIntegralInRange(-1, 8);
-    int nI = any_count(in, 1024);
-    int nW = nI >= 1 ? in.ConsumeIntegralInRange(1, 256) : any_count(in, 256);
-    Array<double> w(nW);
-    Array<int> ids(nI);
-    fill_weights(in, w);
-    for (int j = 0; j < ids.n; j++) ids[j] = kUnwritten;
-    script_draws(in, nI);
-    std::vector<double> w_before = w.copy();
+    Resampling r(in);
+    int nW = r.nW, nI = r.nI;
+    std::vector<double> w_before = r.w.copy();
 
-    FUZZ_CHECK(resample(nW, w.p, nI, ids.p, method) == 0);
+    FUZZ_CHECK(resample(nW, r.w.p, nI, r.ids.p, method) == 0);
     if (method >= 1 && method <= 3) {
-        check_scheme(method, nW, w.p, w_before, nI, ids.p);
+        check_scheme(method, nW, r.w.p, w_before, nI, r.ids.p);
     } else if (method >= 4 && method <= 6) {
-        check_residual(method - 3, nW, nI, ids.p);
+        check_residual(method - 3, nW, nI, r.ids.p);
     } else {
         FUZZ_CHECK(standin::calls().empty());
-        FUZZ_CHECK(unchanged(w.p, w_before));
-        for (int j = 0; j < ids.n; j++) FUZZ_CHECK(ids[j] == kUnwritten);
+        FUZZ_CHECK(unchanged(r.w.p, w_before));
+        for (int j = 0; j < r.ids.n; j++) FUZZ_CHECK(r.ids[j] == kUnwritten);
     }
     return 0;
 }
