@@ -69,6 +69,21 @@
 #' resample(c(1000, 1001, 1002), log = TRUE)
 #' @export
 resample <- function(w, n = length(w), method = "systematic", log = FALSE) {
+  # The usual call (linear double weights, a whole n, a method's full name)
+  # is checked in one go here, as the checks below would pass it; anything
+  # else goes through them, and they name the argument at fault.
+  code <- if (is.character(method) && length(method) == 1L) match(method, resample_methods) else NA
+  if (!is.na(code) && isFALSE(log) && is.double(w) && is.numeric(n) && length(n) == 1L &&
+      !is.na(n) && n >= 1 && n <= 2147483647 && n == trunc(n) && length(w) > 0L && length(w) <= 2147483647) {
+    lo <- min(w)
+    s <- sum(w)
+    if (!is.na(lo) && lo >= 0 && s > 0 && s <= .Machine$double.xmax / 2) {
+      if (abs(s - 1) > 1e-12) w <- renormalized(w, FALSE)
+      nI <- as.integer(n)
+      return(.C("resample_R", length(w), w, nI, ids = integer(nI), code,
+                NAOK = TRUE, PACKAGE = "tavrin")$ids + 1L)
+    }
+  }
   check_flag(log, "log")
   checked <- check_weights(w, log)
   nI <- check_n(n)
@@ -130,7 +145,11 @@ inverse_cdf <- function(w, u) {
 # library's own arithmetic.
 normalised <- function(checked, log) {
   if (!log && abs(checked$sum - 1) <= 1e-12) return(checked$w)
-  .C("renormalize_R", checked$w, length(checked$w), as.integer(log), NAOK = TRUE, PACKAGE = "tavrin")[[1L]]
+  renormalized(checked$w, log)
+}
+
+renormalized <- function(w, log) {
+  .C("renormalize_R", w, length(w), as.integer(log), NAOK = TRUE, PACKAGE = "tavrin")[[1L]]
 }
 
 # The method codes of resample_R, in order.

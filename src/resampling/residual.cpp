@@ -7,6 +7,7 @@
 #include "tavrin.h"
 #include "../bridge/host.h"
 #include "points.h"
+#include "../weights/scale.h"
 
 namespace {
 
@@ -21,6 +22,61 @@ int replicate_count(double scaled) {
     return static_cast<int>(scaled);
 }
 
+// The sum of the counts, in 64 bits so that it cannot overflow; sets *neg
+// when some count is negative (a negative weight, or a negative nI).
+int64_t count_copies(int nW, const double *w, int nI, bool *neg) {
+    int64_t det = 0;
+    int below = 0;
+    for (int k = 0; k < nW; k++) {
+        int r = replicate_count(nI * w[k]);
+        det += r;
+        below |= r < 0;
+    }
+    *neg = below;
+    return det;
+}
+
+// The deterministic copies when no count is negative, once their
+// number nDet is known: each count is written at once as a run of ids (the
+// first nDet of them), each weight becomes its remainder, and the remainders
+// are summed left to right as renormalize sums them.
+void copies_in_runs(int nW, double *w, int nI, int nDet, int *ids, double *sum) {
+    int at = 0;  // ids written
+    double s = 0;
+    for (int k = 0; k < nW; k++) {
+        double scaled = nI * w[k];
+        int r = replicate_count(scaled);
+        w[k] = scaled - r;
+        s += w[k];
+        int n = r < nDet - at ? r : nDet - at;
+        // Runs of a few copies: four are written while the block has room,
+        // and the next run overwrites those beyond this one.
+        int t = 0;
+        if (nDet - at >= 4) {
+            ids[at] = ids[at + 1] = ids[at + 2] = ids[at + 3] = k;
+            t = 4;
+        }
+        for (; t < n; t++) ids[at + t] = k;
+        at += n;
+    }
+    *sum = s;
+}
+
+// The copies when some count is negative: the counts are kept apart until
+// the block is written, since a negative count may come after the positive
+// ones that fill it.
+void copies_counted(int nW, double *w, int nI, int nDet, int *rep, int *ids, double *sum) {
+    for (int k = 0; k < nW; k++) {
+        double scaled = nI * w[k];
+        rep[k] = replicate_count(scaled);
+        w[k] = scaled - rep[k];
+    }
+    rep2id(rep, nDet, ids);  // the positive counts add up to at least nDet
+    double s = 0;
+    for (int k = 0; k < nW; k++) s += w[k];
+    *sum = s;
+}
+
 }  // namespace
 
 // Deterministic copies first: particle k gets the whole part of nI * w[k].
@@ -28,32 +84,29 @@ int replicate_count(double scaled) {
 // the chosen scheme.  w ends as the remainders' running sums (or, when no
 // scheme runs, as the normalised remainders).
 int residual_resample(int nW, double *w, int nI, int *ids, int scheme) {
+    // The counts' scratch is asked for in every case, so that a call fails as
+    // it always has; it is touched only when some count is negative.
     int *rep = static_cast<int *>(std::malloc(sizeof(int) * (nW > 0 ? nW : 1)));
     if (!rep) {
         report_no_scratch("residual_resample");
         return 0;
     }
-    int64_t det = 0;  // sum of the counts; 64 bits, so it cannot overflow
-    for (int k = 0; k < nW; k++) {
-        double scaled = nI * w[k];
-        rep[k] = replicate_count(scaled);
-        w[k] = scaled - rep[k];
-        det += rep[k];
-    }
-
+    bool neg;
+    int64_t det = count_copies(nW, w, nI, &neg);
     // The counts ask for more copies than ids can hold (weights adding up to
-    // more than 1, or a negative nI): fill what ids has room for with the
-    // start of the deterministic block and draw nothing.  Negative weights
-    // give negative counts, and their sum can be negative too: then there is
-    // no deterministic block, and the remainder fills all nI ids, not
-    // nI - det of them from before the start of ids.
+    // more than 1, or a negative nI): ids gets the start of the
+    // deterministic block and nothing is drawn.  Negative counts can make
+    // the sum negative too: then there is no deterministic block, and the
+    // remainder fills all nI ids, not nI - det of them from before ids.
     bool too_many = det > nI;
     if (too_many) REprintf("C: residual_resample: too many deterministic reps\n");
     int nDet = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(det, nI)));
-    rep2id(rep, nDet, ids);  // the positive counts add up to at least nDet
+    double sum = 0;
+    if (neg) copies_counted(nW, w, nI, nDet, rep, ids, &sum);
+    else copies_in_runs(nW, w, nI, nDet, ids, &sum);
     std::free(rep);
 
-    if (nW >= 1) renormalize(w, nW, 0);
+    if (nW >= 1) divide_by_sum(w, nW, sum);
     if (too_many) return 0;
 
     int nR = nI - nDet;

@@ -4,6 +4,8 @@
 // on random and adversarial weights, points and draws.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -87,6 +89,42 @@ int systematic(int nW, double *w, int nI, int *ids) {
     PutRNGstate();
     for (int i = 1; i < nI; i++) u[i] = u[i - 1] + step;
     inverse_cdf(nW, w, nI, u.data(), ids);
+    return 0;
+}
+
+// Counts saturate at the ends of int and NaN counts 0, as the library
+// defines them; the rest is the algorithm as written.
+int residual(int nW, double *w, int nI, int *ids, int scheme) {
+    std::vector<int> rep(nW > 0 ? nW : 1);
+    long long det = 0;
+    for (int k = 0; k < nW; k++) {
+        double scaled = nI * w[k];
+        rep[k] = std::isnan(scaled) ? 0 : scaled >= 2147483648.0 ? INT_MAX
+               : scaled <= -2147483649.0 ? INT_MIN : static_cast<int>(scaled);
+        w[k] = scaled - rep[k];
+        det += rep[k];
+    }
+    bool too_many = det > nI;
+    if (too_many) REprintf("C: residual_resample: too many deterministic reps\n");
+    int nDet = static_cast<int>(std::max(0LL, std::min<long long>(det, nI)));
+    for (int i = 0, j = 0; i < nDet;)
+        if (rep[j] > 0) {
+            rep[j]--;
+            ids[i++] = j;
+        } else {
+            j++;
+        }
+    if (nW >= 1) {
+        double s = 0;
+        for (int k = 0; k < nW; k++) s += w[k];
+        for (int k = 0; k < nW; k++) w[k] /= s;
+    }
+    if (too_many) return 0;
+    int nR = nI - nDet;
+    if (scheme == 1) stratified(nW, w, nR, ids + nDet);
+    else if (scheme == 2) multinomial(nW, w, nR, ids + nDet);
+    else if (scheme == 3) systematic(nW, w, nR, ids + nDet);
+    else REprintf("C: residual_resample: no match for residual resampling function\n");
     return 0;
 }
 
@@ -211,7 +249,12 @@ struct SchemePair {
 
 const SchemePair kSchemes[] = {{"stratified", stratified_resample, literal::stratified},
                                {"multinomial", multinomial_resample, literal::multinomial},
-                               {"systematic", systematic_resample, literal::systematic}};
+                               {"systematic", systematic_resample, literal::systematic},
+#define RESIDUAL(code)                                                                  \
+    {"residual " #code, [](int nW, double *w, int nI, int *ids) { return residual_resample(nW, w, nI, ids, code); }, \
+     [](int nW, double *w, int nI, int *ids) { return literal::residual(nW, w, nI, ids, code); }}
+                               RESIDUAL(1), RESIDUAL(2), RESIDUAL(3), RESIDUAL(9)};  // 9: no such scheme
+#undef RESIDUAL
 
 Outcome run_scheme(Scheme f, const std::vector<double> &w, int nW, int nI, const Draws &d,
                    const std::vector<double> &script) {
