@@ -18,7 +18,7 @@ namespace {
 const int kFewPoints = 64;
 
 // A bucket with more points than this (clustered points) is sorted by
-// comparison, so that insertion sort can never turn quadratic.
+// comparison, so that the insertion pass can never turn quadratic.
 const int kFullBucket = 32;
 
 void comparison_sort(double *first, double *last) {
@@ -36,7 +36,10 @@ void insertion_sort(double *a, int n) {
 }
 
 // Gives 0, with u untouched, when some point is not in [0, 1] or there is
-// no scratch memory.
+// no scratch memory.  After the points are spread over the buckets, each is
+// out of place only among the few points of its own bucket, so one insertion
+// pass over the whole array finishes the sort: far fewer mispredicted
+// branches than a sort per bucket.  Overfull buckets are sorted first.
 int bucket_sort(int nU, double *u) {
     size_t nB = static_cast<size_t>(nU) + 1;  // bucket nU takes the points equal to 1
     int *at = static_cast<int *>(std::calloc(nB, sizeof(int)));
@@ -47,20 +50,22 @@ int bucket_sort(int nU, double *u) {
         if (sorted) at[static_cast<int>(u[i] * nU)]++;
     }
     if (sorted) {
-        int first = 0;  // at[b] becomes the position of bucket b's first point
+        int first = 0, most = 0;  // at[b] becomes the position of bucket b's first point
         for (size_t b = 0; b < nB; b++) {
             int n = at[b];
+            most = std::max(most, n);
             at[b] = first;
             first += n;
         }
         for (int i = 0; i < nU; i++) out[at[static_cast<int>(u[i] * nU)]++] = u[i];
-        int lo = 0;  // now at[b] is one past bucket b's last point
-        for (size_t b = 0; b < nB; b++) {
-            int n = at[b] - lo;
-            if (n > kFullBucket) std::sort(out + lo, out + at[b]);
-            else insertion_sort(out + lo, n);
-            lo = at[b];
+        if (most > kFullBucket) {
+            int lo = 0;  // now at[b] is one past bucket b's last point
+            for (size_t b = 0; b < nB; b++) {
+                if (at[b] - lo > kFullBucket) std::sort(out + lo, out + at[b]);
+                lo = at[b];
+            }
         }
+        insertion_sort(out, nU);
         std::memcpy(u, out, sizeof(double) * nU);
     }
     std::free(at);
