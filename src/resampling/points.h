@@ -61,6 +61,18 @@ inline int advance(const double *c, int last, int k, double x) {
     return k;
 }
 
+// advance for points sparse among the particles (several particles a point
+// on average): eight totals at a time, so a long step is rarely split.
+inline int advance_far(const double *c, int last, int k, double x) {
+    while (k < last - 7) {
+        int a = (c[k] < x) + (c[k + 1] < x) + (c[k + 2] < x) + (c[k + 3] < x) +
+                (c[k + 4] < x) + (c[k + 5] < x) + (c[k + 6] < x) + (c[k + 7] < x);
+        k += a;
+        if (a < 8) return k;
+    }
+    return advance(c, last, k, x);
+}
+
 // Over totals that never decrease, the walk needs no point but its own: each
 // point has a key, the first particle reaching it (kNaNKey for a NaN).  Given
 // the keys in drawing order, finish_keys rewrites them into the ids that the

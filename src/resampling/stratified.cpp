@@ -1,3 +1,4 @@
+#include <cmath>
 #include <cstdlib>
 
 #include "tavrin.h"
@@ -13,6 +14,45 @@
 // point is keyed to its particle and the keys are sorted instead.  Weights
 // that are not all nonnegative numbers take the mapping as written, over the
 // points kept in scratch memory.
+namespace {
+
+// From point i on, where a point x fell out of order or was NaN: each point
+// is keyed to its particle (kNaNKey for a NaN) and finish_keys makes the ids.
+void key_the_rest(const double *c, int last, int nI, int i, double x, int descent, int *ids) {
+    for (;;) {
+        ids[i] = x == x ? first_reaching(c, last, x) : kNaNKey;
+        if (++i == nI) break;
+        double prev = x;
+        x = Rf_runif(static_cast<double>(i) / nI, static_cast<double>(i + 1) / nI);
+        descent |= prev > x;  // false when either is NaN
+    }
+    PutRNGstate();  // R's stream has advanced past the nI draws
+    finish_keys(nI, ids, descent);
+}
+
+// Draws the nI points and maps each as it comes, over totals that never
+// decrease.  While the points ascend the cursor is the key, the first
+// particle reaching the point, and next moves it on.
+template <int (*next)(const double *, int, int, double)>
+void map_as_drawn(const double *c, int last, int nI, int *ids) {
+    int k = 0;
+    double prev = -HUGE_VAL, lo = 0;  // every number is at least -HUGE_VAL
+    for (int i = 0; i < nI; i++) {
+        double hi = static_cast<double>(i + 1) / nI;
+        double x = Rf_runif(lo, hi);
+        if (!(x >= prev)) {  // out of order, or NaN
+            key_the_rest(c, last, nI, i, x, prev > x, ids);
+            return;
+        }
+        ids[i] = k = next(c, last, k, x);
+        prev = x;
+        lo = hi;
+    }
+    PutRNGstate();  // R's stream has advanced past the nI draws
+}
+
+}  // namespace
+
 int stratified_resample(int nW, double *w, int nI, int *ids) {
     GetRNGstate();  // the draws below continue R's stream
     // The points' scratch is asked for first in every case, so that a call
@@ -38,21 +78,7 @@ int stratified_resample(int nW, double *w, int nI, int *ids) {
     }
     std::free(u);
     const int last = last_particle(nW, w);
-    int k = 0, clean = 1, descent = 0;  // clean: the points so far ascend and hold no NaN
-    double prev = 0, lo = 0;
-    for (int i = 0; i < nI; i++) {
-        double hi = static_cast<double>(i + 1) / nI;
-        double x = Rf_runif(lo, hi);
-        descent |= i > 0 && prev > x;
-        clean &= x >= prev || i == 0;  // false for NaN
-        clean &= x == x;
-        // While the points ascend, the cursor is the key: the first
-        // particle reaching the point.
-        ids[i] = clean ? (k = advance(w, last, k, x)) : x == x ? first_reaching(w, last, x) : kNaNKey;
-        prev = x;
-        lo = hi;
-    }
-    PutRNGstate();  // R's stream has advanced past the nI draws
-    if (!clean) finish_keys(nI, ids, descent);
+    if (last > 2 * nI) map_as_drawn<advance_far>(w, last, nI, ids);
+    else map_as_drawn<advance>(w, last, nI, ids);
     return 0;
 }

@@ -76,7 +76,8 @@ void literal_steps(int last, const double *c, int nU, double x, double step, int
 }
 
 // Quarter s holds points s*q to s*q + q - 1; the last one also the nU - 4q
-// points after them.
+// points after them.  next is advance, or advance_far for sparse points.
+template <int (*next)(const double *, int, int, double)>
 void quarter_points(int last, const double *c, int nU, const double *u, int *ids) {
     int q = nU / 4;
     const double *u1 = u + q, *u2 = u1 + q, *u3 = u2 + q;
@@ -84,14 +85,15 @@ void quarter_points(int last, const double *c, int nU, const double *u, int *ids
     int k0 = first_reaching(c, last, u[0]), k1 = first_reaching(c, last, u1[0]);
     int k2 = first_reaching(c, last, u2[0]), k3 = first_reaching(c, last, u3[0]);
     for (int i = 0; i < q; i++) {
-        ids[i] = k0 = advance(c, last, k0, u[i]);
-        ids1[i] = k1 = advance(c, last, k1, u1[i]);
-        ids2[i] = k2 = advance(c, last, k2, u2[i]);
-        ids3[i] = k3 = advance(c, last, k3, u3[i]);
+        ids[i] = k0 = next(c, last, k0, u[i]);
+        ids1[i] = k1 = next(c, last, k1, u1[i]);
+        ids2[i] = k2 = next(c, last, k2, u2[i]);
+        ids3[i] = k3 = next(c, last, k3, u3[i]);
     }
-    for (int j = 4 * q; j < nU; j++) ids[j] = k3 = advance(c, last, k3, u[j]);
+    for (int j = 4 * q; j < nU; j++) ids[j] = k3 = next(c, last, k3, u[j]);
 }
 
+template <int (*next)(const double *, int, int, double)>
 void quarter_steps(int last, const double *c, int nU, const double start[4], double step, int *ids) {
     int q = nU / 4;
     int *ids1 = ids + q, *ids2 = ids1 + q, *ids3 = ids2 + q;
@@ -99,17 +101,17 @@ void quarter_steps(int last, const double *c, int nU, const double start[4], dou
     int k0 = first_reaching(c, last, x0), k1 = first_reaching(c, last, x1);
     int k2 = first_reaching(c, last, x2), k3 = first_reaching(c, last, x3);
     for (int i = 0; i < q; i++) {
-        ids[i] = k0 = advance(c, last, k0, x0);
-        ids1[i] = k1 = advance(c, last, k1, x1);
-        ids2[i] = k2 = advance(c, last, k2, x2);
-        ids3[i] = k3 = advance(c, last, k3, x3);
+        ids[i] = k0 = next(c, last, k0, x0);
+        ids1[i] = k1 = next(c, last, k1, x1);
+        ids2[i] = k2 = next(c, last, k2, x2);
+        ids3[i] = k3 = next(c, last, k3, x3);
         x0 += step;  // each quarter repeats the additions of the one chain
         x1 += step;
         x2 += step;
         x3 += step;
     }
     for (int j = 4 * q; j < nU; j++) {
-        ids[j] = k3 = advance(c, last, k3, x3);
+        ids[j] = k3 = next(c, last, k3, x3);
         x3 += step;
     }
 }
@@ -122,8 +124,9 @@ int running_sums(int nW, double *w) {
 }
 
 void walk_sums(int last, const double *c, int rise, int nU, const double *u, int *ids) {
-    if (rise && nU >= kQuarters && ascending(nU, u)) quarter_points(last, c, nU, u, ids);
-    else literal_points(last, c, nU, u, ids);
+    if (!rise || nU < kQuarters || !ascending(nU, u)) literal_points(last, c, nU, u, ids);
+    else if (last > 2 * nU) quarter_points<advance_far>(last, c, nU, u, ids);
+    else quarter_points<advance>(last, c, nU, u, ids);
 }
 
 // The points ascend (step > 0) and are NaN only all together, when u0 is:
@@ -135,6 +138,7 @@ void walk_steps(int nW, double *w, int nU, double u0, double step, int *ids) {
     int rise = sums_and_starts(nW, w, q, u0, step, start);
     if (nU <= 0) return;
     int last = last_particle(nW, w);
-    if (rise && q) quarter_steps(last, w, nU, start, step, ids);
-    else literal_steps(last, w, nU, u0, step, ids);
+    if (!rise || !q) literal_steps(last, w, nU, u0, step, ids);
+    else if (last > 2 * nU) quarter_steps<advance_far>(last, w, nU, start, step, ids);
+    else quarter_steps<advance>(last, w, nU, start, step, ids);
 }
