@@ -22,32 +22,35 @@ int replicate_count(double scaled) {
     return static_cast<int>(scaled);
 }
 
-// The sum of the counts, in 64 bits so that it cannot overflow; sets *neg
-// when some count is negative (a negative weight, or a negative nI).
-int64_t count_copies(int nW, const double *w, int nI, bool *neg) {
+// The sum of the counts, in 64 bits so that it cannot overflow, and in *sum
+// the sum of the remainders, left to right as renormalize sums them; sets
+// *neg when some count is negative (a negative weight, or a negative nI).
+int64_t count_copies(int nW, const double *w, int nI, double *sum, bool *neg) {
     int64_t det = 0;
     int below = 0;
-    for (int k = 0; k < nW; k++) {
-        int r = replicate_count(nI * w[k]);
-        det += r;
-        below |= r < 0;
-    }
-    *neg = below;
-    return det;
-}
-
-// The deterministic copies when no count is negative, once their
-// number nDet is known: each count is written at once as a run of ids (the
-// first nDet of them), each weight becomes its remainder, and the remainders
-// are summed left to right as renormalize sums them.
-void copies_in_runs(int nW, double *w, int nI, int nDet, int *ids, double *sum) {
-    int at = 0;  // ids written
     double s = 0;
     for (int k = 0; k < nW; k++) {
         double scaled = nI * w[k];
         int r = replicate_count(scaled);
-        w[k] = scaled - r;
-        s += w[k];
+        s += scaled - r;
+        det += r;
+        below |= r < 0;
+    }
+    *sum = s;
+    *neg = below;
+    return det;
+}
+
+// The deterministic copies when no count is negative, once their number nDet
+// and the sum of the remainders are known: each count is written at once as
+// a run of ids (the first nDet of them), and each weight becomes its
+// remainder divided by the sum, as renormalize divides it.
+void copies_in_runs(int nW, double *w, int nI, int nDet, int *ids, double sum) {
+    int at = 0;  // ids written
+    for (int k = 0; k < nW; k++) {
+        double scaled = nI * w[k];
+        int r = replicate_count(scaled);
+        w[k] = (scaled - r) / sum;
         int n = r < nDet - at ? r : nDet - at;
         // Runs of a few copies: four are written while the block has room,
         // and the next run overwrites those beyond this one.
@@ -59,22 +62,19 @@ void copies_in_runs(int nW, double *w, int nI, int nDet, int *ids, double *sum) 
         for (; t < n; t++) ids[at + t] = k;
         at += n;
     }
-    *sum = s;
 }
 
 // The copies when some count is negative: the counts are kept apart until
 // the block is written, since a negative count may come after the positive
-// ones that fill it.
-void copies_counted(int nW, double *w, int nI, int nDet, int *rep, int *ids, double *sum) {
+// ones that fill it.  The remainders are then normalised.
+void copies_counted(int nW, double *w, int nI, int nDet, int *rep, int *ids, double sum) {
     for (int k = 0; k < nW; k++) {
         double scaled = nI * w[k];
         rep[k] = replicate_count(scaled);
         w[k] = scaled - rep[k];
     }
     rep2id(rep, nDet, ids);  // the positive counts add up to at least nDet
-    double s = 0;
-    for (int k = 0; k < nW; k++) s += w[k];
-    *sum = s;
+    divide_by_sum(w, nW, sum);
 }
 
 }  // namespace
@@ -92,7 +92,8 @@ int residual_resample(int nW, double *w, int nI, int *ids, int scheme) {
         return 0;
     }
     bool neg;
-    int64_t det = count_copies(nW, w, nI, &neg);
+    double sum;
+    int64_t det = count_copies(nW, w, nI, &sum, &neg);
     // The counts ask for more copies than ids can hold (weights adding up to
     // more than 1, or a negative nI): ids gets the start of the
     // deterministic block and nothing is drawn.  Negative counts can make
@@ -101,12 +102,9 @@ int residual_resample(int nW, double *w, int nI, int *ids, int scheme) {
     bool too_many = det > nI;
     if (too_many) REprintf("C: residual_resample: too many deterministic reps\n");
     int nDet = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(det, nI)));
-    double sum = 0;
-    if (neg) copies_counted(nW, w, nI, nDet, rep, ids, &sum);
-    else copies_in_runs(nW, w, nI, nDet, ids, &sum);
+    if (neg) copies_counted(nW, w, nI, nDet, rep, ids, sum);
+    else copies_in_runs(nW, w, nI, nDet, ids, sum);
     std::free(rep);
-
-    if (nW >= 1) divide_by_sum(w, nW, sum);
     if (too_many) return 0;
 
     int nR = nI - nDet;
