@@ -79,9 +79,7 @@ resample <- function(w, n = length(w), method = "systematic", log = FALSE) {
     s <- sum(w)
     if (!is.na(lo) && lo >= 0 && s > 0 && s <= .Machine$double.xmax / 2) {
       if (abs(s - 1) > 1e-12) w <- renormalized(w, FALSE)
-      nI <- as.integer(n)
-      return(.C("resample_R", length(w), w, nI, ids = integer(nI), code,
-                NAOK = TRUE, PACKAGE = "tavrin")$ids + 1L)
+      return(resample_ids(w, as.integer(n), code) + 1L)
     }
   }
   check_flag(log, "log")
@@ -89,9 +87,17 @@ resample <- function(w, n = length(w), method = "systematic", log = FALSE) {
   nI <- check_n(n)
   code <- method_code(method)
   if (nI == 0L) return(integer(0))
-  w <- normalised(checked, log)
-  .C("resample_R", length(w), w, nI, ids = integer(nI), code,
-     NAOK = TRUE, PACKAGE = "tavrin")$ids + 1L
+  resample_ids(normalised(checked, log), nI, code) + 1L
+}
+
+# The ids of resample_R, 0-based.  .C gives its results in a list, which keeps
+# a reference to ids; dropping it leaves ids referenced by nothing once this
+# function returns, so that R adds the 1 in place instead of in a new vector.
+resample_ids <- function(w, nI, code) {
+  out <- .C("resample_R", length(w), w, nI, ids = integer(nI), code, NAOK = TRUE, PACKAGE = "tavrin")
+  ids <- out$ids
+  out$ids <- NULL
+  ids
 }
 
 #' Map points of your own to particle indices
@@ -134,8 +140,16 @@ inverse_cdf <- function(w, u) {
   nU <- length(u)
   if (nU == 0L) return(integer(0))
   w <- normalised(checked, FALSE)
-  .C("inverse_cdf_weights_R", length(w), w, nU, u, ids = integer(nU),
-     NAOK = TRUE, PACKAGE = "tavrin")$ids + 1L
+  mapped_ids(w, u) + 1L
+}
+
+# The ids of inverse_cdf_weights_R, 0-based, as resample_ids() gives them.
+mapped_ids <- function(w, u) {
+  out <- .C("inverse_cdf_weights_R", length(w), w, length(u), u, ids = integer(length(u)),
+            NAOK = TRUE, PACKAGE = "tavrin")
+  ids <- out$ids
+  out$ids <- NULL
+  ids
 }
 
 # The weights that check_weights() gave, ready for the mapping.  Linear
