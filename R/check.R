@@ -6,6 +6,9 @@
 
 fail <- function(...) stop(sprintf(...), call. = FALSE)
 
+# Linear weights adding up to more than this may overflow the library's sum.
+half_double_max <- .Machine$double.xmax / 2
+
 # A vector length must fit the 32-bit count the library takes.  Separate from
 # the vector, so that the limit can be tested with a number.
 check_length <- function(len, arg) {
@@ -38,7 +41,7 @@ check_weights <- function(w, log) {
   lo <- min(w)  # NA or NaN if any weight is
   if (is.na(lo) || lo < 0) bad_weight(w, log)
   s <- sum(w)
-  if (s > .Machine$double.xmax / 2) {  # Inf for an infinite weight
+  if (s > half_double_max) {  # Inf for an infinite weight
     if (any(w == Inf)) bad_weight(w, log)
     # The library's left-to-right double sum of weights this large could
     # overflow to Inf and normalise every weight to 0; their ratios to the

@@ -72,12 +72,17 @@ resample <- function(w, n = length(w), method = "systematic", log = FALSE) {
   # The usual call (linear double weights, a whole n, a method's full name)
   # is checked in one go here, as the checks below would pass it; anything
   # else goes through them, and they name the argument at fault.
-  code <- if (is.character(method) && length(method) == 1L) match(method, resample_methods) else NA
-  if (!is.na(code) && isFALSE(log) && is.double(w) && is.numeric(n) && length(n) == 1L &&
-      !is.na(n) && n >= 1 && n <= 2147483647 && n == trunc(n) && length(w) > 0L && length(w) <= 2147483647) {
+  # Only primitives here: at ten thousand particles each closure call would
+  # cost as much as a pass over the weights.
+  code <- if (is.character(method) && length(method) == 1L)
+    switch(method, "stratified" = 1L, "multinomial" = 2L, "systematic" = 3L, "residual-stratified" = 4L,
+           "residual-multinomial" = 5L, "residual-systematic" = 6L, NA) else NA
+  if (!is.na(code) && is.logical(log) && length(log) == 1L && !is.na(log) && !log && is.double(w) &&
+      is.numeric(n) && length(n) == 1L && !is.na(n) && n >= 1 && n <= 2147483647 && n == trunc(n) &&
+      length(w) > 0L && length(w) <= 2147483647) {
     lo <- min(w)
     s <- sum(w)
-    if (!is.na(lo) && lo >= 0 && s > 0 && s <= .Machine$double.xmax / 2) {
+    if (!is.na(lo) && lo >= 0 && s > 0 && s <= half_double_max) {
       if (abs(s - 1) > 1e-12) w <- renormalized(w, FALSE)
       return(resample_ids(w, as.integer(n), code) + 1L)
     }
@@ -95,8 +100,8 @@ resample <- function(w, n = length(w), method = "systematic", log = FALSE) {
 # function returns, so that R adds the 1 in place instead of in a new vector.
 resample_ids <- function(w, nI, code) {
   out <- .C("resample_R", length(w), w, nI, ids = integer(nI), code, NAOK = TRUE, PACKAGE = "tavrin")
-  ids <- out$ids
-  out$ids <- NULL
+  ids <- out[[4L]]
+  out[[4L]] <- 0L
   ids
 }
 
@@ -147,8 +152,8 @@ inverse_cdf <- function(w, u) {
 mapped_ids <- function(w, u) {
   out <- .C("inverse_cdf_weights_R", length(w), w, length(u), u, ids = integer(length(u)),
             NAOK = TRUE, PACKAGE = "tavrin")
-  ids <- out$ids
-  out$ids <- NULL
+  ids <- out[[5L]]
+  out[[5L]] <- 0L
   ids
 }
 
