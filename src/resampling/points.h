@@ -4,8 +4,9 @@
 
 // Sorts u ascending in place.  NaN points go last, so the sort is a valid
 // strict weak ordering for every input and the finite points come out
-// ascending whatever else the array holds.
-void sort_points(int nU, double *u);
+// ascending whatever else the array holds.  scratch, when not nullptr, is
+// nU ints that the sort may overwrite (the ids the walk writes next).
+void sort_points(int nU, double *u, int *scratch);
 
 // The running sums of w in place, left to right, as cumulative_sum makes
 // them (nW >= 1).  Gives 1 when they never decrease and hold no NaN, that is

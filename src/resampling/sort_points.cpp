@@ -35,32 +35,40 @@ void insertion_sort(double *a, int n) {
     }
 }
 
+// Bucket b of nU takes the points x with (int)(x * nU) == b, and the last
+// one also the points equal to 1; the bucket never decreases as x grows.
+inline int bucket(double x, int nU) {
+    int b = static_cast<int>(x * nU);
+    return b < nU ? b : nU - 1;
+}
+
 // Gives 0, with u untouched, when some point is not in [0, 1] or there is
 // no scratch memory.  After the points are spread over the buckets, each is
 // out of place only among the few points of its own bucket, so one insertion
 // pass over the whole array finishes the sort: far fewer mispredicted
-// branches than a sort per bucket.  Overfull buckets are sorted first.
-int bucket_sort(int nU, double *u) {
-    size_t nB = static_cast<size_t>(nU) + 1;  // bucket nU takes the points equal to 1
-    int *at = static_cast<int *>(std::calloc(nB, sizeof(int)));
+// branches than a sort per bucket.  Overfull buckets are sorted first.  The
+// bucket counts go to scratch when it is given (nU ints).
+int bucket_sort(int nU, double *u, int *scratch) {
+    int *at = scratch ? scratch : static_cast<int *>(std::malloc(sizeof(int) * nU));
     double *out = static_cast<double *>(std::malloc(sizeof(double) * nU));
     int sorted = at && out;
+    if (sorted) std::memset(at, 0, sizeof(int) * nU);
     for (int i = 0; sorted && i < nU; i++) {
         sorted = u[i] >= 0 && u[i] <= 1;  // false for NaN
-        if (sorted) at[static_cast<int>(u[i] * nU)]++;
+        if (sorted) at[bucket(u[i], nU)]++;
     }
     if (sorted) {
         int first = 0, most = 0;  // at[b] becomes the position of bucket b's first point
-        for (size_t b = 0; b < nB; b++) {
+        for (int b = 0; b < nU; b++) {
             int n = at[b];
             most = std::max(most, n);
             at[b] = first;
             first += n;
         }
-        for (int i = 0; i < nU; i++) out[at[static_cast<int>(u[i] * nU)]++] = u[i];
+        for (int i = 0; i < nU; i++) out[at[bucket(u[i], nU)]++] = u[i];
         if (most > kFullBucket) {
             int lo = 0;  // now at[b] is one past bucket b's last point
-            for (size_t b = 0; b < nB; b++) {
+            for (int b = 0; b < nU; b++) {
                 if (at[b] - lo > kFullBucket) std::sort(out + lo, out + at[b]);
                 lo = at[b];
             }
@@ -68,13 +76,13 @@ int bucket_sort(int nU, double *u) {
         insertion_sort(out, nU);
         std::memcpy(u, out, sizeof(double) * nU);
     }
-    std::free(at);
+    if (!scratch) std::free(at);
     std::free(out);
     return sorted;
 }
 
 }  // namespace
 
-void sort_points(int nU, double *u) {
-    if (nU < kFewPoints || !bucket_sort(nU, u)) comparison_sort(u, u + nU);
+void sort_points(int nU, double *u, int *scratch) {
+    if (nU < kFewPoints || !bucket_sort(nU, u, scratch)) comparison_sort(u, u + nU);
 }

@@ -70,7 +70,7 @@ int stratified_resample(int nW, double *w, int nI, int *ids) {
             u[i] = Rf_runif(static_cast<double>(i) / nI, static_cast<double>(i + 1) / nI);
         PutRNGstate();  // R's stream has advanced past the nI draws
         if (nW >= 1 && nI >= 1) {
-            if (nI >= 2 && !is_increasing(nI, u)) sort_points(nI, u);
+            if (nI >= 2 && !is_increasing(nI, u)) sort_points(nI, u, ids);
             walk_sums(last_particle(nW, w), w, 0, nI, u, ids);
         }
         std::free(u);
