@@ -62,6 +62,9 @@ inline int advance(const double *c, int last, int k, double x) {
     return k;
 }
 
+// More than two particles to a point: the walk then steps with advance_far.
+inline bool sparse(int last, int nU) { return static_cast<long long>(last) > 2LL * nU; }
+
 // advance for points sparse among the particles (several particles a point
 // on average): eight totals at a time, so a long step is rarely split.
 inline int advance_far(const double *c, int last, int k, double x) {

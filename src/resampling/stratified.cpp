@@ -78,7 +78,7 @@ int stratified_resample(int nW, double *w, int nI, int *ids) {
     }
     std::free(u);
     const int last = last_particle(nW, w);
-    if (last > 2 * nI) map_as_drawn<advance_far>(w, last, nI, ids);
+    if (sparse(last, nI)) map_as_drawn<advance_far>(w, last, nI, ids);
     else map_as_drawn<advance>(w, last, nI, ids);
     return 0;
 }

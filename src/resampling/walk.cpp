@@ -125,7 +125,7 @@ int running_sums(int nW, double *w) {
 
 void walk_sums(int last, const double *c, int rise, int nU, const double *u, int *ids) {
     if (!rise || nU < kQuarters || !ascending(nU, u)) literal_points(last, c, nU, u, ids);
-    else if (last > 2 * nU) quarter_points<advance_far>(last, c, nU, u, ids);
+    else if (sparse(last, nU)) quarter_points<advance_far>(last, c, nU, u, ids);
     else quarter_points<advance>(last, c, nU, u, ids);
 }
 
@@ -139,6 +139,6 @@ void walk_steps(int nW, double *w, int nU, double u0, double step, int *ids) {
     if (nU <= 0) return;
     int last = last_particle(nW, w);
     if (!rise || !q) literal_steps(last, w, nU, u0, step, ids);
-    else if (last > 2 * nU) quarter_steps<advance_far>(last, w, nU, start, step, ids);
+    else if (sparse(last, nU)) quarter_steps<advance_far>(last, w, nU, start, step, ids);
     else quarter_steps<advance>(last, w, nU, start, step, ids);
 }

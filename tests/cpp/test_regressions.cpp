@@ -93,4 +93,19 @@ TEST(WalkRegression, SchemesStopAtLastParticle) {
     }
 }
 
+// A count of INT_MIN points: the choice between the walk's two step sizes
+// doubled the count in int.  Nothing is drawn and no id is written, but the
+// running sums are made.
+TEST(WalkRegression, MostNegativeCountDrawsNothing) {
+    for (auto resample : {stratified_resample, multinomial_resample}) {
+        standin::reset();
+        std::vector<double> w{0.5, 0.5};
+        int guard = kGuard;
+        EXPECT_EQ(resample(2, w.data(), std::numeric_limits<int>::min(), &guard), 0);
+        EXPECT_EQ(guard, kGuard);
+        EXPECT_EQ(w, (std::vector<double>{0.5, 1.0}));
+        EXPECT_EQ(standin::count(standin::Call::Runif), 0);
+    }
+}
+
 }  // namespace
