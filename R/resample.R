@@ -99,7 +99,7 @@ resample <- function(w, n = length(w), method = "systematic", log = FALSE) {
 # a reference to ids; dropping it leaves ids referenced by nothing once this
 # function returns, so that R adds the 1 in place instead of in a new vector.
 resample_ids <- function(w, nI, code) {
-  out <- .C("resample_R", length(w), w, nI, ids = integer(nI), code, NAOK = TRUE, PACKAGE = "tavrin")
+  out <- .C("resample_R", length(w), w, nI, ids = zeros(nI), code, NAOK = TRUE, PACKAGE = "tavrin")
   ids <- out[[4L]]
   out[[4L]] <- 0L
   ids
@@ -148,9 +148,24 @@ inverse_cdf <- function(w, u) {
   mapped_ids(w, u) + 1L
 }
 
+# integer(n), kept from one call to the next for counts up to kept_zeros.
+# .C hands the library a copy of each argument and never writes to the
+# argument itself, so the same zeros serve every call with the same count,
+# and a loop that resamples a few thousand particles a step does not allocate
+# and clear them each time.
+zeros <- function(n) {
+  z <- kept$zeros
+  if (length(z) == n) return(z)
+  z <- integer(n)
+  if (n <= kept_zeros) kept$zeros <- z
+  z
+}
+kept <- new.env(parent = emptyenv())
+kept_zeros <- 65536L
+
 # The ids of inverse_cdf_weights_R, 0-based, as resample_ids() gives them.
 mapped_ids <- function(w, u) {
-  out <- .C("inverse_cdf_weights_R", length(w), w, length(u), u, ids = integer(length(u)),
+  out <- .C("inverse_cdf_weights_R", length(w), w, length(u), u, ids = zeros(length(u)),
             NAOK = TRUE, PACKAGE = "tavrin")
   ids <- out[[5L]]
   out[[5L]] <- 0L

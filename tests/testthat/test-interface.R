@@ -25,6 +25,20 @@ test_that("resample draws what resample_R draws from the renormalized weights, p
   }
 })
 
+test_that("the zeros kept for the ids stay zeros, call after call", {
+  w <- renormalize(rexp(40))
+  for (code in 1:6) {
+    set.seed(code)
+    ids <- resample(w, 64, methods[code])
+    set.seed(code)
+    expect_identical(ids, native("resample_R", 40L, w, 64L, ids = integer(64), code)$ids + 1L)
+    expect_identical(inverse_cdf(w, (1:64) / 64)[64], 40L)
+    expect_identical(tavrin:::zeros(64L), integer(64), label = methods[code])
+  }
+  expect_identical(tavrin:::zeros(0L), integer(0))
+  expect_identical(tavrin:::zeros(70000L), integer(70000))  # above what is kept
+})
+
 test_that("weights that add up to 1 go to resample_R as they are", {
   w <- rep(0.1, 10)
   expect_false(identical(c_renormalize(w, FALSE), w))  # their double sum is not exactly 1
