@@ -8,7 +8,7 @@
 // buckets, in expected linear time), so the ids come out nondecreasing.
 int multinomial_resample(int nW, double *w, int nI, int *ids) {
     GetRNGstate();  // the draws below continue R's stream
-    double *u = static_cast<double *>(std::malloc(sizeof(double) * (nI > 0 ? nI : 1)));
+    double *u = static_cast<double *>(alloc_scratch(sizeof(double) * (nI > 0 ? nI : 1)));
     if (!u) {
         PutRNGstate();
         report_no_scratch("multinomial_resample");

@@ -2,6 +2,8 @@
 #ifndef TAVRIN_POINTS_H
 #define TAVRIN_POINTS_H
 
+#include <cstddef>
+
 // Sorts u ascending in place.  NaN points go last, so the sort is a valid
 // strict weak ordering for every input and the finite points come out
 // ascending whatever else the array holds.  scratch, when not nullptr, is
@@ -84,6 +86,10 @@ inline int advance_far(const double *c, int last, int k, double x) {
 // the one before it: is_increasing failed, so the mapping sorts the points.
 const int kNaNKey = -1;
 void finish_keys(int nU, int *ids, int descent);
+
+// Scratch memory for one call, released with std::free; nullptr when there
+// is none.  Large arrays come on pages that fault in seldom.
+void *alloc_scratch(size_t bytes);
 
 // Prints "C: <routine>: cannot allocate scratch memory" on R's console.
 void report_no_scratch(const char *routine);

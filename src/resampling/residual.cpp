@@ -86,7 +86,7 @@ void copies_counted(int nW, double *w, int nI, int nDet, int *rep, int *ids, dou
 int residual_resample(int nW, double *w, int nI, int *ids, int scheme) {
     // The counts' scratch is asked for in every case, so that a call fails as
     // it always has; it is touched only when some count is negative.
-    int *rep = static_cast<int *>(std::malloc(sizeof(int) * (nW > 0 ? nW : 1)));
+    int *rep = static_cast<int *>(alloc_scratch(sizeof(int) * (nW > 0 ? nW : 1)));
     if (!rep) {
         report_no_scratch("residual_resample");
         return 0;

@@ -42,40 +42,91 @@ inline int bucket(double x, int nU) {
     return b < nU ? b : nU - 1;
 }
 
+// Sorts the n points of src (all in [0, 1]) into dst through the buckets
+// b0..b0 + span - 1 of nU, which hold them all; at[b - b0] comes in as the
+// number of points in bucket b.  After the points are spread over the
+// buckets, each is out of place only among the few points of its own
+// bucket, so one insertion pass finishes the sort: far fewer mispredicted
+// branches than a sort per bucket.  Overfull buckets are sorted first.
+void spread(const double *src, int n, int nU, int b0, int span, int *at, double *dst) {
+    int first = 0, most = 0;  // at[b] becomes the position of bucket b's first point
+    for (int b = 0; b < span; b++) {
+        int m = at[b];
+        most = std::max(most, m);
+        at[b] = first;
+        first += m;
+    }
+    for (int i = 0; i < n; i++) dst[at[bucket(src[i], nU) - b0]++] = src[i];
+    if (most > kFullBucket) {
+        int lo = 0;  // now at[b] is one past bucket b's last point
+        for (int b = 0; b < span; b++) {
+            if (at[b] - lo > kFullBucket) std::sort(dst + lo, dst + at[b]);
+            lo = at[b];
+        }
+    }
+    insertion_sort(dst, n);
+}
+
+// Beyond this many points the buckets of a single spread no longer fit in
+// the caches, and nearly every point written to them would miss: the points
+// are first dealt into kSlices slices of [0, 1], each written in order, and
+// each slice is then spread on its own, in cache, straight back into u.
+const int kManyPoints = 1 << 17;
+const int kSlices = 1024;
+
+// Slice s takes the points x with (int)(x * kSlices) == s, and the last one
+// also the points equal to 1; the slice never decreases as x grows, so the
+// slices ascend, and those of slice s lie in buckets bucket(s / kSlices)
+// to bucket((s + 1) / kSlices) (both exact quotients).
+inline int slice(double x) {
+    int s = static_cast<int>(x * kSlices);
+    return s < kSlices ? s : kSlices - 1;
+}
+
+int sort_in_slices(int nU, double *u, int *at, double *out) {
+    int start[kSlices + 1] = {0};
+    int in = 1;
+    for (int i = 0; i < nU; i++) {
+        in &= u[i] >= 0 && u[i] <= 1;  // false for NaN
+        if (in) start[slice(u[i]) + 1]++;
+    }
+    if (!in) return 0;
+    int next[kSlices];
+    for (int s = 0; s < kSlices; s++) next[s] = start[s + 1] += start[s];
+    for (int i = nU - 1; i >= 0; i--) out[--next[slice(u[i])]] = u[i];  // next[s] ends at start[s]
+    for (int s = 0; s < kSlices; s++) {
+        int n = start[s + 1] - start[s];
+        if (n == 0) continue;
+        const double *src = out + start[s];
+        int b0 = bucket(static_cast<double>(s) / kSlices, nU);
+        int span = bucket(static_cast<double>(s + 1) / kSlices, nU) - b0 + 1;
+        std::memset(at, 0, sizeof(int) * span);
+        for (int i = 0; i < n; i++) at[bucket(src[i], nU) - b0]++;
+        spread(src, n, nU, b0, span, at, u + start[s]);
+    }
+    return 1;
+}
+
+// The points in one spread over nU buckets, through out.
+int sort_at_once(int nU, double *u, int *at, double *out) {
+    std::memset(at, 0, sizeof(int) * nU);
+    for (int i = 0; i < nU; i++) {
+        if (!(u[i] >= 0 && u[i] <= 1)) return 0;  // false for NaN
+        at[bucket(u[i], nU)]++;
+    }
+    spread(u, nU, nU, 0, nU, at, out);
+    std::memcpy(u, out, sizeof(double) * nU);
+    return 1;
+}
+
 // Gives 0, with u untouched, when some point is not in [0, 1] or there is
-// no scratch memory.  After the points are spread over the buckets, each is
-// out of place only among the few points of its own bucket, so one insertion
-// pass over the whole array finishes the sort: far fewer mispredicted
-// branches than a sort per bucket.  Overfull buckets are sorted first.  The
-// bucket counts go to scratch when it is given (nU ints).
+// no scratch memory.  The bucket counts go to scratch when it is given (nU
+// ints).
 int bucket_sort(int nU, double *u, int *scratch) {
-    int *at = scratch ? scratch : static_cast<int *>(std::malloc(sizeof(int) * nU));
-    double *out = static_cast<double *>(std::malloc(sizeof(double) * nU));
+    int *at = scratch ? scratch : static_cast<int *>(alloc_scratch(sizeof(int) * nU));
+    double *out = static_cast<double *>(alloc_scratch(sizeof(double) * nU));
     int sorted = at && out;
-    if (sorted) std::memset(at, 0, sizeof(int) * nU);
-    for (int i = 0; sorted && i < nU; i++) {
-        sorted = u[i] >= 0 && u[i] <= 1;  // false for NaN
-        if (sorted) at[bucket(u[i], nU)]++;
-    }
-    if (sorted) {
-        int first = 0, most = 0;  // at[b] becomes the position of bucket b's first point
-        for (int b = 0; b < nU; b++) {
-            int n = at[b];
-            most = std::max(most, n);
-            at[b] = first;
-            first += n;
-        }
-        for (int i = 0; i < nU; i++) out[at[bucket(u[i], nU)]++] = u[i];
-        if (most > kFullBucket) {
-            int lo = 0;  // now at[b] is one past bucket b's last point
-            for (int b = 0; b < nU; b++) {
-                if (at[b] - lo > kFullBucket) std::sort(out + lo, out + at[b]);
-                lo = at[b];
-            }
-        }
-        insertion_sort(out, nU);
-        std::memcpy(u, out, sizeof(double) * nU);
-    }
+    if (sorted) sorted = nU > kManyPoints ? sort_in_slices(nU, u, at, out) : sort_at_once(nU, u, at, out);
     if (!scratch) std::free(at);
     std::free(out);
     return sorted;

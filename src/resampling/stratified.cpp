@@ -58,7 +58,7 @@ int stratified_resample(int nW, double *w, int nI, int *ids) {
     // The points' scratch is asked for first in every case, so that a call
     // fails as it always has, before anything changes; it is touched (and
     // its pages faulted in) only by the mapping as written.
-    double *u = static_cast<double *>(std::malloc(sizeof(double) * (nI > 0 ? nI : 1)));
+    double *u = static_cast<double *>(alloc_scratch(sizeof(double) * (nI > 0 ? nI : 1)));
     if (!u) {
         PutRNGstate();
         report_no_scratch("stratified_resample");

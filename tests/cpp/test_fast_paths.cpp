@@ -300,12 +300,13 @@ std::vector<double> make_points(const std::string &kind, int nU, const std::vect
         if (kind == "outside" && j % 4 == 1) u[j] = j % 8 == 1 ? -0.25 : 1.5;
         if (kind == "signed_zeros") u[j] = j % 3 == 0 ? 0.0 : j % 3 == 1 ? -0.0 : 1.0;
         if (kind == "clustered") u[j] = 0.25 + unif(rng) * 1e-12;
+        if (kind == "slice_edges") u[j] = (j % 1025) / 1024.0;  // every k / 1024, 0 and 1 among them
     }
     return u;
 }
 
-const char *kPointKinds[] = {"uniform", "sorted",  "reversed",     "on_totals", "nan_inside",
-                             "nan_sorted", "outside", "signed_zeros", "clustered"};
+const char *kPointKinds[] = {"uniform",    "sorted",  "reversed",     "on_totals", "nan_inside",
+                             "nan_sorted", "outside", "signed_zeros", "clustered", "slice_edges"};
 
 TEST_P(FastPaths, MappingMatchesTheLiteralAlgorithm) {
     const std::string kind = GetParam();
@@ -325,6 +326,34 @@ TEST_P(FastPaths, MappingMatchesTheLiteralAlgorithm) {
                 ASSERT_EQ(difference(want, got), "") << points << " points, nW " << nW << ", nU " << nU;
             }
         }
+}
+
+// Past some hundred thousand points the sort deals them into slices of
+// [0, 1] first; the scheme and the mapping must not notice.
+TEST(FastPathsManyPoints, MatchTheLiteralAlgorithm) {
+    std::mt19937_64 rng(31);
+    const int nW = 3000, nU = (1 << 17) + 3;
+    std::vector<double> w = make_weights("rexp", nW, rng);
+    std::vector<double> sums = w;
+    literal::inverse_cdf(nW, sums.data(), 0, nullptr, nullptr);
+    for (const char *points : kPointKinds) {
+        std::vector<double> u = make_points(points, nU, sums, rng);
+        Outcome want{w, u, guarded_ids(nU), {}}, got = want;
+        literal::inverse_cdf(nW, want.w.data(), nU, want.u.data(), want.ids.data() + 1);
+        inverse_cdf_weights(nW, got.w.data(), nU, got.u.data(), got.ids.data() + 1);
+        ASSERT_EQ(difference(want, got), "") << points << " points";
+    }
+    // Many particles too, so that the residual remainders are many points.
+    const int nWmany = 600000, nI = 160000;
+    std::vector<double> many = make_weights("rexp", nWmany, rng);
+    for (const Draws &d : kDraws) {
+        std::vector<double> script = d.script(nI, rng);
+        for (const SchemePair *s : {&kSchemes[1], &kSchemes[4]}) {  // multinomial, residual 2
+            Outcome want = run_scheme(s->literal, many, nWmany, nI, d, script);
+            Outcome got = run_scheme(s->fast, many, nWmany, nI, d, script);
+            ASSERT_EQ(difference(want, got), "") << s->name << ", " << d.name << " draws";
+        }
+    }
 }
 
 // rep2id writes its runs four copies at a time; the counts and ids it
