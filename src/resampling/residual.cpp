@@ -52,14 +52,7 @@ void copies_in_runs(int nW, double *w, int nI, int nDet, int *ids, double sum) {
         int r = replicate_count(scaled);
         w[k] = (scaled - r) / sum;
         int n = r < nDet - at ? r : nDet - at;
-        // Runs of a few copies: four are written while the block has room,
-        // and the next run overwrites those beyond this one.
-        int t = 0;
-        if (nDet - at >= 4) {
-            ids[at] = ids[at + 1] = ids[at + 2] = ids[at + 3] = k;
-            t = 4;
-        }
-        for (; t < n; t++) ids[at + t] = k;
+        write_run(ids + at, nDet - at, n, k);
         at += n;
     }
 }

@@ -308,6 +308,16 @@ std::vector<double> make_points(const std::string &kind, int nU, const std::vect
 const char *kPointKinds[] = {"uniform",    "sorted",  "reversed",     "on_totals", "nan_inside",
                              "nan_sorted", "outside", "signed_zeros", "clustered", "slice_edges"};
 
+// The first difference between the mapping and the literal one for w and u.
+std::string mapping_difference(int nW, const std::vector<double> &w, int nU, const std::vector<double> &u) {
+    Outcome want{w, u, guarded_ids(nU), {}}, got = want;
+    literal::inverse_cdf(nW, want.w.data(), nU, want.u.data(), want.ids.data() + 1);
+    EXPECT_EQ(inverse_cdf_weights(nW, got.w.empty() ? nullptr : got.w.data(), nU,
+                                  got.u.empty() ? nullptr : got.u.data(), got.ids.data() + 1),
+              0);
+    return difference(want, got);
+}
+
 TEST_P(FastPaths, MappingMatchesTheLiteralAlgorithm) {
     const std::string kind = GetParam();
     std::mt19937_64 rng(7);
@@ -318,12 +328,7 @@ TEST_P(FastPaths, MappingMatchesTheLiteralAlgorithm) {
             literal::inverse_cdf(nW, sums.data(), 0, nullptr, nullptr);
             for (const char *points : kPointKinds) {
                 std::vector<double> u = make_points(points, nU, sums, rng);
-                Outcome want{w, u, guarded_ids(nU), {}}, got = want;
-                literal::inverse_cdf(nW, want.w.data(), nU, want.u.data(), want.ids.data() + 1);
-                EXPECT_EQ(inverse_cdf_weights(nW, got.w.empty() ? nullptr : got.w.data(), nU,
-                                              got.u.empty() ? nullptr : got.u.data(), got.ids.data() + 1),
-                          0);
-                ASSERT_EQ(difference(want, got), "") << points << " points, nW " << nW << ", nU " << nU;
+                ASSERT_EQ(mapping_difference(nW, w, nU, u), "") << points << " points, nW " << nW << ", nU " << nU;
             }
         }
 }
@@ -338,10 +343,7 @@ TEST(FastPathsManyPoints, MatchTheLiteralAlgorithm) {
     literal::inverse_cdf(nW, sums.data(), 0, nullptr, nullptr);
     for (const char *points : kPointKinds) {
         std::vector<double> u = make_points(points, nU, sums, rng);
-        Outcome want{w, u, guarded_ids(nU), {}}, got = want;
-        literal::inverse_cdf(nW, want.w.data(), nU, want.u.data(), want.ids.data() + 1);
-        inverse_cdf_weights(nW, got.w.data(), nU, got.u.data(), got.ids.data() + 1);
-        ASSERT_EQ(difference(want, got), "") << points << " points";
+        ASSERT_EQ(mapping_difference(nW, w, nU, u), "") << points << " points";
     }
     // Many particles too, so that the residual remainders are many points.
     const int nWmany = 600000, nI = 160000;
