@@ -2,6 +2,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "points.h"
 
@@ -26,13 +29,53 @@ void comparison_sort(double *first, double *last) {
     std::sort(first, end);
 }
 
+// A point in a register, with its minimum and maximum.  Where the target has
+// SSE2 (every x86-64) they are its minsd and maxsd, which the compiler would
+// otherwise make into branches.  lesser(x, y) is x < y ? x : y, and
+// greater(y, x) is y > x ? y : x.
+#if defined(__SSE2__)
+typedef __m128d Held;
+inline Held hold(const double *p) { return _mm_load_sd(p); }
+inline void put(double *p, Held x) { _mm_store_sd(p, x); }
+inline double value(Held x) { return _mm_cvtsd_f64(x); }
+inline Held lesser(Held x, Held y) { return _mm_min_sd(x, y); }
+inline Held greater(Held y, Held x) { return _mm_max_sd(y, x); }
+#else
+typedef double Held;
+inline Held hold(const double *p) { return *p; }
+inline void put(double *p, Held x) { *p = x; }
+inline double value(Held x) { return x; }
+inline Held lesser(Held x, Held y) { return x < y ? x : y; }
+inline Held greater(Held y, Held x) { return y > x ? y : x; }
+#endif
+
+// Insertion sort for points that are mostly in order already, as they are
+// after the buckets.  There a point lies below the one before it about one
+// time in five, a branch that would mispredict each time; so the two largest
+// points so far are held back, and each new point is merged with them by
+// minima and maxima, without a branch.  The least of the three is written
+// out, and only when it lies below the point written before it (under one
+// time in a hundred) does the usual shifting loop run.  Equal points may
+// trade places.
 void insertion_sort(double *a, int n) {
-    for (int i = 1; i < n; i++) {
-        double x = a[i];
-        int j = i;
-        for (; j > 0 && a[j - 1] > x; j--) a[j] = a[j - 1];
-        a[j] = x;
+    if (n < 2) return;
+    Held top = greater(hold(a + 1), hold(a)), next = lesser(hold(a), hold(a + 1));
+    for (int i = 2; i < n; i++) {  // top and next: the two largest of a[0..i-1]
+        Held x = hold(a + i);
+        Held y = lesser(x, top);
+        top = greater(top, x);
+        Held least = lesser(y, next);
+        next = greater(next, y);
+        put(a + i - 2, least);
+        double lo = value(least);
+        if (i >= 3 && lo < a[i - 3]) {
+            int j = i - 2;
+            for (; j > 0 && a[j - 1] > lo; j--) a[j] = a[j - 1];
+            a[j] = lo;
+        }
     }
+    put(a + n - 2, next);
+    put(a + n - 1, top);
 }
 
 // Bucket b of nU takes the points x with (int)(x * nU) == b, and the last
