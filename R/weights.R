@@ -23,7 +23,11 @@
 #' @export
 renormalize <- function(w, log = FALSE) {
   check_flag(log, "log")
-  w <- check_weights(w, log)$w
+  renormalized(check_weights(w, log)$w, log)
+}
+
+# renormalize_R on weights already checked: a new vector, w is not changed.
+renormalized <- function(w, log) {
   .C("renormalize_R", w, length(w), as.integer(log), NAOK = TRUE, PACKAGE = "tavrin")[[1L]]
 }
 
