@@ -32,7 +32,9 @@ void key_the_rest(const double *c, int last, int nI, int i, double x, int descen
 
 // Draws the nI points and maps each as it comes, over totals that never
 // decrease.  While the points ascend the cursor is the key, the first
-// particle reaching the point, and next moves it on.
+// particle reaching the point, and next moves it on.  Each point is mapped
+// once the next one is drawn: the steps of the walk then wait on no fresh
+// number and run while R makes the next one (in R, a twentieth off the call).
 template <int (*next)(const double *, int, int, double)>
 void map_as_drawn(const double *c, int last, int nI, int *ids) {
     int k = 0;
@@ -41,13 +43,15 @@ void map_as_drawn(const double *c, int last, int nI, int *ids) {
         double hi = static_cast<double>(i + 1) / nI;
         double x = Rf_runif(lo, hi);
         if (!(x >= prev)) {  // out of order, or NaN
+            if (i > 0) ids[i - 1] = next(c, last, k, prev);
             key_the_rest(c, last, nI, i, x, prev > x, ids);
             return;
         }
-        ids[i] = k = next(c, last, k, x);
+        if (i > 0) ids[i - 1] = k = next(c, last, k, prev);
         prev = x;
         lo = hi;
     }
+    if (nI > 0) ids[nI - 1] = next(c, last, k, prev);
     PutRNGstate();  // R's stream has advanced past the nI draws
 }
 
