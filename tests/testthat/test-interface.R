@@ -36,7 +36,8 @@ test_that("the zeros kept for the ids stay zeros, call after call", {
     expect_identical(tavrin:::zeros(64L), integer(64), label = methods[code])
   }
   expect_identical(tavrin:::zeros(0L), integer(0))
-  expect_identical(tavrin:::zeros(70000L), integer(70000))  # above what is kept
+  above <- tavrin:::kept_zeros + 1L
+  expect_identical(tavrin:::zeros(above), integer(above))
 })
 
 test_that("weights that add up to 1 go to resample_R as they are", {
@@ -151,6 +152,7 @@ test_that("every bad argument is refused with a message that names it", {
     list(quote(resample(c(1, NA, 2))), "'w' has NA at position 2"),
     list(quote(resample(c(1, 2, NaN))), "'w' has NaN at position 3"),
     list(quote(resample(c(1, -0.5, -1))), "'w' has a negative weight at position 2 (-0.5)"),
+    list(quote(resample(c(1, -0.5, 2))), "'w' has a negative weight at position 2 (-0.5)"),  # a sum in range
     list(quote(resample(c(1, 2, Inf))), "'w' has an infinite weight at position 3"),
     list(quote(resample(c(1, -Inf))), "'w' has a negative weight at position 2 (-Inf)"),
     list(quote(resample(c(0, 0, 0))), "'w' has no weight above 0"),
