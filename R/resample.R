@@ -96,13 +96,16 @@ resample <- function(w, n = length(w), method = "systematic", log = FALSE) {
   resample_ids(normalised(checked, log), nI, code) + 1L
 }
 
-# The ids of resample_R, 0-based.  .C gives its results in a list, which keeps
-# a reference to ids; dropping it leaves ids referenced by nothing once this
-# function returns, so that R adds the 1 in place instead of in a new vector.
-resample_ids <- function(w, nI, code) {
-  out <- .C("resample_R", length(w), w, nI, ids = zeros(nI), code, NAOK = TRUE, PACKAGE = "tavrin")
-  ids <- out[[4L]]
-  out[[4L]] <- 0L
+# The ids of resample_R, 0-based.
+resample_ids <- function(w, nI, code)
+  ids_of(.C("resample_R", length(w), w, nI, ids = zeros(nI), code, NAOK = TRUE, PACKAGE = "tavrin"), 4L)
+
+# The 0-based ids in element k of what .C gave.  The list keeps a reference to
+# them; dropping it leaves them referenced by nothing once this returns, so
+# that R adds the 1 in place instead of in a new vector.
+ids_of <- function(out, k) {
+  ids <- out[[k]]
+  out[[k]] <- 0L
   ids
 }
 
@@ -165,14 +168,10 @@ zeros <- function(n) {
 kept <- new.env(parent = emptyenv())
 kept_zeros <- 1048576L
 
-# The ids of inverse_cdf_weights_R, 0-based, as resample_ids() gives them.
-mapped_ids <- function(w, u) {
-  out <- .C("inverse_cdf_weights_R", length(w), w, length(u), u, ids = zeros(length(u)),
-            NAOK = TRUE, PACKAGE = "tavrin")
-  ids <- out[[5L]]
-  out[[5L]] <- 0L
-  ids
-}
+# The ids of inverse_cdf_weights_R, 0-based.
+mapped_ids <- function(w, u)
+  ids_of(.C("inverse_cdf_weights_R", length(w), w, length(u), u, ids = zeros(length(u)),
+            NAOK = TRUE, PACKAGE = "tavrin"), 5L)
 
 # The weights that check_weights() gave, ready for the mapping.  Linear
 # weights that already add up to 1 (within rounding: sum_tolerance, as sum()

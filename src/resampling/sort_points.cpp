@@ -117,26 +117,20 @@ void spread(const double *src, int n, int nU, int b0, int span, int *at, double 
 const int kManyPoints = 1 << 17;
 const int kSlices = 1024;
 
-// Slice s takes the points x with (int)(x * kSlices) == s, and the last one
-// also the points equal to 1; the slice never decreases as x grows, so the
-// slices ascend, and those of slice s lie in buckets bucket(s / kSlices)
-// to bucket((s + 1) / kSlices) (both exact quotients).
-inline int slice(double x) {
-    int s = static_cast<int>(x * kSlices);
-    return s < kSlices ? s : kSlices - 1;
-}
-
+// Slice s is bucket s of kSlices: the slice never decreases as x grows, so
+// the slices ascend, and those of slice s lie in buckets bucket(s / kSlices)
+// to bucket((s + 1) / kSlices) of nU (both exact quotients).
 int sort_in_slices(int nU, double *u, int *at, double *out) {
     int start[kSlices + 1] = {0};
     int in = 1;
     for (int i = 0; i < nU; i++) {
         in &= u[i] >= 0 && u[i] <= 1;  // false for NaN
-        if (in) start[slice(u[i]) + 1]++;
+        if (in) start[bucket(u[i], kSlices) + 1]++;
     }
     if (!in) return 0;
     int next[kSlices];
     for (int s = 0; s < kSlices; s++) next[s] = start[s + 1] += start[s];
-    for (int i = nU - 1; i >= 0; i--) out[--next[slice(u[i])]] = u[i];  // next[s] ends at start[s]
+    for (int i = nU - 1; i >= 0; i--) out[--next[bucket(u[i], kSlices)]] = u[i];  // next[s] ends at start[s]
     for (int s = 0; s < kSlices; s++) {
         int n = start[s + 1] - start[s];
         if (n == 0) continue;
