@@ -1,13 +1,72 @@
-# Argument checks shared by the R functions.  Each check makes as few passes
-# over a vector as it can (for linear weights, min() and sum() catch NA, NaN,
-# negative and infinite values between them) and looks for the first
-# offending position only once it knows there is one.  Each stop() names the
-# argument.
+# Argument checks shared by the R functions.
+#
+# One predicate decides whether the weights are good, weight_total(), for all
+# six functions; it uses primitives only, so that it costs little beside the
+# .C call that follows it at ten particles.  When it refuses them,
+# usable_weights() gives their numbers as plain doubles if that is all they
+# lacked, and otherwise finds the first fault and names it; it never decides
+# on its own.  Each stop() names the argument.
 
 fail <- function(...) stop(sprintf(...), call. = FALSE)
 
 # Linear weights adding up to more than this may overflow the library's sum.
 half_double_max <- .Machine$double.xmax / 2
+
+# Weights adding up to 1 within this (as sum() adds them) go to the library as
+# they are; others are normalised first.
+sum_tolerance <- 1e-12
+
+# For linear weights, their sum; for log-weights, the largest; NA when w is
+# not a plain double vector of good weights or log is not TRUE or FALSE.
+# Good linear weights are finite and nonnegative with a positive sum (which
+# may exceed half_double_max); good log-weights are not NA, NaN or +Inf, and
+# at least one is above -Inf.  A NaN or NA weight makes sum() and max() NA,
+# so min() only sees numbers.
+weight_total <- function(w, log) {
+  if (is.double(w) && !is.object(w) && length(w) <= 2147483647 &&
+      is.logical(log) && length(log) == 1L && !is.na(log)) {
+    if (!log) {
+      s <- sum(w)
+      if (!is.na(s) && s > 0 && w[[which.min(w)]] >= 0 && (s <= half_double_max || max(w) < Inf)) return(s)
+    } else if (length(w)) {
+      hi <- max(w)
+      if (!is.na(hi) && hi > -Inf && hi < Inf) return(hi)
+    }
+  }
+  NA_real_
+}
+
+# What weight_total() refused: the numbers of w as doubles when w holds good
+# weights of another type (integers, or numbers with a class of their own),
+# else an error naming the first fault.  Numbers are what is.numeric()
+# accepts: not factors, dates, date-times or time differences, whose classes
+# say they are not numbers.  The result keeps every attribute of w but its
+# class.
+usable_weights <- function(w, log) {
+  check_flag(log, "log")
+  if (!is.numeric(w)) fail("'w' must be a numeric vector, not %s", class(w)[1L])
+  if (is.object(w)) w <- unclass(w)
+  if (!is.double(w)) storage.mode(w) <- "double"
+  if (is.na(weight_total(w, log))) weight_fault(w, log)
+  w
+}
+
+# The fault in plain double weights that weight_total() refused.
+weight_fault <- function(w, log) {
+  nW <- length(w)
+  if (nW == 0L) fail("'w' must hold at least one weight")
+  check_length(nW, "w")
+  bad <- if (log) is.na(w) | w == Inf else is.na(w) | w < 0 | is.infinite(w)
+  if (!any(bad))
+    fail(if (log) "'w' has no weight above 0: every log-weight is -Inf" else "'w' has no weight above 0")
+  k <- which.max(bad)  # the first TRUE
+  x <- w[[k]]
+  what <- if (is.nan(x)) "NaN" else if (is.na(x)) "NA"
+          else if (log) "a log-weight of +Inf"
+          else if (x == Inf) "an infinite weight"
+          else "a negative weight"
+  fail("'w' has %s at position %d%s", what, k, if (!is.na(x) && x < 0) sprintf(" (%g)", x) else "")
+}
 
 # A vector length must fit the 32-bit count the library takes.  Separate from
 # the vector, so that the limit can be tested with a number.
@@ -18,66 +77,32 @@ check_length <- function(len, arg) {
 }
 
 check_flag <- function(x, arg) {
-  if (!(isTRUE(x) || isFALSE(x))) fail("'%s' must be TRUE or FALSE", arg)
+  if (!(is.logical(x) && length(x) == 1L && !is.na(x))) fail("'%s' must be TRUE or FALSE", arg)
   x
 }
 
-# The weights as doubles, ready for renormalize_R, and for linear weights
-# their sum as sum() adds them (NA for log-weights).  Linear weights must be
-# finite and nonnegative, log-weights anything but NA, NaN and +Inf (-Inf is
-# a weight of 0); at least one weight must be positive.
-check_weights <- function(w, log) {
-  if (!is.numeric(w)) fail("'w' must be a numeric vector, not %s", class(w)[1L])
-  nW <- length(w)
-  if (nW == 0L) fail("'w' must hold at least one weight")
-  check_length(nW, "w")
-  if (!is.double(w)) storage.mode(w) <- "double"  # keeps the names
-  if (log) {
-    hi <- max(w)  # NA or NaN if any weight is
-    if (is.na(hi) || hi == Inf) bad_weight(w, log)
-    if (hi == -Inf) fail("'w' has no weight above 0: every log-weight is -Inf")
-    return(list(w = w, sum = NA_real_))
-  }
-  lo <- min(w)  # NA or NaN if any weight is
-  if (is.na(lo) || lo < 0) bad_weight(w, log)
-  s <- sum(w)
-  if (s > half_double_max) {  # Inf for an infinite weight
-    if (any(w == Inf)) bad_weight(w, log)
-    # The library's left-to-right double sum of weights this large could
-    # overflow to Inf and normalise every weight to 0; their ratios to the
-    # largest cannot.
-    w <- w / max(w)
-    s <- sum(w)
-  }
-  if (s == 0) fail("'w' has no weight above 0")
-  list(w = w, sum = s)
+# The error for an n that resample() refused: n must be a single whole
+# number from 0 to .Machine$integer.max.
+bad_count <- function(n) {
+  fail("'n' must be a single whole number from 0 to %d, not %s", .Machine$integer.max,
+       if (is.numeric(n) && length(n) == 1L) exact(n)
+       else sprintf("a %s vector of length %d", class(n)[1L], length(n)))
 }
 
-# The error for the first weight that check_weights() refuses.
-bad_weight <- function(w, log) {
-  bad <- if (log) is.na(w) | w == Inf else is.na(w) | w < 0 | is.infinite(w)
-  k <- which.max(bad)  # the first TRUE
-  x <- w[k]
-  what <- if (is.nan(x)) "NaN" else if (is.na(x)) "NA"
-          else if (log) "a log-weight of +Inf"
-          else if (x == Inf) "an infinite weight"
-          else "a negative weight"
-  fail("'w' has %s at position %d%s", what, k, if (!is.na(x) && x < 0) sprintf(" (%g)", x) else "")
-}
-
-# n as an integer: a single whole number from 0 to .Machine$integer.max.
-check_n <- function(n) {
-  scalar <- is.numeric(n) && length(n) == 1L
-  if (!scalar || is.na(n) || n < 0 || n > .Machine$integer.max || n != trunc(n))
-    fail("'n' must be a single whole number from 0 to %d, not %s", .Machine$integer.max,
-         if (scalar) format(n, digits = 15) else sprintf("a %s vector of length %d", class(n)[1L], length(n)))
-  as.integer(n)
+# x printed with as few digits as show it exactly: 3.0000000000000004, not 3.
+exact <- function(x) {
+  for (d in 15:17) {
+    s <- format(x, digits = d)
+    if (!is.finite(x) || as.numeric(s) == x) break
+  }
+  s
 }
 
 # Points for the mapping: numbers in [0, 1], no NA.
 check_points <- function(u) {
   if (!is.numeric(u)) fail("'u' must be a numeric vector, not %s", class(u)[1L])
   check_length(length(u), "u")
+  if (is.object(u)) u <- unclass(u)
   if (!is.double(u)) u <- as.double(u)
   if (length(u) && (is.na(lo <- min(u)) || lo < 0 || max(u) > 1)) {
     k <- which.max(is.na(u) | u < 0 | u > 1)  # the first point out of [0, 1]
@@ -85,3 +110,10 @@ check_points <- function(u) {
   }
   u
 }
+
+# The routines, looked up once.  .C given a name looks its symbol up at every
+# call, a fifth of what .C costs at ten particles; given the symbol, it goes
+# straight to the address.  Unloading the library clears the addresses, and
+# .C then refuses them with an error.
+symbols <- new.env(parent = emptyenv())
+look_up <- function(name) symbols[[name]] <- getNativeSymbolInfo(name, "tavrin")

@@ -69,43 +69,36 @@
 #' resample(c(1000, 1001, 1002), log = TRUE)
 #' @export
 resample <- function(w, n = length(w), method = "systematic", log = FALSE) {
-  # The usual call (linear double weights, a whole n, a method's full name)
-  # is checked in one go here, as the checks below would pass it; anything
-  # else goes through them, and they name the argument at fault.
-  # Only primitives here: the checks below add some 8 microseconds a call,
-  # about 4 % of a stratified draw of ten thousand particles.
+  total <- weight_total(w, log)
+  if (is.na(total)) total <- weight_total(w <- usable_weights(w, log), log)
+  # n and method are decided here, with primitives only; the helpers after
+  # them only name the fault or resolve an abbreviation.
+  nI <- if (is.numeric(n) && length(n) == 1L && !is.na(n) && n >= 0 && n <= 2147483647 && n == trunc(n))
+    as.integer(n) else bad_count(n)
   code <- if (is.character(method) && length(method) == 1L)
     switch(method, "stratified" = 1L, "multinomial" = 2L, "systematic" = 3L, "residual-stratified" = 4L,
-           "residual-multinomial" = 5L, "residual-systematic" = 6L, NA) else NA
-  if (!is.na(code) && is.logical(log) && length(log) == 1L && !is.na(log) && !log && is.double(w) &&
-      is.numeric(n) && length(n) == 1L && !is.na(n) && n >= 1 && n <= 2147483647 && n == trunc(n) &&
-      length(w) > 0L && length(w) <= 2147483647) {
-    # A NaN or NA weight makes the sum NaN or NA; which.min() passes over
-    # them and finds the least weight in half the time of min().
-    s <- sum(w)
-    if (!is.na(s) && s > 0 && s <= half_double_max && w[[which.min(w)]] >= 0) {
-      if (abs(s - 1) > sum_tolerance) w <- renormalized(w, FALSE)
-      return(resample_ids(w, as.integer(n), code) + 1L)
-    }
-  }
-  check_flag(log, "log")
-  checked <- check_weights(w, log)
-  nI <- check_n(n)
-  code <- method_code(method)
+           "residual-multinomial" = 5L, "residual-systematic" = 6L, NA_integer_) else NA_integer_
+  if (is.na(code)) code <- abbreviated_method(method)
   if (nI == 0L) return(integer(0))
-  resample_ids(normalised(checked, log), nI, code) + 1L
+  if (log || abs(total - 1) > sum_tolerance) w <- renormalized(w, total, log)
+  if (nI > 4096L) return(resample_ids(w, nI, code) + 1L)
+  # Few ids: a new vector for the 1 costs less than the call that saves it.
+  ids <- kept$zeros
+  if (length(ids) != nI) ids <- zeros(nI)
+  .C(if (is.null(sym <- symbols$resample_R)) look_up("resample_R") else sym, length(w), w, nI, ids, code,
+     NAOK = TRUE)[[4L]] + 1L
 }
 
-# The ids of resample_R, 0-based.
-resample_ids <- function(w, nI, code)
-  ids_of(.C("resample_R", length(w), w, nI, ids = zeros(nI), code, NAOK = TRUE, PACKAGE = "tavrin"), 4L)
-
-# The 0-based ids in element k of what .C gave.  The list keeps a reference to
-# them; dropping it leaves them referenced by nothing once this returns, so
+# The 0-based ids of resample_R.  The zeros handed to .C for them are kept
+# between calls (see zeros()).  The list that .C gives keeps a reference to
+# the ids; dropping it leaves them referenced by nothing once this returns, so
 # that R adds the 1 in place instead of in a new vector.
-ids_of <- function(out, k) {
-  ids <- out[[k]]
-  out[[k]] <- 0L
+resample_ids <- function(w, nI, code) {
+  ids <- kept$zeros
+  if (length(ids) != nI) ids <- zeros(nI)
+  out <- .C(if (is.null(sym <- symbols$resample_R)) look_up("resample_R") else sym, length(w), w, nI, ids, code, NAOK = TRUE)
+  ids <- out[[4L]]
+  out[[4L]] <- 0L
   ids
 }
 
@@ -144,11 +137,11 @@ ids_of <- function(out, k) {
 #' inverse_cdf(c(1, 2, 3, 5), u)
 #' @export
 inverse_cdf <- function(w, u) {
-  checked <- check_weights(w, FALSE)
+  total <- weight_total(w, FALSE)
+  if (is.na(total)) total <- weight_total(w <- usable_weights(w, FALSE), FALSE)
   u <- check_points(u)
-  nU <- length(u)
-  if (nU == 0L) return(integer(0))
-  w <- normalised(checked, FALSE)
+  if (length(u) == 0L) return(integer(0))
+  if (abs(total - 1) > sum_tolerance) w <- renormalized(w, total, FALSE)
   mapped_ids(w, u) + 1L
 }
 
@@ -168,31 +161,28 @@ zeros <- function(n) {
 kept <- new.env(parent = emptyenv())
 kept_zeros <- 1048576L
 
-# The ids of inverse_cdf_weights_R, 0-based.
-mapped_ids <- function(w, u)
-  ids_of(.C("inverse_cdf_weights_R", length(w), w, length(u), u, ids = zeros(length(u)),
-            NAOK = TRUE, PACKAGE = "tavrin"), 5L)
-
-# The weights that check_weights() gave, ready for the mapping.  Linear
-# weights that already add up to 1 (within rounding: sum_tolerance, as sum()
-# adds them) go as they are, so the draw is exactly resample_R's from w itself
-# and no second copy is made; others are normalised by renormalize_R, the
-# library's own arithmetic.
-normalised <- function(checked, log) {
-  if (!log && abs(checked$sum - 1) <= sum_tolerance) return(checked$w)
-  renormalized(checked$w, log)
+# The 0-based ids of inverse_cdf_weights_R, as resample_ids() takes them.
+mapped_ids <- function(w, u) {
+  out <- .C(if (is.null(sym <- symbols$inverse_cdf_weights_R)) look_up("inverse_cdf_weights_R") else sym, length(w), w, length(u), u, zeros(length(u)),
+            NAOK = TRUE, PACKAGE = "tavrin")
+  ids <- out[[5L]]
+  out[[5L]] <- 0L
+  ids
 }
-sum_tolerance <- 1e-12
 
 # The method codes of resample_R, in order.
 resample_methods <- c("stratified", "multinomial", "systematic",
                       "residual-stratified", "residual-multinomial", "residual-systematic")
 
-method_code <- function(method) {
-  name <- is.character(method) && length(method) == 1L
-  code <- if (name) pmatch(method, resample_methods) else NA
-  if (is.na(code))
-    fail("'method' must be one of %s; not %s", paste0("\"", resample_methods, "\"", collapse = ", "),
-         if (name) sprintf("\"%s\"", method) else deparse(method)[1L])
-  code
+# The code of a method given by an abbreviation of one name; an error for
+# anything else.  resample() takes the full names itself.
+abbreviated_method <- function(method) {
+  name <- is.character(method) && length(method) == 1L && !is.na(method)
+  code <- if (name && nzchar(method)) which(startsWith(resample_methods, method)) else integer(0)
+  if (length(code) == 1L) return(code)
+  if (length(code) > 1L)
+    fail("'method' \"%s\" is ambiguous: it abbreviates %s", method,
+         paste0("\"", resample_methods[code], "\"", collapse = ", "))
+  fail("'method' must be one of %s; not %s", paste0("\"", resample_methods, "\"", collapse = ", "),
+       if (name) sprintf("\"%s\"", method) else deparse(method)[1L])
 }

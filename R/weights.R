@@ -22,14 +22,26 @@
 #' renormalize(c(-Inf, 0), log = TRUE)     # 0 1
 #' @export
 renormalize <- function(w, log = FALSE) {
-  check_flag(log, "log")
-  renormalized(check_weights(w, log)$w, log)
+  total <- weight_total(w, log)
+  if (is.na(total)) total <- weight_total(w <- usable_weights(w, log), log)
+  if (!log && total > half_double_max) return(renormalized(w, total, log))
+  .C(if (is.null(sym <- symbols$renormalize_R)) look_up("renormalize_R") else sym, w, length(w), if (log) 1L else 0L,
+     NAOK = TRUE)[[1L]]
 }
 
-# renormalize_R on weights already checked: a new vector, w is not changed.
-renormalized <- function(w, log) {
-  .C("renormalize_R", w, length(w), as.integer(log), NAOK = TRUE, PACKAGE = "tavrin")[[1L]]
+# renormalize_R on weights that weight_total() accepted, given their total: a
+# new vector, w is not changed.  Linear weights whose left-to-right double sum
+# could overflow to Inf, and normalise every weight to 0, are first divided
+# by the largest; their ratios to it cannot overflow.
+renormalized <- function(w, total, log) {
+  if (!log && total > half_double_max) w <- w / max(w)
+  .C(if (is.null(sym <- symbols$renormalize_R)) look_up("renormalize_R") else sym, w, length(w), if (log) 1L else 0L, NAOK = TRUE)[[1L]]
 }
+
+# Totals of linear weights between which the squares of the weights neither
+# overflow nor lose their digits to underflow, so that a measure can be taken
+# on the weights as they are and scaled, instead of on a normalised copy.
+scalable <- c(1e-100, 1e100)
 
 #' Diagnostics of a weight vector
 #'
@@ -71,21 +83,44 @@ NULL
 #' @rdname diagnostics
 #' @export
 ess <- function(w, log = FALSE) {
-  w <- renormalize(w, log)
-  .C("ess_R", length(w), w, value = double(1), NAOK = TRUE, PACKAGE = "tavrin")$value
+  total <- weight_total(w, log)
+  if (is.na(total)) total <- weight_total(w <- usable_weights(w, log), log)
+  if (log) {
+    # sum(x)^2 / sum(x^2) for the weights relative to the largest, the one
+    # pass of crossprod() taking the squares without a vector of them.
+    x <- exp(w - total)
+    dim(x) <- NULL
+    s <- sum(x)
+    return(s * s / crossprod(x)[[1L]])
+  }
+  if (abs(total - 1) > sum_tolerance) {
+    if (total < scalable[1L] || total > scalable[2L]) w <- renormalized(w, total, FALSE)
+    else return(.C(if (is.null(sym <- symbols$ess_R)) look_up("ess_R") else sym, length(w), w, double(1), NAOK = TRUE)[[3L]] * total * total)
+  }
+  .C(if (is.null(sym <- symbols$ess_R)) look_up("ess_R") else sym, length(w), w, double(1), NAOK = TRUE)[[3L]]
 }
 
 #' @rdname diagnostics
 #' @export
 cov2 <- function(w, log = FALSE) {
-  w <- renormalize(w, log)
-  .C("cov2_R", length(w), w, value = double(1), NAOK = TRUE, PACKAGE = "tavrin")$value
+  total <- weight_total(w, log)
+  if (is.na(total)) total <- weight_total(w <- usable_weights(w, log), log)
+  # The measure does not change when every weight is scaled by one factor.
+  if (log) w <- exp(w - total)
+  else if (total < scalable[1L] || total > scalable[2L]) w <- renormalized(w, total, FALSE)
+  .C(if (is.null(s <- symbols$cov2_R)) look_up("cov2_R") else s, length(w), w, double(1), NAOK = TRUE)[[3L]]
 }
 
 #' @rdname diagnostics
 #' @export
 entropy <- function(w, log = FALSE) {
-  w <- renormalize(w, log)
-  if (min(w) == 0) w <- w[w > 0]  # 0 * log2(0) would make the sum NaN
-  .C("entropy_R", length(w), w, value = double(1), NAOK = TRUE, PACKAGE = "tavrin")$value
+  total <- weight_total(w, log)
+  if (is.na(total)) total <- weight_total(w <- usable_weights(w, log), log)
+  if (log || total > half_double_max) w <- renormalized(w, total, log)
+  else if (abs(total - 1) > sum_tolerance) w <- w / total
+  h <- .C(if (is.null(sym <- symbols$entropy_R)) look_up("entropy_R") else sym, length(w), w, double(1), NAOK = TRUE)[[3L]]
+  # A weight of 0 makes entropy_R NaN (0 * log2(0)); it adds 0, the limit of
+  # W log2 W as W goes to 0.
+  if (is.nan(h)) h <- .C(if (is.null(sym <- symbols$entropy_R)) look_up("entropy_R") else sym, sum(w > 0), w[w > 0], double(1), NAOK = TRUE)[[3L]]
+  h
 }

@@ -7,6 +7,7 @@
 # against the peers measured in the same run.
 #
 #   make bench            (or: R_LIBS=<library with tavrin> Rscript bench/bench.R)
+#   bench/calls.R then gives the cost per call at small N and of the diagnostics.
 
 library(tavrin)
 options(width = 200)
