@@ -27,6 +27,9 @@ TEST(CumulativeSum, RunningTotalLeavesFirstElement) {
     std::vector<double> v{1, 2, 3};
     EXPECT_EQ(cumulative_sum(3, v.data()), 0);
     EXPECT_EQ(v, (std::vector<double>{1, 3, 6}));
+    std::vector<double> two{1.5, 2.25};  // the shortest array that has a sum to write
+    cumulative_sum(2, two.data());
+    EXPECT_EQ(two, (std::vector<double>{1.5, 3.75}));
     std::vector<double> one{7};
     cumulative_sum(1, one.data());
     EXPECT_EQ(one[0], 7);

@@ -86,6 +86,17 @@ TEST(Residual, TooManyDeterministicCopies) {
     }
 }
 
+// A product of exactly 2^31 is the first that no int holds: its count
+// saturates, so the copies outnumber nI and the message is printed.
+TEST(Residual, CountOfTwoToThe31Saturates) {
+    standin::reset();
+    std::vector<double> w{1073741824.0, 0.5};  // 2 * 2^30 = 2^31
+    std::vector<int> ids(2, -7);
+    residual_resample(2, w.data(), 2, ids.data(), 3);
+    EXPECT_EQ(standin::printed(), std::vector<std::string>{kTooMany});
+    EXPECT_EQ(ids, (std::vector<int>{0, 0}));
+}
+
 // Products that no int can hold, or NaN, must not make the count undefined.
 TEST(Residual, UnrepresentableProductsAreSafe) {
     const double inf = std::numeric_limits<double>::infinity();

@@ -85,6 +85,17 @@ TEST(Schemes, AllWeightOnFirstParticle) {
     }
 }
 
+// Weights with a negative one take the walk as written; their last running
+// total (0.8) is below the last point, which goes to the first particle that
+// reaches that total, not to the trailing zeros after it.
+TEST(Stratified, PointAboveLastTotalSkipsTrailingZerosOfSignedWeights) {
+    standin::reset({0.5, 0.5, 0.5, 0.9});  // points 0.125, 0.375, 0.625, 0.975
+    std::vector<double> w{0.6, -0.1, 0.3, 0, 0};
+    std::vector<int> ids(4, -7);
+    stratified_resample(5, w.data(), 4, ids.data());
+    EXPECT_EQ(ids, (std::vector<int>{0, 0, 2, 2}));
+}
+
 // A generator that returns values outside its bounds still gives ids in range.
 TEST(Schemes, OutOfBoundsDrawsStayInRange) {
     for (auto f : {stratified_resample, multinomial_resample, systematic_resample}) {
