@@ -85,6 +85,65 @@ test_that("results that leave nothing to chance, and nothing printed", {
   }
 })
 
+test_that("other numbers count by their values, the same in every function", {
+  # Integer weights, a matrix of weights, and numbers with a class of their
+  # own give what the plain doubles give.  c(0L, 1L, 0L) adds up to exactly 1,
+  # so it goes to the library as it is: as doubles, or the ids are garbage.
+  plain <- c(0, 1, 0)
+  others <- list(integer = c(0L, 1L, 0L), matrix = matrix(plain, 1), classed = structure(plain, class = "myweights"),
+                 "integer with a class" = structure(c(0L, 1L, 0L), class = "myweights"))
+  for (name in names(others)) {
+    x <- others[[name]]
+    for (m in methods) expect_identical(resample(x, 7, m), rep(2L, 7), label = paste(name, m))
+    expect_identical(inverse_cdf(x, c(0, 0.5, 1)), c(1L, 2L, 2L), label = name)
+    expect_identical(c(ess(x), cov2(x), entropy(x)), c(ess(plain), cov2(plain), entropy(plain)), label = name)
+  }
+  set.seed(3)
+  a <- resample(c(2L, 1L, 5L), 20, "stratified")
+  set.seed(3)
+  expect_identical(a, resample(c(2, 1, 5), 20, "stratified"))
+
+  # renormalize() keeps every attribute of w but a class.
+  m <- matrix(c(1, 3, 2, 2), 2, dimnames = list(c("a", "b"), NULL))
+  expect_identical(renormalize(m), m / 8)
+  expect_identical(renormalize(structure(c(x = 1L, y = 3L), class = "myweights", note = "n")),
+                   structure(c(x = 0.25, y = 0.75), note = "n"))
+  expect_equal(renormalize(log(m), log = TRUE), m / 8, tolerance = 1e-15)
+  expect_equal(ess(log(m), log = TRUE), ess(c(m)), tolerance = 1e-14)
+})
+
+test_that("weights within 1e-12 of adding up to 1 go as they are, others are normalised", {
+  # With w = c(0.5, 0.5 + d) and 2 ids, residual resampling gives each
+  # particle one copy, and no draw, when w goes as it is; normalised, the
+  # first weight falls below 0.5, its count to 0, and the second id is drawn.
+  # The point 0.5 sits on the first running total of w as it is, and above
+  # it once w is normalised.
+  for (d in c(1e-13, 9e-13, 1.1e-12, 1e-9)) {
+    w <- c(0.5, 0.5 + d)
+    as_is <- d < 1e-12
+    for (m in methods[4:6]) {
+      ids <- resample(w, 2, m)
+      if (as_is) expect_identical(ids, 1:2, label = paste(d, m)) else expect_identical(ids[1], 2L, label = paste(d, m))
+    }
+    expect_identical(inverse_cdf(w, 0.5), if (as_is) 1L else 2L, label = d)
+    expect_identical(ess(w) == c_value("ess_R", w), as_is, label = d)
+  }
+})
+
+test_that("the diagnostics of weights far from adding up to 1 neither overflow nor underflow", {
+  # Their squares or their sum leave the range of doubles; the diagnostics are
+  # those of the normalised weights all the same.
+  for (scale in c(1e-300, 1e-160, 1e150, 1e300)) {
+    w <- c(1, 3, 0, 4) * scale
+    label <- format(scale)
+    expect_equal(ess(w), 64 / 26, tolerance = 1e-14, label = label)
+    expect_equal(cov2(w), cov2(c(1, 3, 0, 4)), tolerance = 1e-14, label = label)
+    expect_equal(entropy(w), entropy(c(1, 3, 0, 4) / 8), tolerance = 1e-14, label = label)
+  }
+  expect_identical(ess(c(1.5e308, 1.5e308)), 2)
+  expect_identical(entropy(c(1.5e308, 0, 1.5e308)), 1)
+})
+
 test_that("inverse_cdf maps sorted points to 1-based particles", {
   u <- c(0.9, 0.1, 0.25, 0.5)
   expect_identical(inverse_cdf(c(0.25, 0.25, 0.5), u), c(1L, 1L, 2L, 3L))
@@ -178,7 +237,10 @@ test_that("every bad argument is refused with a message that names it", {
     list(quote(resample(w, Inf)), "not Inf"),
     # the method
     list(quote(resample(w, method = "foo")), "'method' must be one of \"stratified\", \"multinomial\", \"systematic\", \"residual-stratified\", \"residual-multinomial\", \"residual-systematic\"; not \"foo\""),
-    list(quote(resample(w, method = "residual")), "not \"residual\""),  # matches three
+    list(quote(resample(w, method = "residual")), "'method' \"residual\" is ambiguous: it abbreviates \"residual-stratified\", \"residual-multinomial\", \"residual-systematic\""),
+    list(quote(resample(w, method = "res")), "'method' \"res\" is ambiguous"),
+    list(quote(resample(w, 0, method = "foo")), "'method' must be one of"),  # n = 0 still checks the method
+    list(quote(resample(w, 3.0000000000000004)), "not 3.0000000000000004"),
     list(quote(resample(w, method = "")), "not \"\""),
     list(quote(resample(w, method = 3)), "'method' must be one of"),
     list(quote(resample(w, method = NA_character_)), "'method' must be one of"),
@@ -196,6 +258,21 @@ test_that("every bad argument is refused with a message that names it", {
     list(quote(inverse_cdf(w, "a")), "'u' must be a numeric vector, not character"))
   for (case in bad)
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
+
+  # Numbers whose class says they are not numbers are refused by every
+  # function, for every n and with log = TRUE too.
+  calls <- list(resample = function(x) resample(x), "resample, n = 0" = function(x) resample(x, 0),
+                "resample, log" = function(x) resample(x, log = TRUE),
+                inverse_cdf = function(x) inverse_cdf(x, 0.5), renormalize = function(x) renormalize(x),
+                ess = function(x) ess(x), "ess, log" = function(x) ess(x, log = TRUE), cov2 = function(x) cov2(x),
+                entropy = function(x) entropy(x), "entropy, log" = function(x) entropy(x, log = TRUE))
+  classed <- list(difftime = as.difftime(c(1, 3), units = "secs"), Date = as.Date("2020-01-01") + c(1, 3),
+                  POSIXct = as.POSIXct(c(1, 3), origin = "1970-01-01", tz = "UTC"), factor = factor(c(1, 3)))
+  for (f in names(calls)) for (cl in names(classed))
+    expect_error(calls[[f]](classed[[cl]]), sprintf("'w' must be a numeric vector, not %s", cl), fixed = TRUE,
+                 label = paste(f, cl))
+  expect_error(inverse_cdf(c(1, 3), as.difftime(0.5, units = "secs")), "'u' must be a numeric vector, not difftime",
+               fixed = TRUE)
 
   # Vectors longer than a 32-bit count: the length check, with a number.
   expect_error(tavrin:::check_length(2^31, "w"), "'w' has 2147483648 elements; a 32-bit count holds at most 2147483647", fixed = TRUE)
