@@ -49,6 +49,9 @@
 #'
 #' @param w weights: a numeric vector with at least one positive weight and no
 #'   `NA`, `NaN`, negative or infinite values. They need not add up to 1.
+#'   Integers, a matrix and numbers with a class of their own count by their
+#'   values; factors, dates, date-times and time differences, whose classes
+#'   say they are not numbers ([is.numeric()] is `FALSE`), are refused.
 #' @param n the number of indices to draw: a single whole number from 0 to
 #'   `.Machine$integer.max`.
 #' @param method the name of the resampling method (see Methods).

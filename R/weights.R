@@ -10,11 +10,15 @@
 #' so large that their sum would overflow are first divided by the largest.
 #'
 #' @param w weights: a numeric vector with at least one positive weight and no
-#'   `NA`, `NaN`, negative or infinite values.
+#'   `NA`, `NaN`, negative or infinite values. Integers, a matrix and numbers
+#'   with a class of their own count by their values; factors, dates,
+#'   date-times and time differences, whose classes say they are not numbers
+#'   ([is.numeric()] is `FALSE`), are refused.
 #' @param log `TRUE` if `w` holds natural-log weights. They may be `-Inf` (a
 #'   weight of 0) but not `NA`, `NaN` or `+Inf`.
-#' @return A new numeric vector of the normalised weights, with the names of
-#'   `w`; `w` itself is not changed.
+#' @return A new numeric vector of the normalised weights with the attributes
+#'   of `w` (names, dim, dimnames and any other) but a class; `w` itself is
+#'   not changed.
 #' @seealso [resample()], [ess()].
 #' @examples
 #' renormalize(c(1, 3))                    # 0.25 0.75
@@ -60,11 +64,18 @@ scalable <- c(1e-100, 1e100)
 #'     on one particle. Weights of 0 add 0 (the limit of \eqn{W \log_2 W}{W log2(W)} as \eqn{W \to 0}{W goes to 0}).}
 #' }
 #'
-#' The weights are first normalised with [renormalize()], so they need not add
-#' up to 1 and log-weights never overflow. For weights whose left-to-right
-#' double sum is exactly 1, normalising leaves them unchanged and the result
-#' is that of the native routines `ess_R`, `cov2_R` and `entropy_R`, except
-#' that `entropy_R` gives `NaN` where a weight is 0.
+#' The measures are those of the normalised weights, so the weights need not
+#' add up to 1, and log-weights never overflow. Weights that add up to 1
+#' within \code{1e-12} (as [sum()] adds them) give exactly the value of the
+#' native routines `ess_R`, `cov2_R` and `entropy_R` on `w`, except that
+#' `entropy_R` gives `NaN` where a weight is 0. Other weights give the value
+#' of their normalised form within rounding, without a normalised copy where
+#' none is needed: `ess()` scales the value of `ess_R` by the squared sum,
+#' `cov2()` does not depend on the scale of the weights, and `entropy()`
+#' takes `entropy_R` of `w / sum(w)`; log-weights are first shifted so that
+#' the largest is 0. Weights with a sum so large or so small that their
+#' squares would overflow or underflow are normalised by [renormalize()]
+#' first.
 #'
 #' @inheritParams renormalize
 #' @return A single number.

@@ -15,7 +15,10 @@ entropy(w, log = FALSE)
 }
 \arguments{
 \item{w}{weights: a numeric vector with at least one positive weight and no
-\code{NA}, \code{NaN}, negative or infinite values.}
+\code{NA}, \code{NaN}, negative or infinite values. Integers, a matrix and numbers
+with a class of their own count by their values; factors, dates,
+date-times and time differences, whose classes say they are not numbers
+(\code{\link[=is.numeric]{is.numeric()}} is \code{FALSE}), are refused.}
 
 \item{log}{\code{TRUE} if \code{w} holds natural-log weights. They may be \code{-Inf} (a
 weight of 0) but not \code{NA}, \code{NaN} or \code{+Inf}.}
@@ -40,11 +43,18 @@ on one particle. Weights of 0 add 0 (the limit of \eqn{W \log_2 W}{W log2(W)} as
 }
 }
 \details{
-The weights are first normalised with \code{\link[=renormalize]{renormalize()}}, so they need not add
-up to 1 and log-weights never overflow. For weights whose left-to-right
-double sum is exactly 1, normalising leaves them unchanged and the result
-is that of the native routines \code{ess_R}, \code{cov2_R} and \code{entropy_R}, except
-that \code{entropy_R} gives \code{NaN} where a weight is 0.
+The measures are those of the normalised weights, so the weights need not
+add up to 1, and log-weights never overflow. Weights that add up to 1
+within \code{1e-12} (as \code{\link[=sum]{sum()}} adds them) give exactly the value of the
+native routines \code{ess_R}, \code{cov2_R} and \code{entropy_R} on \code{w}, except that
+\code{entropy_R} gives \code{NaN} where a weight is 0. Other weights give the value
+of their normalised form within rounding, without a normalised copy where
+none is needed: \code{ess()} scales the value of \code{ess_R} by the squared sum,
+\code{cov2()} does not depend on the scale of the weights, and \code{entropy()}
+takes \code{entropy_R} of \code{w / sum(w)}; log-weights are first shifted so that
+the largest is 0. Weights with a sum so large or so small that their
+squares would overflow or underflow are normalised by \code{\link[=renormalize]{renormalize()}}
+first.
 }
 \examples{
 w <- c(0.75, 0.25)

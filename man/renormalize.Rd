@@ -8,14 +8,18 @@ renormalize(w, log = FALSE)
 }
 \arguments{
 \item{w}{weights: a numeric vector with at least one positive weight and no
-\code{NA}, \code{NaN}, negative or infinite values.}
+\code{NA}, \code{NaN}, negative or infinite values. Integers, a matrix and numbers
+with a class of their own count by their values; factors, dates,
+date-times and time differences, whose classes say they are not numbers
+(\code{\link[=is.numeric]{is.numeric()}} is \code{FALSE}), are refused.}
 
 \item{log}{\code{TRUE} if \code{w} holds natural-log weights. They may be \code{-Inf} (a
 weight of 0) but not \code{NA}, \code{NaN} or \code{+Inf}.}
 }
 \value{
-A new numeric vector of the normalised weights, with the names of
-\code{w}; \code{w} itself is not changed.
+A new numeric vector of the normalised weights with the attributes
+of \code{w} (names, dim, dimnames and any other) but a class; \code{w} itself is
+not changed.
 }
 \description{
 Scales a weight vector so that it adds up to 1, also from natural-log

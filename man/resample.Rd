@@ -8,7 +8,10 @@ resample(w, n = length(w), method = "systematic", log = FALSE)
 }
 \arguments{
 \item{w}{weights: a numeric vector with at least one positive weight and no
-\code{NA}, \code{NaN}, negative or infinite values. They need not add up to 1.}
+\code{NA}, \code{NaN}, negative or infinite values. They need not add up to 1.
+Integers, a matrix and numbers with a class of their own count by their
+values; factors, dates, date-times and time differences, whose classes
+say they are not numbers (\code{\link[=is.numeric]{is.numeric()}} is \code{FALSE}), are refused.}
 
 \item{n}{the number of indices to draw: a single whole number from 0 to
 \code{.Machine$integer.max}.}
