@@ -45,7 +45,8 @@ renormalized <- function(w, total, log) {
 # Totals of linear weights between which the squares of the weights neither
 # overflow nor lose their digits to underflow, so that a measure can be taken
 # on the weights as they are and scaled, instead of on a normalised copy.
-scalable <- c(1e-100, 1e100)
+scalable_from <- 1e-100
+scalable_to <- 1e100
 
 #' Diagnostics of a weight vector
 #'
@@ -104,11 +105,12 @@ ess <- function(w, log = FALSE) {
     s <- sum(x)
     return(s * s / crossprod(x)[[1L]])
   }
+  scale <- 1
   if (abs(total - 1) > sum_tolerance) {
-    if (total < scalable[1L] || total > scalable[2L]) w <- renormalized(w, total, FALSE)
-    else return(.C(if (is.null(sym <- symbols$ess_R)) look_up("ess_R") else sym, length(w), w, double(1), NAOK = TRUE)[[3L]] * total * total)
+    if (total >= scalable_from && total <= scalable_to) scale <- total * total  # ess of w / total
+    else w <- renormalized(w, total, FALSE)
   }
-  .C(if (is.null(sym <- symbols$ess_R)) look_up("ess_R") else sym, length(w), w, double(1), NAOK = TRUE)[[3L]]
+  .C(if (is.null(sym <- symbols$ess_R)) look_up("ess_R") else sym, length(w), w, double(1), NAOK = TRUE)[[3L]] * scale
 }
 
 #' @rdname diagnostics
@@ -118,8 +120,8 @@ cov2 <- function(w, log = FALSE) {
   if (is.na(total)) total <- weight_total(w <- usable_weights(w, log), log)
   # The measure does not change when every weight is scaled by one factor.
   if (log) w <- exp(w - total)
-  else if (total < scalable[1L] || total > scalable[2L]) w <- renormalized(w, total, FALSE)
-  .C(if (is.null(s <- symbols$cov2_R)) look_up("cov2_R") else s, length(w), w, double(1), NAOK = TRUE)[[3L]]
+  else if (total < scalable_from || total > scalable_to) w <- renormalized(w, total, FALSE)
+  .C(if (is.null(sym <- symbols$cov2_R)) look_up("cov2_R") else sym, length(w), w, double(1), NAOK = TRUE)[[3L]]
 }
 
 #' @rdname diagnostics
@@ -127,11 +129,13 @@ cov2 <- function(w, log = FALSE) {
 entropy <- function(w, log = FALSE) {
   total <- weight_total(w, log)
   if (is.na(total)) total <- weight_total(w <- usable_weights(w, log), log)
-  if (log || total > half_double_max) w <- renormalized(w, total, log)
-  else if (abs(total - 1) > sum_tolerance) w <- w / total
-  h <- .C(if (is.null(sym <- symbols$entropy_R)) look_up("entropy_R") else sym, length(w), w, double(1), NAOK = TRUE)[[3L]]
+  if (log) w <- renormalized(w, total, TRUE)
+  else if (abs(total - 1) > sum_tolerance) w <- if (total <= half_double_max) w / total else renormalized(w, total, FALSE)
+  sym <- symbols$entropy_R
+  if (is.null(sym)) sym <- look_up("entropy_R")
+  h <- .C(sym, length(w), w, double(1), NAOK = TRUE)[[3L]]
   # A weight of 0 makes entropy_R NaN (0 * log2(0)); it adds 0, the limit of
   # W log2 W as W goes to 0.
-  if (is.nan(h)) h <- .C(if (is.null(sym <- symbols$entropy_R)) look_up("entropy_R") else sym, sum(w > 0), w[w > 0], double(1), NAOK = TRUE)[[3L]]
+  if (is.nan(h)) h <- .C(sym, sum(w > 0), w[w > 0], double(1), NAOK = TRUE)[[3L]]
   h
 }
