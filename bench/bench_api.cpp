@@ -8,7 +8,8 @@
 // fresh weights (copied in untimed): systematic resampling of N ids from N
 // weights, one call timed at a time, and the ESS of N weights, a batch of
 // calls timed at a time (one call at N = 100 is as short as the clock's own
-// cost).  The counter "x direct" is header time over direct time.
+// cost).  The counter "x direct" is header time over direct time; each
+// benchmark is repeated and the median ratio judged.
 #include <benchmark/benchmark.h>
 
 #include <Rembedded.h>
@@ -30,6 +31,9 @@
 namespace {
 
 const double kTarget = 1.05;  // header time over direct time, at most
+// Repetitions of each benchmark, whose median ratio is judged: the machine
+// is shared, and a single run of either call varies by several percent.
+const int kRepetitions = 9;
 
 double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
@@ -94,10 +98,12 @@ class Verdict : public benchmark::ConsoleReporter {
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &r : runs)
-            if (!r.error_occurred) rows_.push_back({r.benchmark_name(), r.counters.at("x direct")});
+            if (!r.error_occurred && r.aggregate_name == "median")
+                rows_.push_back({r.run_name.function_name + "/" + r.run_name.args, r.counters.at("x direct")});
     }
     void print() const {
-        std::printf("\ncall through tavrin_api.h over direct call (target: <= %.2f):\n", kTarget);
+        std::printf("\ncall through tavrin_api.h over direct call, median of %d repetitions (target: <= %.2f):\n",
+                    kRepetitions, kTarget);
         for (const auto &row : rows_)
             std::printf("  %-32s %.3f  %s\n", row.first.c_str(), row.second,
                         row.second <= kTarget ? "met" : "NOT MET");
@@ -124,8 +130,9 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    benchmark::RegisterBenchmark("systematic", BM_systematic)->Arg(100)->Arg(10000)->MinTime(0.5);
-    benchmark::RegisterBenchmark("ess", BM_ess)->Arg(100)->Arg(10000)->MinTime(0.5);
+    for (auto *b : {benchmark::RegisterBenchmark("systematic", BM_systematic),
+                    benchmark::RegisterBenchmark("ess", BM_ess)})
+        b->Arg(100)->Arg(10000)->MinTime(0.2)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
     benchmark::Initialize(&argc, argv);
     Verdict verdict;
     benchmark::RunSpecifiedBenchmarks(&verdict);
