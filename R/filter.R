@@ -12,7 +12,7 @@
 #' \enumerate{
 #'   \item moves the particles: `init(n)` at `t = 1`; `transition(x, t)`, or
 #'     `proposal(x, y_t, t)$x`, at `t >= 2`;
-#'   \item weights them: to the log-weights carried from `t - 1` it adds
+#'   \item weighs them: to the log-weights carried from `t - 1` it adds
 #'     `log_density(y_t, x, t)`, and with a proposal its `log_weight`;
 #'   \item records the log-likelihood increment \eqn{\log \sum_k W_k
 #'     \exp(g_k)}{log sum_k W_k exp(g_k)}, where \eqn{W} are the normalised
