@@ -90,6 +90,7 @@ bench: install install-client
 	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target tavrin_bench_api >/dev/null
 	@R_LIBS=$(RLIB) $(BENCH_BUILD)/tavrin_bench_api
 	@$(RSCRIPT) bench/bench_client.R
+	@$(RSCRIPT) bench/filter.R
 
 # R CMD build and R CMD check on the tarball: no ERROR, no WARNING.
 check-package: deps
