@@ -73,8 +73,10 @@ scalable_to <- 1e100
 #' of their normalised form within rounding, without a normalised copy where
 #' none is needed: `ess()` scales the value of `ess_R` by the squared sum,
 #' `cov2()` does not depend on the scale of the weights, and `entropy()`
-#' takes `entropy_R` of `w / sum(w)`; log-weights are first shifted so that
-#' the largest is 0. Weights with a sum so large or so small that their
+#' takes `entropy_R` of `w / sum(w)`. Log-weights are normalised by
+#' [renormalize()] first (`cov2()` only shifts them so that the largest is
+#' 0), so `ess()` and `entropy()` of log-weights are exactly those of the
+#' routines on `renormalize(w, log = TRUE)`. Weights with a sum so large or so small that their
 #' squares would overflow or underflow are normalised by [renormalize()]
 #' first.
 #'
@@ -97,16 +99,9 @@ NULL
 ess <- function(w, log = FALSE) {
   total <- weight_total(w, log)
   if (is.na(total)) total <- weight_total(w <- usable_weights(w, log), log)
-  if (log) {
-    # sum(x)^2 / sum(x^2) for the weights relative to the largest, the one
-    # pass of crossprod() taking the squares without a vector of them.
-    x <- exp(w - total)
-    dim(x) <- NULL
-    s <- sum(x)
-    return(s * s / crossprod(x)[[1L]])
-  }
   scale <- 1
-  if (abs(total - 1) > sum_tolerance) {
+  if (log) w <- renormalized(w, total, TRUE)
+  else if (abs(total - 1) > sum_tolerance) {
     if (total >= scalable_from && total <= scalable_to) scale <- total * total  # ess of w / total
     else w <- renormalized(w, total, FALSE)
   }

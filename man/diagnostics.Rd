@@ -51,8 +51,10 @@ native routines \code{ess_R}, \code{cov2_R} and \code{entropy_R} on \code{w}, ex
 of their normalised form within rounding, without a normalised copy where
 none is needed: \code{ess()} scales the value of \code{ess_R} by the squared sum,
 \code{cov2()} does not depend on the scale of the weights, and \code{entropy()}
-takes \code{entropy_R} of \code{w / sum(w)}; log-weights are first shifted so that
-the largest is 0. Weights with a sum so large or so small that their
+takes \code{entropy_R} of \code{w / sum(w)}. Log-weights are normalised by
+\code{\link[=renormalize]{renormalize()}} first (\code{cov2()} only shifts them so that the largest is
+0), so \code{ess()} and \code{entropy()} of log-weights are exactly those of the
+routines on \code{renormalize(w, log = TRUE)}. Weights with a sum so large or so small that their
 squares would overflow or underflow are normalised by \code{\link[=renormalize]{renormalize()}}
 first.
 }
