@@ -8,9 +8,10 @@
 #     one-liners on exp(lw - max(lw)), N = 1e4 to 1e6.
 # Each round times every contender once, in an order shuffled from one round
 # to the next: a loop of many calls where a call takes microseconds, one call
-# where it takes longer.  The table gives the medians over the rounds, the
-# ratio to the peer measured in the same rounds, and the spread of that ratio
-# (its 25th and 75th percentiles over the rounds).
+# where it takes longer.  The table gives the medians over the rounds of the
+# times and of the ratio to the peer timed in the same round, and the spread
+# of that ratio (its 25th and 75th percentiles over the rounds): on a shared
+# machine the ratio within a round drifts less than either time.
 #
 #   make bench            (or: R_LIBS=<library with tavrin> Rscript bench/calls.R)
 
@@ -47,7 +48,7 @@ rows <- list()
 row <- function(times, what, peer, target, N) {
   ratio <- times[, what] / times[, peer]
   q <- quantile(ratio, c(0.25, 0.75), names = FALSE)
-  r <- median(times[, what]) / median(times[, peer])
+  r <- median(ratio)
   rows[[length(rows) + 1L]] <<- data.frame(
     N = format(N, scientific = TRUE), call = what, "us/call" = sprintf("%.2f", median(times[, what]) * 1e6),
     peer = peer, "peer us" = sprintf("%.2f", median(times[, peer]) * 1e6), ratio = sprintf("%.3f", r),
