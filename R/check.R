@@ -1,8 +1,8 @@
 # Argument checks shared by the R functions.
 #
 # One predicate decides whether the weights are good, weight_total(), for all
-# six functions; it uses primitives only, so that it costs little beside the
-# .C call that follows it at ten particles.  When it refuses them,
+# six functions; for linear weights it uses primitives only, so that it costs
+# little beside the .C call that follows it at ten particles.  When it refuses them,
 # usable_weights() gives their numbers as plain doubles if that is all they
 # lacked, and otherwise finds the first fault and names it; it never decides
 # on its own.  Each stop() names the argument.
@@ -16,12 +16,16 @@ half_double_max <- .Machine$double.xmax / 2
 # they are; others are normalised first.
 sum_tolerance <- 1e-12
 
-# For linear weights, their sum; for log-weights, the largest; NA when w is
-# not a plain double vector of good weights or log is not TRUE or FALSE.
-# Good linear weights are finite and nonnegative with a positive sum (which
-# may exceed half_double_max); good log-weights are not NA, NaN or +Inf, and
-# at least one is above -Inf.  A NaN or NA weight makes sum() and max() NA,
-# so min() only sees numbers.
+# For linear weights, their sum; for log-weights, the weights normalised by
+# renormalize_R; NA when w is not a plain double vector of good weights or
+# log is not TRUE or FALSE.  Callers look at the first element.  Good linear
+# weights are finite and nonnegative with a positive sum (which may exceed
+# half_double_max); a NaN or NA weight makes sum() NA, so which.min() only
+# sees numbers.  Good log-weights are not NA, NaN or +Inf, and at least one
+# is above -Inf; renormalize_R makes every weight NaN for any other: its
+# largest log-weight is then NaN or infinite, or a weight NaN, and so is
+# their sum.  Deciding on what it gives saves a pass of max() over the
+# log-weights.
 weight_total <- function(w, log) {
   if (is.double(w) && !is.object(w) && length(w) <= 2147483647 &&
       is.logical(log) && length(log) == 1L && !is.na(log)) {
@@ -29,8 +33,9 @@ weight_total <- function(w, log) {
       s <- sum(w)
       if (!is.na(s) && s > 0 && w[[which.min(w)]] >= 0 && (s <= half_double_max || max(w) < Inf)) return(s)
     } else if (length(w)) {
-      hi <- max(w)
-      if (!is.na(hi) && hi > -Inf && hi < Inf) return(hi)
+      sym <- symbols$renormalize_R
+      if (is.null(sym)) sym <- look_up("renormalize_R")
+      return(.C(sym, w, length(w), 1L, NAOK = TRUE)[[1L]])
     }
   }
   NA_real_
@@ -47,7 +52,7 @@ usable_weights <- function(w, log) {
   if (!is.numeric(w)) fail("'w' must be a numeric vector, not %s", class(w)[1L])
   if (is.object(w)) w <- unclass(w)
   if (!is.double(w)) storage.mode(w) <- "double"
-  if (is.na(weight_total(w, log))) weight_fault(w, log)
+  if (is.na(weight_total(w, log)[[1L]])) weight_fault(w, log)
   w
 }
 

@@ -73,7 +73,7 @@
 #' @export
 resample <- function(w, n = length(w), method = "systematic", log = FALSE) {
   total <- weight_total(w, log)
-  if (is.na(total)) total <- weight_total(w <- usable_weights(w, log), log)
+  if (is.na(total[[1L]])) total <- weight_total(w <- usable_weights(w, log), log)
   # n and method are decided here, with primitives only; the helpers after
   # them only name the fault or resolve an abbreviation.
   nI <- if (is.numeric(n) && length(n) == 1L && !is.na(n) && n >= 0 && n <= 2147483647 && n == trunc(n))
@@ -83,7 +83,8 @@ resample <- function(w, n = length(w), method = "systematic", log = FALSE) {
            "residual-multinomial" = 5L, "residual-systematic" = 6L, NA_integer_) else NA_integer_
   if (is.na(code)) code <- abbreviated_method(method)
   if (nI == 0L) return(integer(0))
-  if (log || abs(total - 1) > sum_tolerance) w <- renormalized(w, total, log)
+  if (log) w <- total
+  else if (abs(total - 1) > sum_tolerance) w <- renormalized(w, total)
   if (nI > 4096L) return(resample_ids(w, nI, code) + 1L)
   # Few ids: a new vector for the 1 costs less than the call that saves it.
   ids <- kept$zeros
@@ -144,7 +145,7 @@ inverse_cdf <- function(w, u) {
   if (is.na(total)) total <- weight_total(w <- usable_weights(w, FALSE), FALSE)
   u <- check_points(u)
   if (length(u) == 0L) return(integer(0))
-  if (abs(total - 1) > sum_tolerance) w <- renormalized(w, total, FALSE)
+  if (abs(total - 1) > sum_tolerance) w <- renormalized(w, total)
   mapped_ids(w, u) + 1L
 }
 

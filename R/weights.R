@@ -27,19 +27,23 @@
 #' @export
 renormalize <- function(w, log = FALSE) {
   total <- weight_total(w, log)
-  if (is.na(total)) total <- weight_total(w <- usable_weights(w, log), log)
-  if (!log && total > half_double_max) return(renormalized(w, total, log))
-  .C(if (is.null(sym <- symbols$renormalize_R)) look_up("renormalize_R") else sym, w, length(w), if (log) 1L else 0L,
-     NAOK = TRUE)[[1L]]
+  if (is.na(total[[1L]])) total <- weight_total(w <- usable_weights(w, log), log)
+  if (log) return(total)  # already normalised
+  if (total > half_double_max) return(renormalized(w, total))
+  sym <- symbols$renormalize_R
+  if (is.null(sym)) sym <- look_up("renormalize_R")
+  .C(sym, w, length(w), 0L, NAOK = TRUE)[[1L]]
 }
 
-# renormalize_R on weights that weight_total() accepted, given their total: a
-# new vector, w is not changed.  Linear weights whose left-to-right double sum
-# could overflow to Inf, and normalise every weight to 0, are first divided
-# by the largest; their ratios to it cannot overflow.
-renormalized <- function(w, total, log) {
-  if (!log && total > half_double_max) w <- w / max(w)
-  .C(if (is.null(sym <- symbols$renormalize_R)) look_up("renormalize_R") else sym, w, length(w), if (log) 1L else 0L, NAOK = TRUE)[[1L]]
+# renormalize_R on linear weights that weight_total() accepted, given their
+# sum: a new vector, w is not changed.  Weights whose left-to-right double
+# sum could overflow to Inf, and normalise every weight to 0, are first
+# divided by the largest; their ratios to it cannot overflow.
+renormalized <- function(w, total) {
+  if (total > half_double_max) w <- w / max(w)
+  sym <- symbols$renormalize_R
+  if (is.null(sym)) sym <- look_up("renormalize_R")
+  .C(sym, w, length(w), 0L, NAOK = TRUE)[[1L]]
 }
 
 # Totals of linear weights between which the squares of the weights neither
@@ -74,9 +78,8 @@ scalable_to <- 1e100
 #' none is needed: `ess()` scales the value of `ess_R` by the squared sum,
 #' `cov2()` does not depend on the scale of the weights, and `entropy()`
 #' takes `entropy_R` of `w / sum(w)`. Log-weights are normalised by
-#' [renormalize()] first (`cov2()` only shifts them so that the largest is
-#' 0), so `ess()` and `entropy()` of log-weights are exactly those of the
-#' routines on `renormalize(w, log = TRUE)`. Weights with a sum so large or so small that their
+#' [renormalize()] first, so the measures of log-weights are exactly those of
+#' the routines on `renormalize(w, log = TRUE)`. Weights with a sum so large or so small that their
 #' squares would overflow or underflow are normalised by [renormalize()]
 #' first.
 #'
@@ -98,12 +101,12 @@ NULL
 #' @export
 ess <- function(w, log = FALSE) {
   total <- weight_total(w, log)
-  if (is.na(total)) total <- weight_total(w <- usable_weights(w, log), log)
+  if (is.na(total[[1L]])) total <- weight_total(w <- usable_weights(w, log), log)
   scale <- 1
-  if (log) w <- renormalized(w, total, TRUE)
+  if (log) w <- total
   else if (abs(total - 1) > sum_tolerance) {
     if (total >= scalable_from && total <= scalable_to) scale <- total * total  # ess of w / total
-    else w <- renormalized(w, total, FALSE)
+    else w <- renormalized(w, total)
   }
   .C(if (is.null(sym <- symbols$ess_R)) look_up("ess_R") else sym, length(w), w, double(1), NAOK = TRUE)[[3L]] * scale
 }
@@ -112,10 +115,10 @@ ess <- function(w, log = FALSE) {
 #' @export
 cov2 <- function(w, log = FALSE) {
   total <- weight_total(w, log)
-  if (is.na(total)) total <- weight_total(w <- usable_weights(w, log), log)
+  if (is.na(total[[1L]])) total <- weight_total(w <- usable_weights(w, log), log)
   # The measure does not change when every weight is scaled by one factor.
-  if (log) w <- exp(w - total)
-  else if (total < scalable_from || total > scalable_to) w <- renormalized(w, total, FALSE)
+  if (log) w <- total
+  else if (total < scalable_from || total > scalable_to) w <- renormalized(w, total)
   .C(if (is.null(sym <- symbols$cov2_R)) look_up("cov2_R") else sym, length(w), w, double(1), NAOK = TRUE)[[3L]]
 }
 
@@ -123,9 +126,9 @@ cov2 <- function(w, log = FALSE) {
 #' @export
 entropy <- function(w, log = FALSE) {
   total <- weight_total(w, log)
-  if (is.na(total)) total <- weight_total(w <- usable_weights(w, log), log)
-  if (log) w <- renormalized(w, total, TRUE)
-  else if (abs(total - 1) > sum_tolerance) w <- if (total <= half_double_max) w / total else renormalized(w, total, FALSE)
+  if (is.na(total[[1L]])) total <- weight_total(w <- usable_weights(w, log), log)
+  if (log) w <- total
+  else if (abs(total - 1) > sum_tolerance) w <- if (total <= half_double_max) w / total else renormalized(w, total)
   sym <- symbols$entropy_R
   if (is.null(sym)) sym <- look_up("entropy_R")
   h <- .C(sym, length(w), w, double(1), NAOK = TRUE)[[3L]]

@@ -52,9 +52,8 @@ of their normalised form within rounding, without a normalised copy where
 none is needed: \code{ess()} scales the value of \code{ess_R} by the squared sum,
 \code{cov2()} does not depend on the scale of the weights, and \code{entropy()}
 takes \code{entropy_R} of \code{w / sum(w)}. Log-weights are normalised by
-\code{\link[=renormalize]{renormalize()}} first (\code{cov2()} only shifts them so that the largest is
-0), so \code{ess()} and \code{entropy()} of log-weights are exactly those of the
-routines on \code{renormalize(w, log = TRUE)}. Weights with a sum so large or so small that their
+\code{\link[=renormalize]{renormalize()}} first, so the measures of log-weights are exactly those of
+the routines on \code{renormalize(w, log = TRUE)}. Weights with a sum so large or so small that their
 squares would overflow or underflow are normalised by \code{\link[=renormalize]{renormalize()}}
 first.
 }

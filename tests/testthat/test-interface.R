@@ -111,7 +111,7 @@ test_that("other numbers count by their values, the same in every function", {
   expect_equal(renormalize(log(m), log = TRUE), m / 8, tolerance = 1e-15)
   expect_equal(ess(log(m), log = TRUE), ess(c(m)), tolerance = 1e-14)
   lw <- log(rexp(50)) - 700
-  for (f in c("ess", "entropy"))  # what a native filter computes from renormalize_R's weights
+  for (f in c("ess", "cov2", "entropy"))  # what a native filter computes from renormalize_R's weights
     expect_identical(get(f)(lw, log = TRUE), c_value(paste0(f, "_R"), c_renormalize(lw, TRUE)), label = f)
 })
 
