@@ -1,11 +1,11 @@
 # Argument checks shared by the R functions.
 #
 # One predicate decides whether the weights are good, weight_total(), for all
-# six functions; for linear weights it uses primitives only, so that it costs
-# little beside the .C call that follows it at ten particles.  When it refuses them,
-# usable_weights() gives their numbers as plain doubles if that is all they
-# lacked, and otherwise finds the first fault and names it; it never decides
-# on its own.  Each stop() names the argument.
+# six functions; for linear weights it uses primitives only, so that it
+# costs little beside the .C call that follows it at ten particles.  When it
+# refuses them, usable_weights() gives their numbers as plain doubles if that
+# is all they lacked, and otherwise finds the first fault and names it; it
+# never decides on its own.  Each stop() names the argument.
 
 fail <- function(...) stop(sprintf(...), call. = FALSE)
 
