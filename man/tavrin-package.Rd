@@ -21,6 +21,24 @@ are.
 \code{demo("nile", package = "tavrin")} runs a bootstrap particle filter on the
 Nile flow series with each resampling method and compares its
 log-likelihood with the exact Kalman filter value.
+\code{vignette("tavrin")} compares the resampling methods, with figures, and
+times them against \code{\link[=sample.int]{sample.int()}}.
+}
+\examples{
+# 1000 particles from the prior N(0, 1), weighted by an observation of 1.3
+set.seed(1)
+x <- rnorm(1000)
+lw <- dnorm(1.3, x, sd = 0.5, log = TRUE)
+ess(lw, log = TRUE)           # the effective sample size
+x <- x[resample(lw, log = TRUE)]
+mean(x)                       # near the exact posterior mean, 1.04
+
+# copies of the heaviest particle: expected, then drawn by four methods
+heaviest <- which.max(lw)
+c(expected = 1000 * max(renormalize(lw, log = TRUE)),
+  sapply(c("stratified", "multinomial", "systematic", "residual-systematic"),
+         function(m) sum(resample(lw, method = m, log = TRUE) == heaviest)))
+
 }
 \author{
 \strong{Maintainer}: tavrin developers \email{tavrin@example.org}
