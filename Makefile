@@ -9,7 +9,8 @@ RSCRIPT := R_LIBS=$(RLIB) Rscript
 FUZZ_SECONDS ?= 300
 
 .PHONY: all deps install demo check check-cpp check-r check-package \
-        check-sanitizers check-fuzz check-valgrind fuzz bench
+        check-sanitizers check-fuzz check-valgrind fuzz bench \
+        check-client coverage
 
 all: install
 
@@ -26,7 +27,7 @@ install: deps
 demo: install
 	@TAVRIN_DEMO_PNG=$(abspath $(BUILD))/nile.png $(RSCRIPT) -e 'demo("nile", package = "tavrin", ask = FALSE, echo = FALSE)'
 
-check: check-package check-sanitizers check-fuzz check-valgrind check-cpp check-r
+check: check-package check-sanitizers check-fuzz check-valgrind check-cpp check-r check-client
 
 # C++ unit tests against the recording host stand-in, and the export set of
 # tavrin.so built against R.
@@ -39,6 +40,22 @@ check-cpp: deps
 # checking that no .C call writes past the vectors it was given.
 check-r: install
 	@$(RSCRIPT) -e 'options(CBoundsCheck = TRUE); testthat::test_dir("tests/testthat", package = "tavrin", load_package = "installed", stop_on_failure = TRUE)'
+
+# The client package of tests/client (a C++ particle filter that calls tavrin
+# through tavrin_api.h), built and installed against the tavrin just
+# installed, then its tests.
+CLIENT_BUILD := $(BUILD)/client
+
+check-client: install
+	@rm -rf $(CLIENT_BUILD) && mkdir -p $(CLIENT_BUILD)
+	@cd $(CLIENT_BUILD) && R CMD build --no-manual $(CURDIR)/tests/client >build.log 2>&1 || { cat build.log; exit 1; }
+	@cd $(CLIENT_BUILD) && R_LIBS=$(RLIB) R CMD INSTALL --no-multiarch --library=$(RLIB) tavrinpf_*.tar.gz >install.log 2>&1 || { cat install.log; exit 1; }
+	@$(RSCRIPT) -e 'testthat::test_dir("tests/client/tests/testthat", package = "tavrinpf", load_package = "installed", stop_on_failure = TRUE)'
+
+# The share of the library's lines that the R tests run (covr, from a
+# coverage build of the package); the figure of the README.
+coverage: deps
+	@R_LIBS=$(RLIB) Rscript -e 'cv <- covr::package_coverage(".", type = "tests", quiet = TRUE); print(cv)'
 
 # The C++ unit tests and the R tests against the library built with clang's
 # address and undefined-behaviour sanitizers; no report.

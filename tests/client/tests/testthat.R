@@ -1,0 +1,4 @@
+library(testthat)
+library(tavrinpf)
+
+test_check("tavrinpf")
