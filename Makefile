@@ -83,6 +83,7 @@ bench: install
 	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target tavrin_bench >/dev/null
 	@$(BENCH_BUILD)/tavrin_bench
 	@$(RSCRIPT) bench/bench.R
+	@$(RSCRIPT) bench/filter.R
 
 # R CMD build and R CMD check on the tarball: no ERROR, no WARNING.
 check-package: deps

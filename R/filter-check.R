@@ -1,0 +1,120 @@
+# The checks of particle_filter(): its arguments once, before the first
+# time, and what the user's functions give at every time.  Each error names
+# the argument, or the function and the time step.  The checks at each time
+# make one pass over a result (anyNA() or max()) and look for the first
+# offending particle only once they know there is one.
+
+filter_fail <- function(...) stop(sprintf(...), call. = FALSE)
+
+# The observations and the user's functions, with what the loop needs to
+# take observation t: y itself (a data frame as a matrix), whether it has a
+# row per time, the number of times and their times.
+filter_model <- function(y, init, transition, log_density, proposal) {
+  y_given <- y
+  if (is.data.frame(y)) {
+    if (!all(vapply(y, is.numeric, logical(1))))
+      filter_fail("'y' is a data frame with columns that are not numeric; give a matrix or a list")
+    y <- as.matrix(y)
+  }
+  if (!(is.atomic(y) || is.list(y)) || is.null(y))
+    filter_fail("'y' must be a vector, a matrix or a list of observations, not %s", describe(y))
+  rows <- is.matrix(y)
+  nT <- if (rows) nrow(y) else length(y)
+  if (nT == 0L) filter_fail("'y' holds no observations")
+  check_function(init, "init")
+  if (is.null(proposal)) check_function(transition, "transition")
+  else check_function(proposal, "proposal")
+  check_function(log_density, "log_density")
+  time <- if (stats::is.ts(y_given)) as.numeric(stats::time(y_given)) else seq_len(nT)
+  list(y = y, rows = rows, nT = nT, time = time, y_given = y_given, init = init, transition = transition,
+       log_density = log_density, proposal = proposal)
+}
+
+check_function <- function(f, arg) {
+  if (!is.function(f)) filter_fail("'%s' must be a function, not %s", arg, describe(f))
+}
+
+# n or runs as an integer: a single whole number from 1 to .Machine$integer.max.
+filter_count <- function(x, arg) {
+  scalar <- is.numeric(x) && length(x) == 1L
+  if (!scalar || is.na(x) || x < 1 || x > .Machine$integer.max || x != trunc(x))
+    filter_fail("'%s' must be a single whole number from 1 to %d, not %s", arg, .Machine$integer.max,
+                if (scalar) format(x, digits = 15) else describe(x))
+  as.integer(x)
+}
+
+# The method, refused here with resample()'s own message if resample() would
+# refuse it: asked for no indices, resample() checks the name and draws
+# nothing.
+filter_method <- function(method) {
+  resample(1, 0L, method)
+  method
+}
+
+filter_threshold <- function(threshold) {
+  scalar <- is.numeric(threshold) && length(threshold) == 1L
+  if (!scalar || is.na(threshold) || threshold < 0 || threshold > 1)
+    filter_fail("'threshold' must be a single number from 0 to 1, not %s",
+                if (scalar) format(threshold, digits = 15) else describe(threshold))
+  as.double(threshold)
+}
+
+# The particles that init (cols = NA: a vector or a matrix of n rows),
+# transition or a proposal gave: the shape of the first, cols = NULL for a
+# vector of n numbers, else an n x cols matrix; numbers, no NA.
+check_particles <- function(x, n, cols, who, t) {
+  d <- dim(x)
+  ok <- is.numeric(x) && (if (is.null(d)) length(x) == n && !isTRUE(cols > 0L)
+                          else length(d) == 2L && d[[1L]] == n && d[[2L]] >= 1L && !is.null(cols) &&
+                            (is.na(cols) || d[[2L]] == cols))
+  if (!ok) {
+    want <- if (is.null(cols)) sprintf("%d values", n)
+            else if (is.na(cols)) sprintf("%d values or a matrix of %d rows", n, n)
+            else sprintf("a %d x %d matrix", n, cols)
+    filter_fail("%s %s at t = %d; expected %s", who, describe(x), t, want)
+  }
+  if (anyNA(x)) {
+    k <- which.max(is.na(x))  # the first NA or NaN
+    filter_fail("%s %s at t = %d (particle %d); particles must be numbers", who,
+                if (is.nan(x[k])) "NaN" else "NA", t, (k - 1L) %% n + 1L)
+  }
+  x
+}
+
+# n log-densities or log-weights: numbers, -Inf allowed, no NA, NaN or +Inf.
+check_log_density <- function(g, n, who, t) {
+  if (!is.numeric(g) || length(g) != n)
+    filter_fail("%s %s at t = %d; expected %d", who, describe(g), t, n)
+  if (!is.null(attributes(g))) g <- as.vector(g)  # names or dims would follow the weights
+  hi <- max(g)  # NA or NaN if any element is
+  if (is.na(hi) || hi == Inf) {
+    k <- which.max(is.na(g) | g == Inf)
+    filter_fail("%s %s at t = %d (particle %d); expected numbers below +Inf", who,
+                if (is.nan(g[k])) "NaN" else if (is.na(g[k])) "NA" else "+Inf", t, k)
+  }
+  g
+}
+
+# What a proposal gave at time t: the list of x and log_weight.
+check_proposal <- function(out, n, cols, t) {
+  if (!is.list(out) || is.null(out$x) || is.null(out$log_weight))
+    filter_fail("proposal returned %s at t = %d; expected list(x = <particles>, log_weight = <%d numbers>)",
+                describe(out), t, n)
+  list(x = check_particles(out$x, n, cols, "proposal returned x =", t),
+       log_weight = check_log_density(out$log_weight, n, "proposal returned log_weight =", t))
+}
+
+# A few words for a result: "999 values", "a 1000 x 3 matrix", "a character
+# vector", "NULL".
+describe <- function(x) {
+  if (is.null(x)) return("NULL")
+  d <- dim(x)
+  if (is.numeric(x)) {
+    if (length(d) == 2L) return(sprintf("a %d x %d matrix", d[[1L]], d[[2L]]))
+    if (is.null(d)) return(sprintf("%d value%s", length(x), if (length(x) == 1L) "" else "s"))
+  }
+  if (is.data.frame(x)) return("a data frame")
+  if (is.function(x)) return("a function")
+  if (is.list(x)) return(sprintf("a list of %d", length(x)))
+  sprintf("a %s %s", class(x)[1L], if (is.atomic(x)) "vector" else "object")
+}

@@ -1,0 +1,176 @@
+#' What a particle filter gave
+#'
+#' The methods for the results of [particle_filter()]: one filter (class
+#' `"tavrin_filter"`) or many runs (class `"tavrin_filters"`, a list of
+#' filters).
+#'
+#' \describe{
+#'   \item{`print()`}{one screen: the model's size, the log-likelihood
+#'     estimate, how often the filter resampled, and the filtered state at the
+#'     last time (for runs: the spread of the estimates).}
+#'   \item{`logLik()`}{the log-likelihood estimate as a `"logLik"` object
+#'     (`df` is `NA`, `nobs` the number of times). For runs, the log of the
+#'     mean of the likelihood estimates, \eqn{\log(\frac{1}{R} \sum_r
+#'     \exp(\ell_r))}{log(mean(exp(loglik)))}, itself the log of an unbiased
+#'     estimate.}
+#'   \item{`as.data.frame()`}{a row per time: `time`, `loglik_step`, `ess`,
+#'     `resampled`, `mean` and `sd` (`mean.<component>` and `sd.<component>`
+#'     for a state of several components). For runs, a row per run: `run`,
+#'     `loglik`, the mean ESS over the times and the number of resamplings.}
+#'   \item{`summary()`}{for runs: the mean and standard deviation of
+#'     `loglik` over the runs, their range, and `logLik()`.}
+#'   \item{`plot()`}{two panels: the data (if it is a number per time) with
+#'     the filtered mean and a band of 2 sd on each side, and the ESS at each
+#'     time with the times of resampling marked. For runs, the first run.}
+#' }
+#' @param x,object the result of [particle_filter()].
+#' @param digits significant digits to print.
+#' @param row.names,optional as for [as.data.frame()]: row names, and
+#'   ignored.
+#' @param ... ignored.
+#' @return `print()` and `plot()` return `x` invisibly; the others as above.
+#' @seealso [particle_filter()].
+#' @examples
+#' set.seed(1)
+#' y <- cumsum(rnorm(50)) + rnorm(50)
+#' pf <- particle_filter(y, function(n) rnorm(n, 0, 10), function(x, t) x + rnorm(length(x)),
+#'                       function(y_t, x, t) dnorm(y_t, x, log = TRUE), n = 200)
+#' pf
+#' logLik(pf)
+#' tail(as.data.frame(pf), 3)
+#' plot(pf)
+#' runs <- particle_filter(y, function(n) rnorm(n, 0, 10), function(x, t) x + rnorm(length(x)),
+#'                         function(y_t, x, t) dnorm(y_t, x, log = TRUE), n = 200, runs = 4)
+#' summary(runs)
+#' @name tavrin_filter
+NULL
+
+#' @rdname tavrin_filter
+#' @export
+print.tavrin_filter <- function(x, digits = 4, ...) {
+  nT <- length(x$ess)
+  cat(sprintf("Particle filter (%s): %d times, %d particles, %s resampling when ESS < %s n\n",
+              if (x$guided) "guided" else "bootstrap", nT, x$n, x$method, format(x$threshold)))
+  cat(sprintf("log-likelihood: %s\n", format(x$loglik, digits = digits + 3)))
+  done <- !is.na(x$ess)
+  if (any(done))
+    cat(sprintf("resampled at %d of %d times; ESS: min %s, mean %s\n", sum(x$resampled, na.rm = TRUE), nT,
+                format(min(x$ess[done]), digits = digits), format(mean(x$ess[done]), digits = digits)))
+  if (!all(done)) cat(sprintf("collapsed at t = %d\n", which.min(done)))
+  last <- max(which(done), 0L)
+  if (last > 0L) {
+    at <- function(v) if (is.matrix(v)) v[last, ] else v[last]
+    cat(sprintf("filtered state at t = %d: mean %s, sd %s\n", last,
+                paste(format(at(x$mean), digits = digits), collapse = " "),
+                paste(format(at(x$sd), digits = digits), collapse = " ")))
+  }
+  invisible(x)
+}
+
+#' @rdname tavrin_filter
+#' @importFrom stats logLik
+#' @export
+logLik.tavrin_filter <- function(object, ...) {
+  structure(object$loglik, df = NA_integer_, nobs = length(object$ess), class = "logLik")
+}
+
+#' @rdname tavrin_filter
+#' @export
+as.data.frame.tavrin_filter <- function(x, row.names = NULL, optional = FALSE, ...) {
+  state <- function(v, name)
+    if (is.matrix(v)) stats::setNames(as.data.frame(v), paste(name, state_names(v), sep = "."))
+    else stats::setNames(data.frame(v), name)
+  data.frame(time = x$time, loglik_step = x$loglik_steps, ess = x$ess, resampled = x$resampled,
+             state(x$mean, "mean"), state(x$sd, "sd"), row.names = row.names, check.names = FALSE)
+}
+
+state_names <- function(v) if (is.null(colnames(v))) seq_len(ncol(v)) else colnames(v)
+
+#' @rdname tavrin_filter
+#' @export
+plot.tavrin_filter <- function(x, ...) {
+  time <- x$time
+  scalar_data <- is.numeric(x$y) && is.null(dim(x$y))
+  old <- graphics::par(no.readonly = TRUE)
+  on.exit(graphics::par(old))
+  graphics::layout(matrix(1:2), heights = c(2, 1))
+  graphics::par(mar = c(2.5, 4.5, 2, 1), las = 1)
+  m <- as.matrix(x$mean)
+  s <- as.matrix(x$sd)
+  lo <- m - 2 * s
+  hi <- m + 2 * s
+  ylim <- range(lo, hi, if (scalar_data) x$y, finite = TRUE)
+  graphics::plot(range(time), ylim, type = "n", xlab = "", ylab = "state",
+                 main = sprintf("Particle filter: filtered mean +/- 2 sd (n = %d)", x$n))
+  colours <- grDevices::hcl.colors(max(ncol(m), 2L), "Dark 3")
+  for (j in seq_len(ncol(m))) {
+    ok <- !is.na(m[, j])
+    graphics::polygon(c(time[ok], rev(time[ok])), c(lo[ok, j], rev(hi[ok, j])),
+                      col = grDevices::adjustcolor(colours[j], 0.25), border = NA)
+    graphics::lines(time, m[, j], col = colours[j], lwd = 2)
+  }
+  if (scalar_data) graphics::points(time, x$y, pch = 16, cex = 0.6, col = "grey35")
+  graphics::par(mar = c(4, 4.5, 1, 1))
+  graphics::plot(time, x$ess, type = "h", col = ifelse(x$resampled %in% TRUE, "firebrick", "grey55"),
+                 ylim = c(0, x$n), xlab = "time", ylab = "ESS", lwd = 2)
+  graphics::abline(h = x$threshold * x$n, lty = 3)
+  graphics::legend("bottomleft", bty = "n", cex = 0.8, horiz = TRUE, lty = c(1, 1, 3), lwd = c(2, 2, 1),
+                   col = c("firebrick", "grey55", "black"),
+                   legend = c("resampled", "not resampled", "threshold x n"))
+  invisible(x)
+}
+
+#' @rdname tavrin_filter
+#' @export
+print.tavrin_filters <- function(x, digits = 4, ...) {
+  first <- x[[1L]]
+  cat(sprintf("%d runs of a particle filter (%s): %d times, %d particles, %s resampling when ESS < %s n\n",
+              length(x), if (first$guided) "guided" else "bootstrap", length(first$ess), first$n, first$method,
+              format(first$threshold)))
+  print(summary(x), digits = digits, header = FALSE)
+  invisible(x)
+}
+
+#' @rdname tavrin_filter
+#' @export
+plot.tavrin_filters <- function(x, ...) plot.tavrin_filter(x[[1L]], ...)
+
+#' @rdname tavrin_filter
+#' @export
+logLik.tavrin_filters <- function(object, ...) {
+  ll <- run_logliks(object)
+  top <- max(ll)
+  value <- if (top == -Inf) -Inf else top + log(mean(exp(ll - top)))
+  structure(value, df = NA_integer_, nobs = length(object[[1L]]$ess), class = "logLik")
+}
+
+run_logliks <- function(x) vapply(x, function(f) f$loglik, numeric(1))
+
+#' @rdname tavrin_filter
+#' @export
+summary.tavrin_filters <- function(object, ...) {
+  ll <- run_logliks(object)
+  structure(list(runs = length(ll), mean = mean(ll), sd = stats::sd(ll), min = min(ll), max = max(ll),
+                 logLik = as.numeric(logLik(object))),
+            class = "summary.tavrin_filters")
+}
+
+#' @rdname tavrin_filter
+#' @param header whether to print the first line, the number of runs.
+#' @export
+print.summary.tavrin_filters <- function(x, digits = 4, header = TRUE, ...) {
+  f <- function(v) format(v, digits = digits + 3)
+  if (header) cat(sprintf("%d runs of a particle filter\n", x$runs))
+  cat(sprintf("loglik over the runs: mean %s, sd %s, range %s to %s\n", f(x$mean), f(x$sd), f(x$min), f(x$max)))
+  cat(sprintf("log of the mean likelihood estimate: %s\n", f(x$logLik)))
+  invisible(x)
+}
+
+#' @rdname tavrin_filter
+#' @export
+as.data.frame.tavrin_filters <- function(x, row.names = NULL, optional = FALSE, ...) {
+  data.frame(run = seq_along(x), loglik = run_logliks(x),
+             mean_ess = vapply(x, function(f) mean(f$ess, na.rm = TRUE), numeric(1)),
+             resamplings = vapply(x, function(f) sum(f$resampled, na.rm = TRUE), integer(1)),
+             row.names = row.names)
+}

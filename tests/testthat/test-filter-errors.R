@@ -1,0 +1,76 @@
+# Bad arguments and bad user functions: one table of cases, each with the
+# message it must stop with (naming the argument, or the function and the
+# time step).
+
+test_that("bad arguments and bad user functions stop with a message that names them", {
+  y <- c(1, 2, 3, 4)
+  init <- function(n) rnorm(n)
+  tr <- function(x, t) x + rnorm(length(x))
+  ld <- function(y_t, x, t) dnorm(y_t, x, log = TRUE)
+  at <- function(step, value, otherwise) function(...) if (list(...)[[length(list(...))]] == step) value else otherwise(...)
+  mat_init <- function(n) cbind(rnorm(n), rnorm(n))
+  prop <- function(x, y_t, t) list(x = x + rnorm(length(x)), log_weight = numeric(length(x)))
+  cases <- list(
+    list(args = list(n = 0), msg = "'n' must be a single whole number from 1 to 2147483647, not 0"),
+    list(args = list(n = 2.5), msg = "'n' must be a single whole number from 1 to 2147483647, not 2.5"),
+    list(args = list(n = c(10, 20)), msg = "'n' must be a single whole number from 1 to 2147483647, not 2 values"),
+    list(args = list(n = NA_real_), msg = "'n' must be a single whole number from 1 to 2147483647, not NA"),
+    list(args = list(runs = 0), msg = "'runs' must be a single whole number from 1 to 2147483647, not 0"),
+    list(args = list(method = "sys-tematic"), msg = "'method' must be one of \"stratified\", .*; not \"sys-tematic\""),
+    list(args = list(method = 3), msg = "'method' must be one of"),
+    list(args = list(threshold = 1.5), msg = "'threshold' must be a single number from 0 to 1, not 1.5"),
+    list(args = list(threshold = NA_real_), msg = "'threshold' must be a single number from 0 to 1, not NA"),
+    list(args = list(threshold = "half"), msg = "'threshold' must be a single number from 0 to 1, not a character vector"),
+    list(args = list(progress = NA), msg = "'progress' must be TRUE or FALSE"),
+    list(args = list(y = numeric(0)), msg = "'y' holds no observations"),
+    list(args = list(y = NULL), msg = "'y' must be a vector, a matrix or a list of observations, not NULL"),
+    list(args = list(y = data.frame(a = 1:3, b = letters[1:3])), msg = "'y' is a data frame with columns that are not numeric"),
+    list(args = list(init = 5), msg = "'init' must be a function, not 1 value"),
+    list(args = list(transition = "tr"), msg = "'transition' must be a function, not a character vector"),
+    list(args = list(log_density = NULL), msg = "'log_density' must be a function, not NULL"),
+    list(args = list(proposal = list()), msg = "'proposal' must be a function, not a list of 0"),
+    # init: wrong length, not numbers, NA, a matrix of no columns
+    list(args = list(init = function(n) rnorm(n - 1)), msg = "init returned 9 values at t = 1; expected 10 values or a matrix of 10 rows"),
+    list(args = list(init = function(n) as.character(1:n)), msg = "init returned a character vector at t = 1; expected 10 values or a matrix of 10 rows"),
+    list(args = list(init = function(n) c(1:(n - 1), NA)), msg = "init returned NA at t = 1 \\(particle 10\\); particles must be numbers"),
+    list(args = list(init = function(n) matrix(0, n, 0)), msg = "init returned a 10 x 0 matrix at t = 1; expected 10 values or a matrix of 10 rows"),
+    # transition: wrong length or shape, NaN
+    list(args = list(transition = at(3, 1:9, tr)), msg = "transition returned 9 values at t = 3; expected 10 values"),
+    list(args = list(transition = function(x, t) matrix(x)), msg = "transition returned a 10 x 1 matrix at t = 2; expected 10 values"),
+    list(args = list(init = mat_init, transition = function(x, t) x[, 1], log_density = function(y_t, x, t) -x[, 1]^2),
+         msg = "transition returned 10 values at t = 2; expected a 10 x 2 matrix"),
+    list(args = list(init = mat_init, transition = function(x, t) cbind(x, 0), log_density = function(y_t, x, t) -x[, 1]^2),
+         msg = "transition returned a 10 x 3 matrix at t = 2; expected a 10 x 2 matrix"),
+    list(args = list(transition = at(4, c(rep(0, 6), NaN, 0, 0, 0), tr)), msg = "transition returned NaN at t = 4 \\(particle 7\\)"),
+    list(args = list(init = mat_init, log_density = function(y_t, x, t) -x[, 1]^2,
+                     transition = function(x, t) { x[3, 2] <- NA; x }), msg = "transition returned NA at t = 2 \\(particle 3\\)"),
+    list(args = list(transition = function(x, t) NULL), msg = "transition returned NULL at t = 2; expected 10 values"),
+    # log_density: wrong length, not numbers, NA, NaN, +Inf
+    list(args = list(log_density = at(3, numeric(9), ld)), msg = "log_density returned 9 values at t = 3; expected 10"),
+    list(args = list(log_density = function(y_t, x, t) x > 0), msg = "log_density returned a logical vector at t = 1; expected 10"),
+    list(args = list(log_density = function(y_t, x, t) as.list(x)), msg = "log_density returned a list of 10 at t = 1; expected 10"),
+    list(args = list(log_density = at(2, c(0, NA, rep(0, 8)), ld)), msg = "log_density returned NA at t = 2 \\(particle 2\\); expected numbers below \\+Inf"),
+    list(args = list(log_density = at(4, c(rep(0, 9), NaN), ld)), msg = "log_density returned NaN at t = 4 \\(particle 10\\)"),
+    list(args = list(log_density = at(1, c(-Inf, Inf, rep(0, 8)), ld)), msg = "log_density returned \\+Inf at t = 1 \\(particle 2\\)"),
+    # proposal: not the list, a bad x, a bad log_weight
+    list(args = list(proposal = function(x, y_t, t) x), msg = "proposal returned 10 values at t = 2; expected list\\(x = <particles>, log_weight = <10 numbers>\\)"),
+    list(args = list(proposal = function(x, y_t, t) list(x = x)), msg = "proposal returned a list of 1 at t = 2; expected list"),
+    list(args = list(proposal = function(x, y_t, t) list(x = x[-1], log_weight = numeric(10))), msg = "proposal returned x = 9 values at t = 2; expected 10 values"),
+    list(args = list(proposal = function(x, y_t, t) list(x = x, log_weight = numeric(11))), msg = "proposal returned log_weight = 11 values at t = 2; expected 10"),
+    list(args = list(proposal = at(3, list(x = numeric(10), log_weight = c(NaN, numeric(9))), prop)), msg = "proposal returned log_weight = NaN at t = 3 \\(particle 1\\)"))
+  for (case in cases) {
+    args <- utils::modifyList(list(y = y, init = init, transition = tr, log_density = ld, n = 10, progress = FALSE),
+                              case$args, keep.null = TRUE)
+    expect_error(do.call(particle_filter, args), case$msg, label = case$msg)
+  }
+})
+
+test_that("a proposal needs no transition, and errors in the user's functions reach the user", {
+  prop <- function(x, y_t, t) list(x = x + rnorm(length(x)), log_weight = numeric(length(x)))
+  set.seed(1)
+  pf <- particle_filter(1:5, function(n) rnorm(n), log_density = function(y_t, x, t) dnorm(y_t, x, log = TRUE),
+                        proposal = prop, n = 20)
+  expect_true(pf$guided)
+  expect_error(particle_filter(1:3, function(n) stop("no prior here"), function(x, t) x, function(y_t, x, t) x),
+               "no prior here")
+})

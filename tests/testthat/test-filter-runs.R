@@ -1,0 +1,97 @@
+# Many runs on any future backend, and the methods of what particle_filter()
+# gives.
+
+model <- list(
+  y = c(0.3, -0.2, 1.1, 0.8, 2.0, 1.4, 0.9, 1.7),
+  init = function(n) rnorm(n),
+  transition = function(x, t) 0.9 * x + rnorm(length(x), 0, 0.5),
+  log_density = function(y_t, x, t) dnorm(y_t, x, 0.4, log = TRUE))
+runs_of <- function(runs, n = 100, ...)
+  particle_filter(model$y, model$init, model$transition, model$log_density, n = n, runs = runs, ...)
+
+test_that("runs are the same under a sequential and a multisession plan, and the user's plan is kept", {
+  skip_if(nzchar(Sys.getenv("TAVRIN_TEST_LIGHT")), "starts R workers")
+  skip_if_not_installed("future")
+  old <- future::plan()
+  on.exit(future::plan(old), add = TRUE)
+  future::plan(future::sequential)
+  set.seed(42)
+  a <- runs_of(6)
+  after_a <- runif(1)
+  future::plan(future::multisession, workers = 2)
+  set.seed(42)
+  b <- runs_of(6)
+  after_b <- runif(1)
+  future::plan(old)
+  expect_identical(b, a)
+  expect_identical(after_b, after_a)
+  expect_s3_class(a, "tavrin_filters")
+  expect_length(a, 6)
+  expect_true(all(vapply(a, inherits, logical(1), "tavrin_filter")))
+  expect_gt(length(unique(vapply(a, `[[`, numeric(1), "loglik"))), 5)  # independent runs
+  expect_identical(class(future::plan()), class(old))
+})
+
+test_that("runs are reproducible, independent, and logLik() is the log of the mean likelihood", {
+  set.seed(3)
+  a <- runs_of(5)
+  set.seed(3)
+  b <- runs_of(5)
+  expect_identical(a, b)
+  ll <- vapply(a, `[[`, numeric(1), "loglik")
+  expect_gt(sd(ll), 0)
+  expect_equal(as.numeric(logLik(a)), log(mean(exp(ll))))
+  expect_s3_class(logLik(a), "logLik")
+  s <- summary(a)
+  expect_equal(c(s$mean, s$sd, s$runs), c(mean(ll), sd(ll), 5))
+  d <- as.data.frame(a)
+  expect_identical(d$loglik, ll)
+  expect_identical(d$resamplings, vapply(a, function(f) sum(f$resampled), integer(1)))
+  expect_output(print(a), "5 runs of a particle filter \\(bootstrap\\): 8 times, 100 particles")
+  # A log-likelihood far below exp()'s range does not lose the mean.
+  shifted <- lapply(a, function(f) { f$loglik <- f$loglik - 2000; f })
+  expect_equal(as.numeric(logLik(structure(shifted, class = "tavrin_filters"))), log(mean(exp(ll))) - 2000)
+})
+
+test_that("one filter prints on one screen, and its logLik, data frame and plot hold what it gave", {
+  set.seed(1)
+  pf <- runs_of(1)
+  out <- capture.output(print(pf))
+  expect_lte(length(out), 10)
+  expect_match(out[1], "Particle filter (bootstrap): 8 times, 100 particles, systematic resampling when ESS < 0.5 n",
+               fixed = TRUE)
+  expect_match(out[2], format(pf$loglik, digits = 7), fixed = TRUE)
+  ll <- logLik(pf)
+  expect_s3_class(ll, "logLik")
+  expect_identical(attr(ll, "nobs"), 8L)
+  expect_identical(as.numeric(ll), pf$loglik)
+  d <- as.data.frame(pf)
+  expect_identical(names(d), c("time", "loglik_step", "ess", "resampled", "mean", "sd"))
+  expect_identical(d$ess, pf$ess)
+  expect_identical(d$mean, pf$mean)
+  two <- particle_filter(matrix(model$y, ncol = 2), function(n) cbind(a = rnorm(n), b = rnorm(n)),
+                         function(x, t) x + rnorm(length(x)),
+                         function(y_t, x, t) dnorm(y_t[1], x[, 1], log = TRUE) + dnorm(y_t[2], x[, 2], log = TRUE), n = 50)
+  expect_identical(names(as.data.frame(two)), c("time", "loglik_step", "ess", "resampled", "mean.a", "mean.b", "sd.a", "sd.b"))
+  expect_identical(as.data.frame(particle_filter(Nile, function(n) rnorm(n, 1100, 100), function(x, t) x + rnorm(n = length(x), sd = 40),
+                                                 function(y_t, x, t) dnorm(y_t, x, 120, log = TRUE), n = 50))$time, 1871:1970 + 0)
+  png_file <- tempfile(fileext = ".png")
+  grDevices::png(png_file)
+  expect_identical(plot(pf), pf)
+  plot(two)
+  grDevices::dev.off()
+  expect_gt(file.size(png_file), 1000)
+  unlink(png_file)
+})
+
+test_that("a progress bar shows over the times or the runs and changes nothing else", {
+  for (runs in c(1, 3)) {
+    set.seed(5)
+    quiet <- capture.output(without <- runs_of(runs, progress = FALSE), type = "message")
+    set.seed(5)
+    bar <- capture.output(with <- runs_of(runs, progress = TRUE), type = "message")
+    expect_identical(with, without)
+    expect_length(quiet, 0)
+    expect_match(paste(bar, collapse = ""), "100%", fixed = TRUE, label = paste(runs, "runs"))
+  }
+})

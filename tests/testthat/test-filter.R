@@ -1,0 +1,274 @@
+# particle_filter() against exact answers: the Kalman filter of the Nile's
+# local-level model and of a two-component linear Gaussian model, the forward
+# algorithm of a finite hidden Markov model, and a literal loop over the same
+# functions that must give the same draws.  Tolerances follow from the Monte
+# Carlo error at the n used; heavy loops are skipped under TAVRIN_TEST_LIGHT.
+
+light <- nzchar(Sys.getenv("TAVRIN_TEST_LIGHT"))
+
+# The Nile under the local-level model that StructTS fits.
+nile <- local({
+  y <- as.numeric(datasets::Nile)
+  fit <- stats::StructTS(datasets::Nile, "level")
+  q <- fit$coef[["level"]]
+  r <- fit$coef[["epsilon"]]
+  a0 <- fit$model0$a
+  P0 <- fit$model0$P[1, 1]
+  list(y = y, q = q, r = r, a0 = a0, P0 = P0, fit = fit,
+       init = function(n) rnorm(n, a0, sqrt(P0 + q)),
+       transition = function(x, t) x + rnorm(length(x), 0, sqrt(q)),
+       log_density = function(y_t, x, t) dnorm(y_t, x, sqrt(r), log = TRUE))
+})
+
+# The Kalman filter of x[t] = A x[t-1] + N(0, Q), y[t] = H x[t] + N(0, R),
+# x[1] ~ N(m1, P1): the filtered means and sds (a row per time) and the
+# log-likelihood.
+kalman <- function(y, A, Q, H, R, m1, P1) {
+  y <- as.matrix(y)
+  nT <- nrow(y)
+  mean <- sd <- matrix(0, nT, length(m1))
+  loglik <- 0
+  m <- m1
+  P <- P1
+  for (t in seq_len(nT)) {
+    if (t > 1) {
+      m <- A %*% m
+      P <- A %*% P %*% t(A) + Q
+    }
+    S <- H %*% P %*% t(H) + R
+    e <- y[t, ] - H %*% m
+    loglik <- loglik - 0.5 * (length(e) * log(2 * pi) + determinant(S)$modulus + t(e) %*% solve(S, e))
+    K <- P %*% t(H) %*% solve(S)
+    m <- m + K %*% e
+    P <- P - K %*% H %*% P
+    mean[t, ] <- m
+    sd[t, ] <- sqrt(diag(P))
+  }
+  list(mean = drop(mean), sd = drop(sd), loglik = as.numeric(loglik))
+}
+nile_kf <- with(nile, kalman(y, 1, q, 1, r, a0, P0 + q))
+
+test_that("the Kalman filter of the tests is StructTS's for the Nile", {
+  expect_equal(nile_kf$loglik, nile$fit$loglik, tolerance = 1e-10)
+  expect_equal(nile_kf$mean, as.numeric(stats::KalmanRun(nile$y, nile$fit$model0, nit = -1L)$states))
+})
+
+# Over 20 seeds at these n, the filtered means were within 17 and the sds
+# within 10 Kalman sds / sqrt(n) of the exact ones at every time (the error
+# grows with the resamplings of a particle's past); the log-likelihood has a
+# Monte Carlo sd of about 0.14 at n = 20000.
+test_that("the Nile filter agrees with the Kalman filter", {
+  n <- if (light) 2000 else 20000
+  set.seed(1)
+  pf <- with(nile, particle_filter(y, init, transition, log_density, n = n))
+  expect_s3_class(pf, "tavrin_filter")
+  expect_lt(abs(pf$loglik - nile_kf$loglik), 0.8 * sqrt(20000 / n))
+  expect_equal(pf$loglik, sum(pf$loglik_steps))
+  expect_lt(max(abs(pf$mean - nile_kf$mean) / nile_kf$sd), 25 / sqrt(n))
+  expect_lt(max(abs(pf$sd / nile_kf$sd - 1)), 14 / sqrt(n))
+  expect_identical(pf$resampled, pf$ess < 0.5 * n)
+  expect_true(any(pf$resampled) && !all(pf$resampled))
+  expect_length(pf$particles, n)
+  expect_equal(sum(exp(pf$log_weights)), 1)
+})
+
+# A literal loop over the same functions: equal weights at the start and
+# after resampling, the increment log sum(W * exp(g)), then ess() and
+# resample() on the normalised weights.
+literal_filter <- function(y, init, transition, log_density, n, method, threshold) {
+  x <- init(n)
+  W <- rep(1 / n, n)
+  out <- list(steps = numeric(0), ess = numeric(0), resampled = logical(0), mean = numeric(0), sd = numeric(0))
+  for (t in seq_along(y)) {
+    if (t > 1) x <- transition(x, t)
+    g <- log_density(y[t], x, t)
+    a <- log(W) + g
+    out$steps[t] <- log(sum(exp(a - max(a)))) + max(a)
+    W <- renormalize(a, log = TRUE)
+    out$mean[t] <- sum(W * x)
+    out$sd[t] <- sqrt(sum(W * (x - out$mean[t])^2))
+    out$ess[t] <- ess(W)
+    out$resampled[t] <- out$ess[t] < threshold * n
+    if (out$resampled[t]) {
+      x <- x[resample(W, n, method)]
+      W <- rep(1 / n, n)
+    }
+  }
+  out$x <- x
+  out
+}
+
+test_that("the filter draws what resample() draws and keeps the books of a literal loop", {
+  methods <- c("stratified", "multinomial", "systematic",
+               "residual-stratified", "residual-multinomial", "residual-systematic")
+  y40 <- nile$y[1:40]
+  for (threshold in c(0, 0.5, 1)) for (method in methods) {
+    label <- paste(method, threshold)
+    set.seed(3)
+    pf <- with(nile, particle_filter(y40, init, transition, log_density, n = 300, method = method,
+                                     threshold = threshold))
+    after <- runif(1)
+    set.seed(3)
+    ref <- with(nile, literal_filter(y40, init, transition, log_density, 300, method, threshold))
+    expect_identical(runif(1), after, label = label)
+    expect_identical(pf$resampled, ref$resampled, label = label)
+    expect_identical(pf$particles, ref$x, label = label)
+    expect_equal(pf$loglik_steps, ref$steps, tolerance = 1e-12, label = label)
+    expect_equal(pf$ess, ref$ess, tolerance = 1e-12, label = label)
+    expect_equal(pf$mean, ref$mean, tolerance = 1e-12, label = label)
+    expect_equal(pf$sd, ref$sd, tolerance = 1e-12, label = label)
+    if (threshold == 0) expect_false(any(pf$resampled), label = label)
+    if (threshold == 1) expect_true(all(pf$resampled), label = label)
+  }
+})
+
+test_that("a two-component state in matrix particles agrees with the Kalman filter", {
+  A <- matrix(c(0.9, 0, 0.2, 0.7), 2)
+  Q <- diag(c(0.5, 0.3))
+  H <- matrix(c(1, 1, 0, 1), 2)
+  R <- diag(c(1, 0.5))
+  set.seed(10)
+  nT <- 40
+  x <- matrix(0, nT, 2)
+  x[1, ] <- rnorm(2)
+  for (t in 2:nT) x[t, ] <- A %*% x[t - 1, ] + rnorm(2, 0, sqrt(diag(Q)))
+  y <- x %*% t(H) + matrix(rnorm(2 * nT, 0, rep(sqrt(diag(R)), each = nT)), nT)
+  kf <- kalman(y, A, Q, H, R, c(0, 0), diag(2))
+  init <- function(n) cbind(level = rnorm(n), slope = rnorm(n))
+  transition <- function(x, t) x %*% t(A) + cbind(rnorm(nrow(x), 0, sqrt(Q[1, 1])), rnorm(nrow(x), 0, sqrt(Q[2, 2])))
+  log_density <- function(y_t, x, t)
+    dnorm(y_t[1], x[, 1], sqrt(R[1, 1]), log = TRUE) + dnorm(y_t[2], x[, 1] + x[, 2], sqrt(R[2, 2]), log = TRUE)
+  n <- if (light) 2000 else 20000
+  pf <- particle_filter(y, init, transition, log_density, n = n, method = "stratified")
+  expect_equal(dim(pf$mean), c(nT, 2))
+  expect_identical(colnames(pf$mean), c("level", "slope"))
+  expect_equal(dim(pf$particles), c(n, 2))
+  expect_lt(abs(pf$loglik - kf$loglik), 0.3 * sqrt(20000 / n))
+  expect_lt(max(abs(pf$mean - kf$mean) / kf$sd), 25 / sqrt(n))
+  expect_lt(max(abs(pf$sd / kf$sd - 1)), 14 / sqrt(n))
+  # The same observations as a data frame and as a list of rows give the same filter.
+  rows <- lapply(seq_len(nT), function(t) y[t, ])
+  runs <- lapply(list(y, as.data.frame(y), rows), function(obs) {
+    set.seed(2)
+    particle_filter(obs, init, transition, log_density, n = 100)$loglik_steps
+  })
+  expect_identical(runs[[2]], runs[[1]])
+  expect_identical(runs[[3]], runs[[1]])
+})
+
+# A hidden Markov chain on three states, observed through Poisson counts.
+hmm <- local({
+  P <- matrix(c(0.8, 0.1, 0.1,
+                0.2, 0.7, 0.1,
+                0.1, 0.3, 0.6), 3, byrow = TRUE)
+  lambda <- c(1, 4, 9)
+  p1 <- c(0.5, 0.3, 0.2)
+  set.seed(21)
+  nT <- 60
+  s <- numeric(nT)
+  s[1] <- sample(3, 1, prob = p1)
+  for (t in 2:nT) s[t] <- sample(3, 1, prob = P[s[t - 1], ])
+  y <- rpois(nT, lambda[s])
+  cum <- t(apply(P, 1, cumsum))
+  list(P = P, lambda = lambda, p1 = p1, y = y,
+       init = function(n) sample(3, n, replace = TRUE, prob = p1) + 0,
+       transition = function(x, t) { u <- runif(length(x)); 1 + (u > cum[x, 1]) + (u > cum[x, 2]) },
+       log_density = function(y_t, x, t) dpois(y_t, lambda[x], log = TRUE))
+})
+
+# The forward algorithm: the exact log-likelihood and filtered mean and sd of
+# the state's number.
+forward <- function(m) {
+  alpha <- m$p1
+  loglik <- 0
+  mean <- sd <- numeric(length(m$y))
+  for (t in seq_along(m$y)) {
+    if (t > 1) alpha <- drop(alpha %*% m$P)
+    alpha <- alpha * dpois(m$y[t], m$lambda)
+    loglik <- loglik + log(sum(alpha))
+    alpha <- alpha / sum(alpha)
+    mean[t] <- sum(alpha * 1:3)
+    sd[t] <- sqrt(sum(alpha * (1:3 - mean[t])^2))
+  }
+  list(loglik = loglik, mean = mean, sd = sd)
+}
+
+test_that("a finite hidden Markov model agrees with the forward algorithm", {
+  exact <- forward(hmm)
+  n <- if (light) 2000 else 20000
+  set.seed(5)
+  pf <- with(hmm, particle_filter(y, init, transition, log_density, n = n, method = "residual-systematic"))
+  expect_lt(abs(pf$loglik - exact$loglik), 0.3 * sqrt(20000 / n))
+  # The state's number has sd at most 1, so these bounds are in its units.
+  expect_lt(max(abs(pf$mean - exact$mean)), 8 / sqrt(n))
+  expect_lt(max(abs(pf$sd - exact$sd)), 8 / sqrt(n))
+})
+
+# exp(loglik - exact) estimates 1 without bias: over R runs its mean is 1
+# within 4 standard errors, for the adaptive bootstrap filter, for a residual
+# method that resamples at every uneven step and for one that seldom
+# resamples.  The first 30 years of the Nile from a prior of sd(Nile), so that
+# loglik spreads by less than 1 at n = 50 and exp() of it has a variance.
+test_that("the likelihood estimate is unbiased", {
+  skip_if(light, "heavy statistical loop")
+  y <- nile$y[1:30]
+  P1 <- var(nile$y)
+  exact <- kalman(y, 1, nile$q, 1, nile$r, nile$a0, P1)$loglik
+  init <- function(n) rnorm(n, nile$a0, sqrt(P1))
+  for (case in list(list(method = "systematic", threshold = 0.5), list(method = "residual-multinomial", threshold = 1),
+                    list(method = "multinomial", threshold = 0.1))) {
+    set.seed(7)
+    runs <- particle_filter(y, init, nile$transition, nile$log_density, n = 50, method = case$method,
+                            threshold = case$threshold, runs = 400)
+    z <- exp(vapply(runs, `[[`, numeric(1), "loglik") - exact)
+    se <- sd(z) / sqrt(length(z))
+    label <- paste(case$method, case$threshold)
+    expect_lt(abs(mean(z) - 1), 4 * se, label = label)
+    expect_lt(se, 0.08, label = label)  # the check has power
+  }
+})
+
+# The locally optimal proposal of a local-level model: x[t] given x[t-1] and
+# y[t] is normal, and its weight is the predictive density of y[t].
+test_that("the locally optimal proposal is exact and spreads loglik less than the bootstrap filter", {
+  skip_if(light, "heavy statistical loop")
+  q <- 1
+  r <- 0.05
+  set.seed(8)
+  nT <- 50
+  x <- cumsum(rnorm(nT, 0, sqrt(q)))
+  y <- x + rnorm(nT, 0, sqrt(r))
+  exact <- kalman(y, 1, q, 1, r, 0, q)$loglik
+  init <- function(n) rnorm(n, 0, sqrt(q))
+  transition <- function(x, t) x + rnorm(length(x), 0, sqrt(q))
+  log_density <- function(y_t, x, t) dnorm(y_t, x, sqrt(r), log = TRUE)
+  v <- 1 / (1 / q + 1 / r)
+  proposal <- function(x, y_t, t) {
+    m <- v * (x / q + y_t / r)
+    moved <- rnorm(length(x), m, sqrt(v))
+    list(x = moved, log_weight = dnorm(moved, x, sqrt(q), log = TRUE) - dnorm(moved, m, sqrt(v), log = TRUE))
+  }
+  set.seed(9)
+  boot <- particle_filter(y, init, transition, log_density, n = 100, runs = 40)
+  set.seed(9)
+  guided <- particle_filter(y, init, NULL, log_density, n = 100, proposal = proposal, runs = 40)
+  expect_true(guided[[1]]$guided)
+  sds <- c(boot = summary(boot)$sd, guided = summary(guided)$sd)
+  expect_lt(sds[["guided"]], sds[["boot"]] / 2, label = paste(format(sds), collapse = " "))
+  expect_lt(abs(summary(guided)$mean - exact), 4 * sds[["guided"]] / sqrt(40) + sds[["guided"]]^2)
+})
+
+test_that("a filter that collapses warns, names the time and gives loglik -Inf", {
+  y <- c(0, 0, 50, 0, 0)
+  ld <- function(y_t, x, t) if (t == 3) rep(-Inf, length(x)) else dnorm(y_t, x, log = TRUE)
+  set.seed(1)
+  expect_warning(pf <- particle_filter(y, function(n) rnorm(n), function(x, t) x + rnorm(length(x)), ld, n = 50),
+                 "collapsed at t = 3")
+  expect_identical(pf$loglik, -Inf)
+  expect_identical(pf$loglik_steps[3], -Inf)
+  expect_true(all(is.finite(pf$loglik_steps[1:2])))
+  expect_true(all(is.na(pf$loglik_steps[4:5])))
+  expect_true(all(is.na(pf$ess[3:5])) && all(is.na(pf$mean[3:5])) && all(is.na(pf$resampled[3:5])))
+  expect_output(print(pf), "collapsed at t = 3")
+  expect_identical(as.numeric(logLik(pf)), -Inf)
+})
