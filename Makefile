@@ -10,7 +10,7 @@ FUZZ_SECONDS ?= 300
 
 .PHONY: all deps install demo check check-cpp check-r check-package \
         check-sanitizers check-fuzz check-valgrind fuzz bench \
-        check-client coverage
+        check-client install-client coverage
 
 all: install
 
@@ -46,10 +46,12 @@ check-r: install
 # installed, then its tests.
 CLIENT_BUILD := $(BUILD)/client
 
-check-client: install
+install-client: install
 	@rm -rf $(CLIENT_BUILD) && mkdir -p $(CLIENT_BUILD)
 	@cd $(CLIENT_BUILD) && R CMD build --no-manual $(CURDIR)/tests/client >build.log 2>&1 || { cat build.log; exit 1; }
 	@cd $(CLIENT_BUILD) && R_LIBS=$(RLIB) R CMD INSTALL --no-multiarch --library=$(RLIB) tavrinpf_*.tar.gz >install.log 2>&1 || { cat install.log; exit 1; }
+
+check-client: install-client
 	@$(RSCRIPT) -e 'testthat::test_dir("tests/client/tests/testthat", package = "tavrinpf", load_package = "installed", stop_on_failure = TRUE)'
 
 # The share of the library's lines that the R tests run (covr, from a
@@ -75,15 +77,20 @@ check-valgrind: deps
 
 # The performance table of the README (a few minutes): the Google Benchmark
 # binary (each method beside the running-sum floor, from an embedded R), then
-# bench/bench.R (resample() against sample.int and the findInterval idiom).
+# bench/bench.R (resample() against sample.int and the findInterval idiom),
+# then a call through tavrin_api.h against a direct call (bench_api.cpp) and
+# the client's C++ particle filter against its R twin (bench_client.R).
 BENCH_BUILD ?= $(BUILD)/bench
 
-bench: install
+bench: install install-client
 	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_BENCH=ON >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target tavrin_bench >/dev/null
 	@$(BENCH_BUILD)/tavrin_bench
 	@$(RSCRIPT) bench/bench.R
 	@$(RSCRIPT) bench/filter.R
+	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target tavrin_bench_api >/dev/null
+	@R_LIBS=$(RLIB) $(BENCH_BUILD)/tavrin_bench_api
+	@$(RSCRIPT) bench/bench_client.R
 
 # R CMD build and R CMD check on the tarball: no ERROR, no WARNING.
 check-package: deps

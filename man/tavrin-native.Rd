@@ -115,6 +115,20 @@ no wrapper. They are declared in the header \code{tavrin.h} in
 \code{system.file("include", package = "tavrin")}.
 }
 
+\section{From other packages' C and C++ code}{
+
+A package with \code{LinkingTo: tavrin} and \code{Imports: tavrin} in its
+DESCRIPTION and an import of tavrin in its NAMESPACE (such as
+\code{importFrom(tavrin, resample)}) calls the plain routines from its own C or
+C++ code through the header \code{tavrin_api.h}: \code{tavrin_resample()},
+\code{tavrin_ess()} and so on, one for each routine, with its arguments. The
+first call finds the routine in the loaded library and keeps its address.
+The README's section \dQuote{From C or C++ in your own package} shows the
+lines and an example, and the first lines of \code{tavrin_api.h} say what a call
+does when tavrin is not loaded and how to share R's random-number stream
+with the resamplers.
+}
+
 \examples{
 w <- c(0.5, 0.25, 0.25)
 
