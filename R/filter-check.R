@@ -97,11 +97,12 @@ check_log_density <- function(g, n, who, t) {
 
 # What a proposal gave at time t: the list of x and log_weight.
 check_proposal <- function(out, n, cols, t) {
-  if (!is.list(out) || is.null(out$x) || is.null(out$log_weight))
+  # [[ ]] and not $, which would take a partly matching name.
+  if (!is.list(out) || is.null(out[["x"]]) || is.null(out[["log_weight"]]))
     filter_fail("proposal returned %s at t = %d; expected list(x = <particles>, log_weight = <%d numbers>)",
                 describe(out), t, n)
-  list(x = check_particles(out$x, n, cols, "proposal returned x =", t),
-       log_weight = check_log_density(out$log_weight, n, "proposal returned log_weight =", t))
+  list(x = check_particles(out[["x"]], n, cols, "proposal returned x =", t),
+       log_weight = check_log_density(out[["log_weight"]], n, "proposal returned log_weight =", t))
 }
 
 # A few words for a result: "999 values", "a 1000 x 3 matrix", "a character

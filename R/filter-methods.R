@@ -24,7 +24,8 @@
 #'     time with the times of resampling marked. For runs, the first run.}
 #' }
 #' @param x,object the result of [particle_filter()].
-#' @param digits significant digits to print.
+#' @param digits significant digits of the ESS and the state (log-likelihoods
+#'   print to three decimals).
 #' @param row.names,optional as for [as.data.frame()]: row names, and
 #'   ignored.
 #' @param ... ignored.
@@ -51,7 +52,7 @@ print.tavrin_filter <- function(x, digits = 4, ...) {
   nT <- length(x$ess)
   cat(sprintf("Particle filter (%s): %d times, %d particles, %s resampling when ESS < %s n\n",
               if (x$guided) "guided" else "bootstrap", nT, x$n, x$method, format(x$threshold)))
-  cat(sprintf("log-likelihood: %s\n", format(x$loglik, digits = digits + 3)))
+  cat(sprintf("log-likelihood: %s\n", loglik_text(x$loglik)))
   done <- !is.na(x$ess)
   if (any(done))
     cat(sprintf("resampled at %d of %d times; ESS: min %s, mean %s\n", sum(x$resampled, na.rm = TRUE), nT,
@@ -66,6 +67,9 @@ print.tavrin_filter <- function(x, digits = 4, ...) {
   }
   invisible(x)
 }
+
+# A log-likelihood to three decimals, as the demos print it.
+loglik_text <- function(v) formatC(v, format = "f", digits = 3)
 
 #' @rdname tavrin_filter
 #' @importFrom stats logLik
@@ -159,7 +163,7 @@ summary.tavrin_filters <- function(object, ...) {
 #' @param header whether to print the first line, the number of runs.
 #' @export
 print.summary.tavrin_filters <- function(x, digits = 4, header = TRUE, ...) {
-  f <- function(v) format(v, digits = digits + 3)
+  f <- loglik_text
   if (header) cat(sprintf("%d runs of a particle filter\n", x$runs))
   cat(sprintf("loglik over the runs: mean %s, sd %s, range %s to %s\n", f(x$mean), f(x$sd), f(x$min), f(x$max)))
   cat(sprintf("log of the mean likelihood estimate: %s\n", f(x$logLik)))

@@ -1,13 +1,16 @@
 ## A bootstrap particle filter for the annual flow of the Nile, 1871-1970,
-## run with each of tavrin's six resampling methods and checked against the
-## exact Kalman filter.
+## run with particle_filter() and each of tavrin's six resampling methods,
+## and checked against the exact Kalman filter.
 ##
 ## The local-level model, with the variances and the start that
 ## StructTS(Nile, "level") estimates:
 ##   x[0] ~ N(Nile[1], P0),   x[t] = x[t-1] + N(0, q),   y[t] = x[t] + N(0, r).
-## The filter carries log-weights, resamples when the effective sample size
-## falls below N / 2, and estimates the log-likelihood as the sum over t of
-## the log of the mean incremental weight.
+## particle_filter() carries log-weights, resamples when the effective sample
+## size falls below N / 2, and estimates the log-likelihood as the sum over t
+## of the log of the weighted mean incremental weight.  Each method runs 20
+## independent filters in one call, particle_filter(runs = 20), through
+## future.apply: set a future::plan(), e.g. multisession, to spread them over
+## cores; the results do not change.
 ##
 ## The plot goes to the file named by the environment variable
 ## TAVRIN_DEMO_PNG, or to nile.png in the session's temporary directory.
@@ -24,12 +27,15 @@ a0 <- fit$model0$a          # Nile[1]
 P0 <- fit$model0$P[1, 1]    # 10^4 var(Nile): nearly diffuse
 
 N <- as.integer(Sys.getenv("TAVRIN_DEMO_N", "10000"))      # particles
-runs <- as.integer(Sys.getenv("TAVRIN_DEMO_RUNS", "20"))   # filter runs per method
+runs <- max(2L, as.integer(Sys.getenv("TAVRIN_DEMO_RUNS", "20")))   # filter runs per method, at least 2
 methods <- c("stratified", "multinomial", "systematic",
              "residual-stratified", "residual-multinomial", "residual-systematic")
 
-# log(sum(exp(lw))) without overflow
-log_sum_exp <- function(lw) { m <- max(lw); m + log(sum(exp(lw - m))) }
+# The model's three functions: x[1] = x[0] + N(0, q) from the start, the
+# move from one year to the next, and the log-density of the flow.
+init <- function(n) stats::rnorm(n, a0, sqrt(P0 + q))
+transition <- function(x, t) x + stats::rnorm(length(x), 0, sqrt(q))
+log_density <- function(y_t, x, t) stats::dnorm(y_t, x, sqrt(r), log = TRUE)
 
 # The Kalman filter of the same model: filtered means and variances, and the
 # exact log-likelihood.
@@ -51,39 +57,6 @@ kalman <- function(y, a0, P0, q, r) {
   list(mean = mean, var = var, loglik = loglik)
 }
 
-# One run of the bootstrap filter.  With trace = TRUE it also keeps the
-# filtered mean and standard deviation of x[t] and the ESS at each t.
-particle_filter <- function(y, N, method, trace = FALSE) {
-  n <- length(y)
-  x <- stats::rnorm(N, a0, sqrt(P0))
-  lw <- numeric(N)                               # log-weights, equal
-  lz <- log(N)                                   # log(sum(exp(lw)))
-  loglik <- 0
-  ess_t <- numeric(n)
-  resampled <- logical(n)
-  x_mean <- x_sd <- if (trace) numeric(n)
-  for (t in seq_len(n)) {
-    x <- x + stats::rnorm(N, 0, sqrt(q))
-    lw <- lw + stats::dnorm(y[t], x, sqrt(r), log = TRUE)
-    lz_new <- log_sum_exp(lw)
-    loglik <- loglik + lz_new - lz               # log of the mean incremental weight
-    lz <- lz_new
-    if (trace) {
-      W <- renormalize(lw, log = TRUE)
-      x_mean[t] <- sum(W * x)
-      x_sd[t] <- sqrt(sum(W * (x - x_mean[t])^2))
-    }
-    ess_t[t] <- ess(lw, log = TRUE)
-    if (ess_t[t] < N / 2) {
-      x <- x[resample(lw, N, method, log = TRUE)]
-      lw <- numeric(N)
-      lz <- log(N)
-      resampled[t] <- TRUE
-    }
-  }
-  list(loglik = loglik, ess = ess_t, resampled = resampled, mean = x_mean, sd = x_sd)
-}
-
 kf <- kalman(y, a0, P0, q, r)
 stopifnot(isTRUE(all.equal(kf$mean, as.numeric(stats::KalmanRun(y, fit$model0, nit = -1L)$states))))
 
@@ -91,19 +64,14 @@ cat(sprintf("Nile, local-level model: q = %.1f, r = %.1f (StructTS); %d years\n"
 cat(sprintf("Exact log-likelihood (Kalman filter): %.3f; StructTS reports %.3f\n", kf$loglik, fit$loglik))
 cat(sprintf("Bootstrap filter: N = %d particles, %d runs per method, resampling when ESS < N/2\n\n", N, runs))
 
-rows <- lapply(seq_along(methods), function(k) {
-  ll <- mean_ess <- steps <- numeric(runs)
-  elapsed <- 0
-  for (i in seq_len(runs)) {
-    set.seed(i)                                  # the same seeds for every method
-    time <- system.time(pf <- particle_filter(y, N, methods[k]))[["elapsed"]]
-    elapsed <- elapsed + time
-    ll[i] <- pf$loglik
-    mean_ess[i] <- mean(pf$ess)
-    steps[i] <- sum(pf$resampled)
-  }
-  c(loglik = mean(ll), sd = sd(ll), z = (mean(ll) - kf$loglik) / (sd(ll) / sqrt(runs)),
-    ess = mean(mean_ess), resamplings = mean(steps), seconds = elapsed / runs)
+rows <- lapply(methods, function(method) {
+  set.seed(1)                                    # the same seed for every method
+  elapsed <- system.time(
+    pf <- particle_filter(y, init, transition, log_density, n = N, method = method, runs = runs)
+  )[["elapsed"]]
+  ll <- as.data.frame(pf)
+  c(loglik = mean(ll$loglik), sd = sd(ll$loglik), z = (mean(ll$loglik) - kf$loglik) / (sd(ll$loglik) / sqrt(runs)),
+    ess = mean(ll$mean_ess), resamplings = mean(ll$resamplings), seconds = elapsed / runs)
 })
 cat(sprintf("%-20s %9s %6s %9s %6s %8s %11s %7s\n",
             "method", "loglik", "sd", "exact", "z", "mean ESS", "resamplings", "s/run"))
@@ -117,7 +85,7 @@ cat(sprintf(paste0("\nloglik, sd: mean and standard deviation over %d runs; z = 
 
 # The plot: one systematic run against the Kalman filter.
 set.seed(1)
-pf <- particle_filter(y, N, "systematic", trace = TRUE)
+pf <- particle_filter(y, init, transition, log_density, n = N)
 png_file <- Sys.getenv("TAVRIN_DEMO_PNG", file.path(tempdir(), "nile.png"))
 years <- as.numeric(stats::time(datasets::Nile))
 grDevices::png(png_file, width = 900, height = 700, res = 100,

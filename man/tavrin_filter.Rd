@@ -37,7 +37,8 @@
 \arguments{
 \item{x, object}{the result of \code{\link[=particle_filter]{particle_filter()}}.}
 
-\item{digits}{significant digits to print.}
+\item{digits}{significant digits of the ESS and the state (log-likelihoods
+print to three decimals).}
 
 \item{...}{ignored.}
 

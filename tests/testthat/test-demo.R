@@ -1,21 +1,44 @@
-# The Nile demo, small: it runs, its Kalman filter agrees with KalmanRun (the
-# demo stops otherwise), every method's log-likelihood is near the exact one,
-# and it writes its plot.
+# The demos, small: they run, the Nile demo's Kalman filter agrees with
+# KalmanRun (the demo stops otherwise) and every method's log-likelihood is
+# near the exact one; the volatility demo's grid and filter are sound; both
+# write their plots.
+
+# Runs a demo in a new environment with the given environment variables, and
+# returns the environment and what it printed.
+run_demo <- function(name, vars) {
+  old <- Sys.getenv(names(vars), unset = NA)
+  do.call(Sys.setenv, as.list(vars))
+  on.exit(for (v in names(old)) if (is.na(old[[v]])) Sys.unsetenv(v) else do.call(Sys.setenv, as.list(old[v])))
+  env <- new.env()
+  out <- capture.output(sys.source(system.file("demo", paste0(name, ".R"), package = "tavrin"), envir = env))
+  list(env = env, out = out)
+}
 
 test_that("the Nile demo runs with few particles and writes its plot", {
   png_file <- tempfile(fileext = ".png")
-  old <- Sys.getenv(c("TAVRIN_DEMO_N", "TAVRIN_DEMO_RUNS", "TAVRIN_DEMO_PNG"), unset = NA)
-  Sys.setenv(TAVRIN_DEMO_N = "2000", TAVRIN_DEMO_RUNS = "2", TAVRIN_DEMO_PNG = png_file)
-  on.exit({
-    for (v in names(old)) if (is.na(old[[v]])) Sys.unsetenv(v) else do.call(Sys.setenv, as.list(old[v]))
-    unlink(png_file)
-  })
-  demo <- new.env()
-  out <- capture.output(sys.source(system.file("demo", "nile.R", package = "tavrin"), envir = demo))
-  expect_equal(demo$kf$loglik, demo$fit$loglik, tolerance = 1e-10)
-  loglik <- vapply(demo$rows, `[[`, numeric(1), "loglik")
+  on.exit(unlink(png_file))
+  demo <- run_demo("nile", c(TAVRIN_DEMO_N = "2000", TAVRIN_DEMO_RUNS = "2", TAVRIN_DEMO_PNG = png_file))
+  expect_equal(demo$env$kf$loglik, demo$env$fit$loglik, tolerance = 1e-10)
+  loglik <- vapply(demo$env$rows, `[[`, numeric(1), "loglik")
   expect_length(loglik, 6)
-  expect_true(all(abs(loglik - demo$kf$loglik) < 1.5), label = paste(format(loglik - demo$kf$loglik), collapse = " "))
+  expect_true(all(abs(loglik - demo$env$kf$loglik) < 1.5), label = paste(format(loglik - demo$env$kf$loglik), collapse = " "))
   expect_gt(file.size(png_file), 10000)
-  expect_match(out[length(out)], png_file, fixed = TRUE)
+  expect_match(demo$out[length(demo$out)], png_file, fixed = TRUE)
+})
+
+test_that("the stochastic-volatility demo runs with few particles and writes its plot", {
+  skip_if(nzchar(Sys.getenv("TAVRIN_TEST_LIGHT")), "1859 steps per filter")
+  png_file <- tempfile(fileext = ".png")
+  on.exit(unlink(png_file))
+  demo <- run_demo("sv", c(TAVRIN_DEMO_N = "100", TAVRIN_DEMO_RUNS = "2", TAVRIN_DEMO_SV_PNG = png_file))
+  grid <- demo$env$grid
+  expect_identical(nrow(grid), 9L)
+  expect_true(all(is.finite(grid$loglik)))
+  pf <- demo$env$pf
+  expect_identical(colnames(pf$mean), c("x", "volatility"))
+  expect_equal(nrow(pf$mean), length(datasets::EuStockMarkets[, "DAX"]) - 1)
+  # The filtered volatility is that of the returns: their sd over the years.
+  expect_equal(sqrt(mean(pf$mean[, "volatility"]^2)), sd(demo$env$y), tolerance = 0.25)
+  expect_gt(file.size(png_file), 10000)
+  expect_match(demo$out[length(demo$out)], png_file, fixed = TRUE)
 })

@@ -55,6 +55,7 @@ test_that("bad arguments and bad user functions stop with a message that names t
     # proposal: not the list, a bad x, a bad log_weight
     list(args = list(proposal = function(x, y_t, t) x), msg = "proposal returned 10 values at t = 2; expected list\\(x = <particles>, log_weight = <10 numbers>\\)"),
     list(args = list(proposal = function(x, y_t, t) list(x = x)), msg = "proposal returned a list of 1 at t = 2; expected list"),
+    list(args = list(proposal = function(x, y_t, t) list(x = x, log_weights = numeric(10))), msg = "proposal returned a list of 2 at t = 2"),
     list(args = list(proposal = function(x, y_t, t) list(x = x[-1], log_weight = numeric(10))), msg = "proposal returned x = 9 values at t = 2; expected 10 values"),
     list(args = list(proposal = function(x, y_t, t) list(x = x, log_weight = numeric(11))), msg = "proposal returned log_weight = 11 values at t = 2; expected 10"),
     list(args = list(proposal = at(3, list(x = numeric(10), log_weight = c(NaN, numeric(9))), prop)), msg = "proposal returned log_weight = NaN at t = 3 \\(particle 1\\)"))

@@ -60,7 +60,7 @@ test_that("one filter prints on one screen, and its logLik, data frame and plot 
   expect_lte(length(out), 10)
   expect_match(out[1], "Particle filter (bootstrap): 8 times, 100 particles, systematic resampling when ESS < 0.5 n",
                fixed = TRUE)
-  expect_match(out[2], format(pf$loglik, digits = 7), fixed = TRUE)
+  expect_match(out[2], sprintf("log-likelihood: %.3f", pf$loglik), fixed = TRUE)
   ll <- logLik(pf)
   expect_s3_class(ll, "logLik")
   expect_identical(attr(ll, "nobs"), 8L)

@@ -53,10 +53,11 @@ test_that("the Kalman filter of the tests is StructTS's for the Nile", {
   expect_equal(nile_kf$mean, as.numeric(stats::KalmanRun(nile$y, nile$fit$model0, nit = -1L)$states))
 })
 
-# Over 20 seeds at these n, the filtered means were within 17 and the sds
-# within 10 Kalman sds / sqrt(n) of the exact ones at every time (the error
-# grows with the resamplings of a particle's past); the log-likelihood has a
-# Monte Carlo sd of about 0.14 at n = 20000.
+# The bounds of these tests are about 1.5 times the largest errors over 30
+# seeds at n = 2000 and 20000: for the Nile, 24 Kalman sds / sqrt(n) in the
+# filtered mean and 13 / sqrt(n) in the ratio of the sds at the worst time
+# (the first times, from a nearly diffuse start, have an ESS of 1 %); the
+# log-likelihood has a Monte Carlo sd of 0.14 at n = 20000.
 test_that("the Nile filter agrees with the Kalman filter", {
   n <- if (light) 2000 else 20000
   set.seed(1)
@@ -64,8 +65,8 @@ test_that("the Nile filter agrees with the Kalman filter", {
   expect_s3_class(pf, "tavrin_filter")
   expect_lt(abs(pf$loglik - nile_kf$loglik), 0.8 * sqrt(20000 / n))
   expect_equal(pf$loglik, sum(pf$loglik_steps))
-  expect_lt(max(abs(pf$mean - nile_kf$mean) / nile_kf$sd), 25 / sqrt(n))
-  expect_lt(max(abs(pf$sd / nile_kf$sd - 1)), 14 / sqrt(n))
+  expect_lt(max(abs(pf$mean - nile_kf$mean) / nile_kf$sd), 35 / sqrt(n))
+  expect_lt(max(abs(pf$sd / nile_kf$sd - 1)), 20 / sqrt(n))
   expect_identical(pf$resampled, pf$ess < 0.5 * n)
   expect_true(any(pf$resampled) && !all(pf$resampled))
   expect_length(pf$particles, n)
@@ -143,9 +144,11 @@ test_that("a two-component state in matrix particles agrees with the Kalman filt
   expect_equal(dim(pf$mean), c(nT, 2))
   expect_identical(colnames(pf$mean), c("level", "slope"))
   expect_equal(dim(pf$particles), c(n, 2))
+  # Largest errors over 30 seeds: 0.16 in loglik at n = 20000 (sd 0.08), 12
+  # and 10 / sqrt(n) in the means and sds.
   expect_lt(abs(pf$loglik - kf$loglik), 0.3 * sqrt(20000 / n))
-  expect_lt(max(abs(pf$mean - kf$mean) / kf$sd), 25 / sqrt(n))
-  expect_lt(max(abs(pf$sd / kf$sd - 1)), 14 / sqrt(n))
+  expect_lt(max(abs(pf$mean - kf$mean) / kf$sd), 20 / sqrt(n))
+  expect_lt(max(abs(pf$sd / kf$sd - 1)), 15 / sqrt(n))
   # The same observations as a data frame and as a list of rows give the same filter.
   rows <- lapply(seq_len(nT), function(t) y[t, ])
   runs <- lapply(list(y, as.data.frame(y), rows), function(obs) {
@@ -198,10 +201,11 @@ test_that("a finite hidden Markov model agrees with the forward algorithm", {
   n <- if (light) 2000 else 20000
   set.seed(5)
   pf <- with(hmm, particle_filter(y, init, transition, log_density, n = n, method = "residual-systematic"))
-  expect_lt(abs(pf$loglik - exact$loglik), 0.3 * sqrt(20000 / n))
-  # The state's number has sd at most 1, so these bounds are in its units.
-  expect_lt(max(abs(pf$mean - exact$mean)), 8 / sqrt(n))
-  expect_lt(max(abs(pf$sd - exact$sd)), 8 / sqrt(n))
+  # Largest errors over 30 seeds: 0.22 in loglik at n = 20000 (sd 0.08), 2.6
+  # and 1.5 / sqrt(n) in the mean and sd of the state's number.
+  expect_lt(abs(pf$loglik - exact$loglik), 0.4 * sqrt(20000 / n))
+  expect_lt(max(abs(pf$mean - exact$mean)), 4 / sqrt(n))
+  expect_lt(max(abs(pf$sd - exact$sd)), 2.5 / sqrt(n))
 })
 
 # exp(loglik - exact) estimates 1 without bias: over R runs its mean is 1
