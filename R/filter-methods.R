@@ -113,12 +113,12 @@ plot.tavrin_filter <- function(x, ...) {
                       col = grDevices::adjustcolor(colours[j], 0.25), border = NA)
     graphics::lines(time, m[, j], col = colours[j], lwd = 2)
   }
-  if (scalar_data) graphics::points(time, x$y, pch = 16, cex = 0.6, col = "grey35")
+  if (scalar_data) graphics::points(time, x$y, pch = 16, cex = 0.8, col = "grey35")
   graphics::par(mar = c(4, 4.5, 1, 1))
   graphics::plot(time, x$ess, type = "h", col = ifelse(x$resampled %in% TRUE, "firebrick", "grey55"),
-                 ylim = c(0, x$n), xlab = "time", ylab = "ESS", lwd = 2)
+                 ylim = c(0, 1.3 * x$n), xlab = "time", ylab = "ESS", lwd = 2)
   graphics::abline(h = x$threshold * x$n, lty = 3)
-  graphics::legend("bottomleft", bty = "n", cex = 0.8, horiz = TRUE, lty = c(1, 1, 3), lwd = c(2, 2, 1),
+  graphics::legend("top", bty = "n", cex = 0.8, horiz = TRUE, lty = c(1, 1, 3), lwd = c(2, 2, 1),
                    col = c("firebrick", "grey55", "black"),
                    legend = c("resampled", "not resampled", "threshold x n"))
   invisible(x)

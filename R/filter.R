@@ -12,7 +12,7 @@
 #' \enumerate{
 #'   \item moves the particles: `init(n)` at `t = 1`; `transition(x, t)`, or
 #'     `proposal(x, y_t, t)$x`, at `t >= 2`;
-#'   \item weights them: to the log-weights carried from `t - 1` it adds
+#'   \item weighs them: to the log-weights carried from `t - 1` it adds
 #'     `log_density(y_t, x, t)`, and with a proposal its `log_weight`;
 #'   \item records the log-likelihood increment \eqn{\log \sum_k W_k
 #'     \exp(g_k)}{log sum_k W_k exp(g_k)}, where \eqn{W} are the normalised
@@ -148,14 +148,12 @@ with_bar <- function(progress, steps, f) {
   progressr::with_progress(f(progressr::progressor(steps = steps)), enable = TRUE)
 }
 
-# One filter over the times of the model.  lw holds the normalised
-# log-weights carried to the next time, or NULL when they are equal (at the
-# first time and after resampling), so that equal weights cost nothing.
+# One filter over the times of the model: move, weigh, record, resample.
+# lw holds the normalised log-weights carried to the next time, or NULL when
+# they are equal (at the first time and after resampling), so that equal
+# weights cost nothing.
 run_filter <- function(model, n, method, threshold, tick = NULL) {
   nT <- model$nT
-  y <- model$y
-  rows <- model$rows
-  guided <- !is.null(model$proposal)
   x <- check_particles(model$init(n), n, NA, "init returned", 1L)
   cols <- if (is.matrix(x)) ncol(x)
   steps <- ess <- rep(NA_real_, nT)
@@ -167,24 +165,14 @@ run_filter <- function(model, n, method, threshold, tick = NULL) {
   # A tick every 1 % of the times: a tick costs more than a step of a small filter.
   every <- max(1L, nT %/% 100L)
   for (t in seq_len(nT)) {
-    y_t <- if (rows) y[t, ] else y[[t]]
-    g <- NULL
-    if (t > 1L) {
-      if (guided) {
-        moved <- check_proposal(model$proposal(x, y_t, t), n, cols, t)
-        x <- moved$x
-        g <- moved$log_weight
-      } else {
-        x <- check_particles(model$transition(x, t), n, cols, "transition returned", t)
-      }
-    }
-    ld <- check_log_density(model$log_density(y_t, x, t), n, "log_density returned", t)
-    g <- if (is.null(g)) ld else g + ld
+    y_t <- if (model$rows) model$y[t, ] else model$y[[t]]
+    moved <- if (t > 1L) move(model, x, y_t, t, n, cols) else list(x = x)
+    x <- moved$x
+    g <- weigh(model, moved, y_t, t, n)
     a <- if (is.null(lw)) g else lw + g
     top <- max(a)
     if (top == -Inf) {
-      warning(sprintf(paste0("particle_filter(): the filter collapsed at t = %d: every particle has weight 0 ",
-                             "(log-density -Inf); loglik is -Inf and the later steps are NA"), t), call. = FALSE)
+      warn_collapse(t)
       steps[t] <- -Inf
       lw <- a
       break
@@ -193,7 +181,7 @@ run_filter <- function(model, n, method, threshold, tick = NULL) {
     s <- sum(e)
     W <- e / s
     lz <- top + log(s)  # log sum_k exp(a_k)
-    steps[t] <- if (is.null(lw)) lz - log_n else lz
+    steps[t] <- if (is.null(lw)) lz - log_n else lz  # log sum_k W_k exp(g_k), W carried from t - 1
     ess[t] <- .C("ess_R", n, W, value = double(1), NAOK = TRUE, PACKAGE = "tavrin")$value
     if (is.null(cols)) {
       m <- sum(W * x)
@@ -215,8 +203,27 @@ run_filter <- function(model, n, method, threshold, tick = NULL) {
     if (!is.null(tick) && (t %% every == 0L || t == nT)) tick(amount = if (t %% every == 0L) every else t %% every)
   }
   structure(list(loglik = sum(steps, na.rm = TRUE), loglik_steps = steps, ess = ess, resampled = resampled,
-                 mean = x_mean, sd = x_sd, n = n, method = method, threshold = threshold, guided = guided,
-                 particles = x, log_weights = if (is.null(lw)) rep(-log_n, n) else lw,
-                 y = model$y_given, time = model$time),
+                 mean = x_mean, sd = x_sd, n = n, method = method, threshold = threshold,
+                 guided = !is.null(model$proposal), particles = x,
+                 log_weights = if (is.null(lw)) rep(-log_n, n) else lw, y = model$y_given, time = model$time),
             class = "tavrin_filter")
+}
+
+# The particles moved from t - 1 to t by the proposal, with its log_weight,
+# or by the transition.
+move <- function(model, x, y_t, t, n, cols) {
+  if (!is.null(model$proposal)) return(check_proposal(model$proposal(x, y_t, t), n, cols, t))
+  list(x = check_particles(model$transition(x, t), n, cols, "transition returned", t))
+}
+
+# What the log-weights of the moved particles gain at t: the log-density of
+# y_t, plus a proposal's log_weight.
+weigh <- function(model, moved, y_t, t, n) {
+  g <- check_log_density(model$log_density(y_t, moved$x, t), n, "log_density returned", t)
+  if (is.null(moved$log_weight)) g else g + moved$log_weight
+}
+
+warn_collapse <- function(t) {
+  warning(sprintf(paste0("particle_filter(): the filter collapsed at t = %d: every particle has weight 0 ",
+                         "(log-density -Inf); loglik is -Inf and the later steps are NA"), t), call. = FALSE)
 }

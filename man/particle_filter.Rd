@@ -87,7 +87,7 @@ At time \code{t} the filter
 \enumerate{
 \item moves the particles: \code{init(n)} at \code{t = 1}; \code{transition(x, t)}, or
 \code{proposal(x, y_t, t)$x}, at \code{t >= 2};
-\item weights them: to the log-weights carried from \code{t - 1} it adds
+\item weighs them: to the log-weights carried from \code{t - 1} it adds
 \code{log_density(y_t, x, t)}, and with a proposal its \code{log_weight};
 \item records the log-likelihood increment \eqn{\log \sum_k W_k
     \exp(g_k)}{log sum_k W_k exp(g_k)}, where \eqn{W} are the normalised
