@@ -10,11 +10,33 @@
 #'     log-weights without overflow.
 #'   \item [ess()], [cov2()] and [entropy()] measure how uneven the weights
 #'     are.
+#'   \item [particle_filter()] runs a particle filter over the functions of
+#'     your model, one run or many on a \pkg{future} plan.
 #' }
-#' [tavrin-native] documents the 27 native routines behind them, for [.C()].
+#' [tavrin-native] documents the 27 native routines behind them, for [.C()];
+#' other packages call them from C or C++ through the header `tavrin_api.h`.
 #' `demo("nile", package = "tavrin")` runs a bootstrap particle filter on the
 #' Nile flow series with each resampling method and compares its
-#' log-likelihood with the exact Kalman filter value.
+#' log-likelihood with the exact Kalman filter value; `demo("sv", package =
+#' "tavrin")` filters a stochastic-volatility model.
+#' `vignette("tavrin")` compares the resampling methods, with figures, runs
+#' the filter against the Kalman filter, and times [resample()] against
+#' [sample.int()].
+#'
+#' @examples
+#' # 1000 particles from the prior N(0, 1), weighted by an observation of 1.3
+#' set.seed(1)
+#' x <- rnorm(1000)
+#' lw <- dnorm(1.3, x, sd = 0.5, log = TRUE)
+#' ess(lw, log = TRUE)           # the effective sample size
+#' x <- x[resample(lw, log = TRUE)]
+#' mean(x)                       # near the exact posterior mean, 1.04
+#'
+#' # copies of the heaviest particle: expected, then drawn by four methods
+#' heaviest <- which.max(lw)
+#' c(expected = 1000 * max(renormalize(lw, log = TRUE)),
+#'   sapply(c("stratified", "multinomial", "systematic", "residual-systematic"),
+#'          function(m) sum(resample(lw, method = m, log = TRUE) == heaviest)))
 #'
 #' @useDynLib tavrin
 #' @keywords internal

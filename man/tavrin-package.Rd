@@ -16,11 +16,33 @@ own generator; \code{\link[=inverse_cdf]{inverse_cdf()}} maps points of your own
 log-weights without overflow.
 \item \code{\link[=ess]{ess()}}, \code{\link[=cov2]{cov2()}} and \code{\link[=entropy]{entropy()}} measure how uneven the weights
 are.
+\item \code{\link[=particle_filter]{particle_filter()}} runs a particle filter over the functions of
+your model, one run or many on a \pkg{future} plan.
 }
-\link{tavrin-native} documents the 27 native routines behind them, for \code{\link[=.C]{.C()}}.
+\link{tavrin-native} documents the 27 native routines behind them, for \code{\link[=.C]{.C()}};
+other packages call them from C or C++ through the header \code{tavrin_api.h}.
 \code{demo("nile", package = "tavrin")} runs a bootstrap particle filter on the
 Nile flow series with each resampling method and compares its
-log-likelihood with the exact Kalman filter value.
+log-likelihood with the exact Kalman filter value; \code{demo("sv", package = "tavrin")} filters a stochastic-volatility model.
+\code{vignette("tavrin")} compares the resampling methods, with figures, runs
+the filter against the Kalman filter, and times \code{\link[=resample]{resample()}} against
+\code{\link[=sample.int]{sample.int()}}.
+}
+\examples{
+# 1000 particles from the prior N(0, 1), weighted by an observation of 1.3
+set.seed(1)
+x <- rnorm(1000)
+lw <- dnorm(1.3, x, sd = 0.5, log = TRUE)
+ess(lw, log = TRUE)           # the effective sample size
+x <- x[resample(lw, log = TRUE)]
+mean(x)                       # near the exact posterior mean, 1.04
+
+# copies of the heaviest particle: expected, then drawn by four methods
+heaviest <- which.max(lw)
+c(expected = 1000 * max(renormalize(lw, log = TRUE)),
+  sapply(c("stratified", "multinomial", "systematic", "residual-systematic"),
+         function(m) sum(resample(lw, method = m, log = TRUE) == heaviest)))
+
 }
 \author{
 \strong{Maintainer}: tavrin developers \email{tavrin@example.org}
