@@ -26,6 +26,17 @@
 #' renormalize(c(-Inf, 0), log = TRUE)     # 0 1
 #' @export
 renormalize <- function(w, log = FALSE) {
+  # Plain linear weights are decided on what renormalize_R makes of them,
+  # which shows every fault: a NaN, NA or infinite weight, or a zero sum,
+  # makes a weight NaN; a negative weight stays negative beside a positive
+  # sum; a negative sum makes the largest normalised weight one of a weight
+  # not above 0; a sum that overflows makes every weight 0.  Weights refused
+  # here go to weight_total(), which names the fault or takes the overflow.
+  if (is.double(w) && !is.object(w) && (nW <- length(w)) > 0 && nW <= 2147483647 && identical(log, FALSE)) {
+    out <- .C(if (is.null(sym <- symbols$renormalize_R)) look_up("renormalize_R") else sym, w, nW, 0L,
+              NAOK = TRUE)[[1L]]
+    if (!is.na(lo <- min(out)) && lo >= 0 && out[[k <- which.max(out)]] > 0 && w[[k]] > 0) return(out)
+  }
   total <- weight_total(w, log)
   if (is.na(total[[1L]])) total <- weight_total(w <- usable_weights(w, log), log)
   if (log) return(total)  # already normalised
