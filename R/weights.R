@@ -32,7 +32,8 @@ renormalize <- function(w, log = FALSE) {
   # sum; a negative sum makes the largest normalised weight one of a weight
   # not above 0; a sum that overflows makes every weight 0.  Weights refused
   # here go to weight_total(), which names the fault or takes the overflow.
-  if (is.double(w) && !is.object(w) && (nW <- length(w)) > 0 && nW <= 2147483647 && identical(log, FALSE)) {
+  if (is.double(w) && !is.object(w) && (nW <- length(w)) > 0 && nW <= 2147483647 &&
+      (missing(log) || identical(log, FALSE))) {  # log at its default: missing() costs less than identical()
     out <- .C(if (is.null(sym <- symbols$renormalize_R)) look_up("renormalize_R") else sym, w, nW, 0L,
               NAOK = TRUE)[[1L]]
     if (!is.na(lo <- min(out)) && lo >= 0 && out[[k <- which.max(out)]] > 0 && w[[k]] > 0) return(out)
