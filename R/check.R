@@ -5,7 +5,9 @@
 # costs little beside the .C call that follows it at ten particles.  When it
 # refuses them, usable_weights() gives their numbers as plain doubles if that
 # is all they lacked, and otherwise finds the first fault and names it; it
-# never decides on its own.  Each stop() names the argument.
+# never decides on its own.  The one shortcut is renormalize(), which takes
+# plain linear weights whose normalised form shows no fault and hands every
+# other call to weight_total().  Each stop() names the argument.
 
 fail <- function(...) stop(sprintf(...), call. = FALSE)
 

@@ -76,7 +76,7 @@ resample <- function(w, n = length(w), method = "systematic", log = FALSE) {
   if (is.na(total[[1L]])) total <- weight_total(w <- usable_weights(w, log), log)
   # n and method are decided here, with primitives only; the helpers after
   # them only name the fault or resolve an abbreviation.
-  nI <- if (is.numeric(n) && length(n) == 1L && !is.na(n) && n >= 0 && n <= 2147483647 && n == trunc(n))
+  nI <- if (is.numeric(n) && length(n) == 1L && !is.na(n) && n >= 0 && n <= 2147483647 && n %% 1 == 0)
     as.integer(n) else bad_count(n)
   code <- if (is.character(method) && length(method) == 1L)
     switch(method, "stratified" = 1L, "multinomial" = 2L, "systematic" = 3L, "residual-stratified" = 4L,

@@ -26,6 +26,18 @@
 #' renormalize(c(-Inf, 0), log = TRUE)     # 0 1
 #' @export
 renormalize <- function(w, log = FALSE) {
+  # Plain linear weights are decided on what renormalize_R makes of them,
+  # which shows every fault: a NaN, NA or infinite weight, or a zero sum,
+  # makes a weight NaN; a negative weight stays negative beside a positive
+  # sum; a negative sum makes the largest normalised weight one of a weight
+  # not above 0; a sum that overflows makes every weight 0.  Weights refused
+  # here go to weight_total(), which names the fault or takes the overflow.
+  if (is.double(w) && !is.object(w) && (nW <- length(w)) > 0 && nW <= 2147483647 &&
+      (missing(log) || identical(log, FALSE))) {  # log at its default: missing() costs less than identical()
+    out <- .C(if (is.null(sym <- symbols$renormalize_R)) look_up("renormalize_R") else sym, w, nW, 0L,
+              NAOK = TRUE)[[1L]]
+    if (!is.na(lo <- min(out)) && lo >= 0 && out[[k <- which.max(out)]] > 0 && w[[k]] > 0) return(out)
+  }
   total <- weight_total(w, log)
   if (is.na(total[[1L]])) total <- weight_total(w <- usable_weights(w, log), log)
   if (log) return(total)  # already normalised
@@ -97,6 +109,10 @@ scalable_to <- 1e100
 #' @name diagnostics
 NULL
 
+# The measures hand .C a literal 0 for the value: .C gives the routine a copy
+# of every argument, so the constant itself is never written, and a call of
+# double(1) is a closure call saved at every measure.
+
 #' @rdname diagnostics
 #' @export
 ess <- function(w, log = FALSE) {
@@ -108,7 +124,7 @@ ess <- function(w, log = FALSE) {
     if (total >= scalable_from && total <= scalable_to) scale <- total * total  # ess of w / total
     else w <- renormalized(w, total)
   }
-  .C(if (is.null(sym <- symbols$ess_R)) look_up("ess_R") else sym, length(w), w, double(1), NAOK = TRUE)[[3L]] * scale
+  .C(if (is.null(sym <- symbols$ess_R)) look_up("ess_R") else sym, length(w), w, 0, NAOK = TRUE)[[3L]] * scale
 }
 
 #' @rdname diagnostics
@@ -119,7 +135,7 @@ cov2 <- function(w, log = FALSE) {
   # The measure does not change when every weight is scaled by one factor.
   if (log) w <- total
   else if (total < scalable_from || total > scalable_to) w <- renormalized(w, total)
-  .C(if (is.null(sym <- symbols$cov2_R)) look_up("cov2_R") else sym, length(w), w, double(1), NAOK = TRUE)[[3L]]
+  .C(if (is.null(sym <- symbols$cov2_R)) look_up("cov2_R") else sym, length(w), w, 0, NAOK = TRUE)[[3L]]
 }
 
 #' @rdname diagnostics
@@ -131,9 +147,9 @@ entropy <- function(w, log = FALSE) {
   else if (abs(total - 1) > sum_tolerance) w <- if (total <= half_double_max) w / total else renormalized(w, total)
   sym <- symbols$entropy_R
   if (is.null(sym)) sym <- look_up("entropy_R")
-  h <- .C(sym, length(w), w, double(1), NAOK = TRUE)[[3L]]
+  h <- .C(sym, length(w), w, 0, NAOK = TRUE)[[3L]]
   # A weight of 0 makes entropy_R NaN (0 * log2(0)); it adds 0, the limit of
   # W log2 W as W goes to 0.
-  if (is.nan(h)) h <- .C(sym, sum(w > 0), w[w > 0], double(1), NAOK = TRUE)[[3L]]
+  if (is.nan(h)) h <- .C(sym, sum(w > 0), w[w > 0], 0, NAOK = TRUE)[[3L]]
   h
 }

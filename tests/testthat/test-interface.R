@@ -224,6 +224,10 @@ test_that("every bad argument is refused with a message that names it", {
     list(quote(resample(c(-Inf, -Inf), log = TRUE)), "'w' has no weight above 0: every log-weight is -Inf"),
     list(quote(inverse_cdf(c(1, NA), 0.5)), "'w' has NA at position 2"),
     list(quote(renormalize(c(0, -1))), "'w' has a negative weight at position 2 (-1)"),
+    list(quote(renormalize(c(-1, -2))), "'w' has a negative weight at position 1 (-1)"),  # a negative sum
+    list(quote(renormalize(c(1, NA))), "'w' has NA at position 2"),
+    list(quote(renormalize(c(1, Inf))), "'w' has an infinite weight at position 2"),
+    list(quote(renormalize(c(-1, 1))), "'w' has a negative weight at position 1 (-1)"),  # a zero sum
     list(quote(ess(numeric(0))), "'w' must hold at least one weight"),
     list(quote(cov2("a")), "'w' must be a numeric vector, not character"),
     list(quote(entropy(c(0, 0))), "'w' has no weight above 0"),
