@@ -39,23 +39,23 @@ filter_count <- function(x, arg) {
   scalar <- is.numeric(x) && length(x) == 1L
   if (!scalar || is.na(x) || x < 1 || x > .Machine$integer.max || x != trunc(x))
     filter_fail("'%s' must be a single whole number from 1 to %d, not %s", arg, .Machine$integer.max,
-                if (scalar) format(x, digits = 15) else describe(x))
+                if (scalar) exact(x) else describe(x))
   as.integer(x)
 }
 
-# The method, refused here with resample()'s own message if resample() would
+# The method's full name, or resample()'s own error if resample() would
 # refuse it: asked for no indices, resample() checks the name and draws
 # nothing.
 filter_method <- function(method) {
   resample(1, 0L, method)
-  method
+  resample_methods[abbreviated_method(method)]
 }
 
 filter_threshold <- function(threshold) {
   scalar <- is.numeric(threshold) && length(threshold) == 1L
   if (!scalar || is.na(threshold) || threshold < 0 || threshold > 1)
     filter_fail("'threshold' must be a single number from 0 to 1, not %s",
-                if (scalar) format(threshold, digits = 15) else describe(threshold))
+                if (scalar) exact(threshold) else describe(threshold))
   as.double(threshold)
 }
 

@@ -84,7 +84,7 @@
 #'     \item{`mean`, `sd`}{the filtered mean and standard deviation of the
 #'       state: length-`T` vectors for a scalar state, `T`-row matrices
 #'       otherwise;}
-#'     \item{`n`, `method`, `threshold`}{as given;}
+#'     \item{`n`, `method`, `threshold`}{as given, the method by its full name;}
 #'     \item{`guided`}{`TRUE` if a proposal moved the particles;}
 #'     \item{`particles`, `log_weights`}{the particles and their normalised
 #'       log-weights at the last time, after resampling if the filter
@@ -182,7 +182,7 @@ run_filter <- function(model, n, method, threshold, tick = NULL) {
     W <- e / s
     lz <- top + log(s)  # log sum_k exp(a_k)
     steps[t] <- if (is.null(lw)) lz - log_n else lz  # log sum_k W_k exp(g_k), W carried from t - 1
-    ess[t] <- .C("ess_R", n, W, value = double(1), NAOK = TRUE, PACKAGE = "tavrin")$value
+    ess[t] <- .C(if (is.null(sym <- symbols$ess_R)) look_up("ess_R") else sym, n, W, 0, NAOK = TRUE)[[3L]]
     if (is.null(cols)) {
       m <- sum(W * x)
       x_mean[t] <- m

@@ -62,7 +62,7 @@ increments;}
 \item{\code{mean}, \code{sd}}{the filtered mean and standard deviation of the
 state: length-\code{T} vectors for a scalar state, \code{T}-row matrices
 otherwise;}
-\item{\code{n}, \code{method}, \code{threshold}}{as given;}
+\item{\code{n}, \code{method}, \code{threshold}}{as given, the method by its full name;}
 \item{\code{guided}}{\code{TRUE} if a proposal moved the particles;}
 \item{\code{particles}, \code{log_weights}}{the particles and their normalised
 log-weights at the last time, after resampling if the filter

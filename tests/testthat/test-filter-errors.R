@@ -15,6 +15,8 @@ test_that("bad arguments and bad user functions stop with a message that names t
     list(args = list(n = 2.5), msg = "'n' must be a single whole number from 1 to 2147483647, not 2.5"),
     list(args = list(n = c(10, 20)), msg = "'n' must be a single whole number from 1 to 2147483647, not 2 values"),
     list(args = list(n = NA_real_), msg = "'n' must be a single whole number from 1 to 2147483647, not NA"),
+    list(args = list(n = 3.0000000000000004), msg = "'n' must be a single whole number from 1 to 2147483647, not 3.0000000000000004"),
+    list(args = list(method = "res"), msg = "'method' \"res\" is ambiguous"),
     list(args = list(runs = 0), msg = "'runs' must be a single whole number from 1 to 2147483647, not 0"),
     list(args = list(method = "sys-tematic"), msg = "'method' must be one of \"stratified\", .*; not \"sys-tematic\""),
     list(args = list(method = 3), msg = "'method' must be one of"),

@@ -121,6 +121,11 @@ test_that("the filter draws what resample() draws and keeps the books of a liter
     if (threshold == 0) expect_false(any(pf$resampled), label = label)
     if (threshold == 1) expect_true(all(pf$resampled), label = label)
   }
+  # An abbreviated method draws the same and is kept by its full name.
+  draw <- function(method) { set.seed(3); with(nile, particle_filter(y40, init, transition, log_density, n = 50, method = method)) }
+  short <- draw("residual-st")
+  expect_identical(short$method, "residual-stratified")
+  expect_identical(short$particles, draw("residual-stratified")$particles)
 })
 
 test_that("a two-component state in matrix particles agrees with the Kalman filter", {
