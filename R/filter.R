@@ -162,13 +162,33 @@ run_filter <- function(model, n, method, threshold, tick = NULL) {
     matrix(NA_real_, nT, cols, dimnames = list(NULL, colnames(x)))
   lw <- NULL
   log_n <- log(n)
+  code <- match(method, resample_methods)
+  y <- model$y
+  rows <- model$rows
+  transition <- model$transition
+  log_density <- model$log_density
+  proposal <- model$proposal
   # A tick every 1 % of the times: a tick costs more than a step of a small filter.
   every <- max(1L, nT %/% 100L)
   for (t in seq_len(nT)) {
-    y_t <- if (model$rows) model$y[t, ] else model$y[[t]]
-    moved <- if (t > 1L) move(model, x, y_t, t, n, cols) else list(x = x)
-    x <- moved$x
-    g <- weigh(model, moved, y_t, t, n)
+    y_t <- if (rows) y[t, ] else y[[t]]
+    # Move.  A plain vector of n numbers is what check_particles() passes
+    # unchanged; anything else goes to it, which decides.
+    g <- NULL  # a proposal's log_weight
+    if (t > 1L && !is.null(proposal)) {
+      moved <- check_proposal(proposal(x, y_t, t), n, cols, t)
+      x <- moved$x
+      g <- moved$log_weight
+    } else if (t > 1L) {
+      x <- transition(x, t)
+      if (!(is.null(cols) && is.double(x) && length(x) == n && is.null(attributes(x)) && !anyNA(x)))
+        x <- check_particles(x, n, cols, "transition returned", t)
+    }
+    # Weigh, with the same shortcut before check_log_density().
+    ld <- log_density(y_t, x, t)
+    if (!(is.double(ld) && length(ld) == n && is.null(attributes(ld)) && !is.na(hi <- max(ld)) && hi < Inf))
+      ld <- check_log_density(ld, n, "log_density returned", t)
+    g <- if (is.null(g)) ld else g + ld
     a <- if (is.null(lw)) g else lw + g
     top <- max(a)
     if (top == -Inf) {
@@ -194,7 +214,10 @@ run_filter <- function(model, n, method, threshold, tick = NULL) {
     }
     resampled[t] <- ess[t] < threshold * n
     if (resampled[t]) {
-      ids <- resample(W, n, method)
+      # W adds up to 1 within rounding, far inside the tolerance of
+      # resample(), which would pass it to resample_R as it is.
+      ids <- .C(if (is.null(sym <- symbols$resample_R)) look_up("resample_R") else sym, n, W, n, integer(n), code,
+                NAOK = TRUE)[[4L]] + 1L
       x <- if (is.null(cols)) x[ids] else x[ids, , drop = FALSE]
       lw <- NULL
     } else {
@@ -207,20 +230,6 @@ run_filter <- function(model, n, method, threshold, tick = NULL) {
                  guided = !is.null(model$proposal), particles = x,
                  log_weights = if (is.null(lw)) rep(-log_n, n) else lw, y = model$y_given, time = model$time),
             class = "tavrin_filter")
-}
-
-# The particles moved from t - 1 to t by the proposal, with its log_weight,
-# or by the transition.
-move <- function(model, x, y_t, t, n, cols) {
-  if (!is.null(model$proposal)) return(check_proposal(model$proposal(x, y_t, t), n, cols, t))
-  list(x = check_particles(model$transition(x, t), n, cols, "transition returned", t))
-}
-
-# What the log-weights of the moved particles gain at t: the log-density of
-# y_t, plus a proposal's log_weight.
-weigh <- function(model, moved, y_t, t, n) {
-  g <- check_log_density(model$log_density(y_t, moved$x, t), n, "log_density returned", t)
-  if (is.null(moved$log_weight)) g else g + moved$log_weight
 }
 
 warn_collapse <- function(t) {
