@@ -129,7 +129,7 @@ particle_filter <- function(y, init, transition, log_density, n = 1000, method =
   with_bar(progress, runs, function(tick) {
     filters <- future.apply::future_lapply(seq_len(runs), one_run, model = model, n = n, method = method,
                                            threshold = threshold, tick = tick, future.seed = TRUE,
-                                           future.packages = "tavrin")
+                                           future.globals = user_globals(model), future.packages = "tavrin")
     structure(filters, class = "tavrin_filters")
   })
 }
@@ -139,6 +139,17 @@ one_run <- function(i, model, n, method, threshold, tick) {
   filter <- run_filter(model, n, method, threshold)
   if (!is.null(tick)) tick()
   filter
+}
+
+# What the user's functions refer to beyond their arguments and the packages,
+# by name.  A function made in the session's global environment travels to a
+# worker without that environment, so the values it looks up there (the data,
+# the model's parameters) are sent with the runs.
+user_globals <- function(model) {
+  found <- lapply(Filter(is.function, model[c("init", "transition", "log_density", "proposal")]), function(f)
+    globals::cleanup(globals::globalsOf(f, envir = environment(f), mustExist = FALSE, recursive = TRUE)))
+  found <- c(list(), do.call(c, unname(lapply(found, as.list))))
+  found[!duplicated(names(found))]
 }
 
 # f(tick), where tick() advances a progress bar of the given number of steps,

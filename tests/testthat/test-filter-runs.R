@@ -30,6 +30,21 @@ test_that("runs are the same under a sequential and a multisession plan, and the
   expect_true(all(vapply(a, inherits, logical(1), "tavrin_filter")))
   expect_gt(length(unique(vapply(a, `[[`, numeric(1), "loglik"))), 5)  # independent runs
   expect_identical(class(future::plan()), class(old))
+
+  # Functions made at the top level of a session, which look up its data and
+  # parameters there: the workers get those values with the runs.
+  on.exit(rm(list = c("pf_y", "pf_sd"), envir = globalenv()), add = TRUE)
+  assign("pf_y", model$y, envir = globalenv())
+  assign("pf_sd", 0.4, envir = globalenv())
+  top <- lapply(list(init = function(n) rnorm(n, pf_y[1]), transition = model$transition,
+                     log_density = function(y_t, x, t) dnorm(y_t, x, pf_sd, log = TRUE)),
+                `environment<-`, globalenv())
+  top_runs <- function() { set.seed(5); particle_filter(pf_y, top$init, top$transition, top$log_density, n = 50, runs = 3) }
+  future::plan(future::sequential)
+  a <- top_runs()
+  future::plan(future::multisession, workers = 2)
+  expect_identical(top_runs(), a)
+  future::plan(old)
 })
 
 test_that("runs are reproducible, independent, and logLik() is the log of the mean likelihood", {
