@@ -4,8 +4,6 @@
 # make one pass over a result (anyNA() or max()) and look for the first
 # offending particle only once they know there is one.
 
-filter_fail <- function(...) stop(sprintf(...), call. = FALSE)
-
 # The observations and the user's functions, with what the loop needs to
 # take observation t: y itself (a data frame as a matrix), whether it has a
 # row per time, the number of times and their times.
@@ -13,14 +11,14 @@ filter_model <- function(y, init, transition, log_density, proposal) {
   y_given <- y
   if (is.data.frame(y)) {
     if (!all(vapply(y, is.numeric, logical(1))))
-      filter_fail("'y' is a data frame with columns that are not numeric; give a matrix or a list")
+      fail("'y' is a data frame with columns that are not numeric; give a matrix or a list")
     y <- as.matrix(y)
   }
   if (!(is.atomic(y) || is.list(y)) || is.null(y))
-    filter_fail("'y' must be a vector, a matrix or a list of observations, not %s", describe(y))
+    fail("'y' must be a vector, a matrix or a list of observations, not %s", describe(y))
   rows <- is.matrix(y)
   nT <- if (rows) nrow(y) else length(y)
-  if (nT == 0L) filter_fail("'y' holds no observations")
+  if (nT == 0L) fail("'y' holds no observations")
   check_function(init, "init")
   if (is.null(proposal)) check_function(transition, "transition")
   else check_function(proposal, "proposal")
@@ -31,14 +29,14 @@ filter_model <- function(y, init, transition, log_density, proposal) {
 }
 
 check_function <- function(f, arg) {
-  if (!is.function(f)) filter_fail("'%s' must be a function, not %s", arg, describe(f))
+  if (!is.function(f)) fail("'%s' must be a function, not %s", arg, describe(f))
 }
 
 # n or runs as an integer: a single whole number from 1 to .Machine$integer.max.
 filter_count <- function(x, arg) {
   scalar <- is.numeric(x) && length(x) == 1L
   if (!scalar || is.na(x) || x < 1 || x > .Machine$integer.max || x != trunc(x))
-    filter_fail("'%s' must be a single whole number from 1 to %d, not %s", arg, .Machine$integer.max,
+    fail("'%s' must be a single whole number from 1 to %d, not %s", arg, .Machine$integer.max,
                 if (scalar) exact(x) else describe(x))
   as.integer(x)
 }
@@ -54,7 +52,7 @@ filter_method <- function(method) {
 filter_threshold <- function(threshold) {
   scalar <- is.numeric(threshold) && length(threshold) == 1L
   if (!scalar || is.na(threshold) || threshold < 0 || threshold > 1)
-    filter_fail("'threshold' must be a single number from 0 to 1, not %s",
+    fail("'threshold' must be a single number from 0 to 1, not %s",
                 if (scalar) exact(threshold) else describe(threshold))
   as.double(threshold)
 }
@@ -71,11 +69,11 @@ check_particles <- function(x, n, cols, who, t) {
     want <- if (is.null(cols)) sprintf("%d values", n)
             else if (is.na(cols)) sprintf("%d values or a matrix of %d rows", n, n)
             else sprintf("a %d x %d matrix", n, cols)
-    filter_fail("%s %s at t = %d; expected %s", who, describe(x), t, want)
+    fail("%s %s at t = %d; expected %s", who, describe(x), t, want)
   }
   if (anyNA(x)) {
     k <- which.max(is.na(x))  # the first NA or NaN
-    filter_fail("%s %s at t = %d (particle %d); particles must be numbers", who,
+    fail("%s %s at t = %d (particle %d); particles must be numbers", who,
                 if (is.nan(x[k])) "NaN" else "NA", t, (k - 1L) %% n + 1L)
   }
   x
@@ -84,12 +82,12 @@ check_particles <- function(x, n, cols, who, t) {
 # n log-densities or log-weights: numbers, -Inf allowed, no NA, NaN or +Inf.
 check_log_density <- function(g, n, who, t) {
   if (!is.numeric(g) || length(g) != n)
-    filter_fail("%s %s at t = %d; expected %d", who, describe(g), t, n)
+    fail("%s %s at t = %d; expected %d", who, describe(g), t, n)
   if (!is.null(attributes(g))) g <- as.vector(g)  # names or dims would follow the weights
   hi <- max(g)  # NA or NaN if any element is
   if (is.na(hi) || hi == Inf) {
     k <- which.max(is.na(g) | g == Inf)
-    filter_fail("%s %s at t = %d (particle %d); expected numbers below +Inf", who,
+    fail("%s %s at t = %d (particle %d); expected numbers below +Inf", who,
                 if (is.nan(g[k])) "NaN" else if (is.na(g[k])) "NA" else "+Inf", t, k)
   }
   g
@@ -99,7 +97,7 @@ check_log_density <- function(g, n, who, t) {
 check_proposal <- function(out, n, cols, t) {
   # [[ ]] and not $, which would take a partly matching name.
   if (!is.list(out) || is.null(out[["x"]]) || is.null(out[["log_weight"]]))
-    filter_fail("proposal returned %s at t = %d; expected list(x = <particles>, log_weight = <%d numbers>)",
+    fail("proposal returned %s at t = %d; expected list(x = <particles>, log_weight = <%d numbers>)",
                 describe(out), t, n)
   list(x = check_particles(out[["x"]], n, cols, "proposal returned x =", t),
        log_weight = check_log_density(out[["log_weight"]], n, "proposal returned log_weight =", t))

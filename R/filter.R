@@ -123,7 +123,7 @@ particle_filter <- function(y, init, transition, log_density, n = 1000, method =
   method <- filter_method(method)
   threshold <- filter_threshold(threshold)
   runs <- filter_count(runs, "runs")
-  if (!(isTRUE(progress) || isFALSE(progress))) stop("'progress' must be TRUE or FALSE", call. = FALSE)
+  check_flag(progress, "progress")
   if (runs == 1L)
     return(with_bar(progress, model$nT, function(tick) run_filter(model, n, method, threshold, tick)))
   with_bar(progress, runs, function(tick) {

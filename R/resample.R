@@ -168,7 +168,7 @@ kept_zeros <- 1048576L
 # The 0-based ids of inverse_cdf_weights_R, as resample_ids() takes them.
 mapped_ids <- function(w, u) {
   out <- .C(if (is.null(sym <- symbols$inverse_cdf_weights_R)) look_up("inverse_cdf_weights_R") else sym, length(w), w, length(u), u, zeros(length(u)),
-            NAOK = TRUE, PACKAGE = "tavrin")
+            NAOK = TRUE)
   ids <- out[[5L]]
   out[[5L]] <- 0L
   ids

@@ -41,10 +41,7 @@ renormalize <- function(w, log = FALSE) {
   total <- weight_total(w, log)
   if (is.na(total[[1L]])) total <- weight_total(w <- usable_weights(w, log), log)
   if (log) return(total)  # already normalised
-  if (total > half_double_max) return(renormalized(w, total))
-  sym <- symbols$renormalize_R
-  if (is.null(sym)) sym <- look_up("renormalize_R")
-  .C(sym, w, length(w), 0L, NAOK = TRUE)[[1L]]
+  renormalized(w, total)
 }
 
 # renormalize_R on linear weights that weight_total() accepted, given their

@@ -12,8 +12,6 @@
 // same weights twice in a row.  Times are wall-clock, per particle.
 #include <benchmark/benchmark.h>
 
-#include <Rembedded.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "embedded_r.h"
 #include "tavrin.h"
 
 namespace {
@@ -116,20 +115,11 @@ class Verdict : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char **argv) {
-    setenv("R_HOME", TAVRIN_R_HOME, 0);
-    char r0[] = "R", r1[] = "--vanilla", r2[] = "--silent";
-    char *rargv[] = {r0, r1, r2};
-    Rf_initEmbeddedR(3, rargv);
+    start_embedded_r();
 
     for (int m = 0; m < 6; m++)
         benchmark::RegisterBenchmark(kMethods[m], BM_resample, m + 1)
             ->Arg(10000)->Arg(100000)->Arg(1000000)->Arg(10000000)
             ->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.3);
-    benchmark::Initialize(&argc, argv);
-    Verdict verdict;
-    benchmark::RunSpecifiedBenchmarks(&verdict);
-    verdict.print();
-    benchmark::Shutdown();
-    Rf_endEmbeddedR(0);
-    return 0;
+    return run_and_judge<Verdict>(argc, argv);
 }

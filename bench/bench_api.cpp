@@ -12,7 +12,6 @@
 // benchmark is repeated and the median ratio judged.
 #include <benchmark/benchmark.h>
 
-#include <Rembedded.h>
 #include <Rinternals.h>
 #include <R_ext/Parse.h>
 
@@ -25,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "embedded_r.h"
 #include "tavrin.h"
 #include "tavrin_api.h"
 
@@ -116,10 +116,7 @@ class Verdict : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char **argv) {
-    setenv("R_HOME", TAVRIN_R_HOME, 0);
-    char r0[] = "R", r1[] = "--vanilla", r2[] = "--silent";
-    char *rargv[] = {r0, r1, r2};
-    Rf_initEmbeddedR(3, rargv);
+    start_embedded_r();
     ParseStatus status;
     SEXP call = PROTECT(R_ParseVector(Rf_mkString("loadNamespace('tavrin')"), 1, &status, R_NilValue));
     int failed = 0;
@@ -133,11 +130,5 @@ int main(int argc, char **argv) {
     for (auto *b : {benchmark::RegisterBenchmark("systematic", BM_systematic),
                     benchmark::RegisterBenchmark("ess", BM_ess)})
         b->Arg(100)->Arg(10000)->MinTime(0.2)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
-    benchmark::Initialize(&argc, argv);
-    Verdict verdict;
-    benchmark::RunSpecifiedBenchmarks(&verdict);
-    verdict.print();
-    benchmark::Shutdown();
-    Rf_endEmbeddedR(0);
-    return 0;
+    return run_and_judge<Verdict>(argc, argv);
 }
