@@ -35,9 +35,7 @@ weight_total <- function(w, log) {
       s <- sum(w)
       if (!is.na(s) && s > 0 && w[[which.min(w)]] >= 0 && (s <= half_double_max || max(w) < Inf)) return(s)
     } else if (length(w)) {
-      sym <- symbols$renormalize_R
-      if (is.null(sym)) sym <- look_up("renormalize_R")
-      return(.C(sym, w, length(w), 1L, NAOK = TRUE)[[1L]])
+      return(.C(renormalize_R, w, length(w), 1L, NAOK = TRUE)[[1L]])
     }
   }
   NA_real_
@@ -118,9 +116,10 @@ check_points <- function(u) {
   u
 }
 
-# The routines, looked up once.  .C given a name looks its symbol up at every
-# call, a fifth of what .C costs at ten particles; given the symbol, it goes
-# straight to the address.  Unloading the library clears the addresses, and
-# .C then refuses them with an error.
-symbols <- new.env(parent = emptyenv())
-look_up <- function(name) symbols[[name]] <- getNativeSymbolInfo(name, "tavrin")
+# The routines that the R functions call (renormalize_R, ess_R, cov2_R,
+# entropy_R, resample_R, inverse_cdf_weights_R) are bound in the namespace,
+# as useDynLib() in NAMESPACE names them, when the package is loaded.  .C
+# given such a symbol goes straight to its address; given a name, it would
+# look the symbol up at every call, a fifth of what .C costs at ten
+# particles.  Unloading the library clears the addresses, and .C then
+# refuses them with an error.

@@ -213,7 +213,7 @@ run_filter <- function(model, n, method, threshold, tick = NULL) {
     W <- e / s
     lz <- top + log(s)  # log sum_k exp(a_k)
     steps[t] <- if (is.null(lw)) lz - log_n else lz  # log sum_k W_k exp(g_k), W carried from t - 1
-    ess[t] <- .C(if (is.null(sym <- symbols$ess_R)) look_up("ess_R") else sym, n, W, 0, NAOK = TRUE)[[3L]]
+    ess[t] <- .C(ess_R, n, W, 0, NAOK = TRUE)[[3L]]
     if (is.null(cols)) {
       m <- sum(W * x)
       x_mean[t] <- m
@@ -227,7 +227,7 @@ run_filter <- function(model, n, method, threshold, tick = NULL) {
     if (resampled[t]) {
       # W adds up to 1 within rounding, far inside the tolerance of
       # resample(), which would pass it to resample_R as it is.
-      ids <- .C(if (is.null(sym <- symbols$resample_R)) look_up("resample_R") else sym, n, W, n, integer(n), code,
+      ids <- .C(resample_R, n, W, n, integer(n), code,
                 NAOK = TRUE)[[4L]] + 1L
       x <- if (is.null(cols)) x[ids] else x[ids, , drop = FALSE]
       lw <- NULL

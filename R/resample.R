@@ -76,7 +76,7 @@ resample <- function(w, n = length(w), method = "systematic", log = FALSE) {
   if (is.na(total[[1L]])) total <- weight_total(w <- usable_weights(w, log), log)
   # n and method are decided here, with primitives only; the helpers after
   # them only name the fault or resolve an abbreviation.
-  nI <- if (is.numeric(n) && length(n) == 1L && !is.na(n) && n >= 0 && n <= 2147483647 && n %% 1 == 0)
+  nI <- if (is.numeric(n) && length(n) == 1L && !is.na(n) && n >= 0 && n <= 2147483647 && floor(n) == n)
     as.integer(n) else bad_count(n)
   code <- if (is.character(method) && length(method) == 1L)
     switch(method, "stratified" = 1L, "multinomial" = 2L, "systematic" = 3L, "residual-stratified" = 4L,
@@ -89,7 +89,7 @@ resample <- function(w, n = length(w), method = "systematic", log = FALSE) {
   # Few ids: a new vector for the 1 costs less than the call that saves it.
   ids <- kept$zeros
   if (length(ids) != nI) ids <- zeros(nI)
-  .C(if (is.null(sym <- symbols$resample_R)) look_up("resample_R") else sym, length(w), w, nI, ids, code,
+  .C(resample_R, length(w), w, nI, ids, code,
      NAOK = TRUE)[[4L]] + 1L
 }
 
@@ -100,7 +100,7 @@ resample <- function(w, n = length(w), method = "systematic", log = FALSE) {
 resample_ids <- function(w, nI, code) {
   ids <- kept$zeros
   if (length(ids) != nI) ids <- zeros(nI)
-  out <- .C(if (is.null(sym <- symbols$resample_R)) look_up("resample_R") else sym, length(w), w, nI, ids, code, NAOK = TRUE)
+  out <- .C(resample_R, length(w), w, nI, ids, code, NAOK = TRUE)
   ids <- out[[4L]]
   out[[4L]] <- 0L
   ids
@@ -167,7 +167,7 @@ kept_zeros <- 1048576L
 
 # The 0-based ids of inverse_cdf_weights_R, as resample_ids() takes them.
 mapped_ids <- function(w, u) {
-  out <- .C(if (is.null(sym <- symbols$inverse_cdf_weights_R)) look_up("inverse_cdf_weights_R") else sym, length(w), w, length(u), u, zeros(length(u)),
+  out <- .C(inverse_cdf_weights_R, length(w), w, length(u), u, zeros(length(u)),
             NAOK = TRUE)
   ids <- out[[5L]]
   out[[5L]] <- 0L

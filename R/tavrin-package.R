@@ -38,6 +38,7 @@
 #'   sapply(c("stratified", "multinomial", "systematic", "residual-systematic"),
 #'          function(m) sum(resample(lw, method = m, log = TRUE) == heaviest)))
 #'
-#' @useDynLib tavrin
+#' @useDynLib tavrin renormalize_R ess_R cov2_R entropy_R resample_R
+#'   inverse_cdf_weights_R
 #' @keywords internal
 "_PACKAGE"

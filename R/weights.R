@@ -34,7 +34,7 @@ renormalize <- function(w, log = FALSE) {
   # here go to weight_total(), which names the fault or takes the overflow.
   if (is.double(w) && !is.object(w) && (nW <- length(w)) > 0 && nW <= 2147483647 &&
       (missing(log) || identical(log, FALSE))) {  # log at its default: missing() costs less than identical()
-    out <- .C(if (is.null(sym <- symbols$renormalize_R)) look_up("renormalize_R") else sym, w, nW, 0L,
+    out <- .C(renormalize_R, w, nW, 0L,
               NAOK = TRUE)[[1L]]
     if (!is.na(lo <- min(out)) && lo >= 0 && out[[k <- which.max(out)]] > 0 && w[[k]] > 0) return(out)
   }
@@ -50,9 +50,7 @@ renormalize <- function(w, log = FALSE) {
 # divided by the largest; their ratios to it cannot overflow.
 renormalized <- function(w, total) {
   if (total > half_double_max) w <- w / max(w)
-  sym <- symbols$renormalize_R
-  if (is.null(sym)) sym <- look_up("renormalize_R")
-  .C(sym, w, length(w), 0L, NAOK = TRUE)[[1L]]
+  .C(renormalize_R, w, length(w), 0L, NAOK = TRUE)[[1L]]
 }
 
 # Totals of linear weights between which the squares of the weights neither
@@ -121,7 +119,7 @@ ess <- function(w, log = FALSE) {
     if (total >= scalable_from && total <= scalable_to) scale <- total * total  # ess of w / total
     else w <- renormalized(w, total)
   }
-  .C(if (is.null(sym <- symbols$ess_R)) look_up("ess_R") else sym, length(w), w, 0, NAOK = TRUE)[[3L]] * scale
+  .C(ess_R, length(w), w, 0, NAOK = TRUE)[[3L]] * scale
 }
 
 #' @rdname diagnostics
@@ -132,7 +130,7 @@ cov2 <- function(w, log = FALSE) {
   # The measure does not change when every weight is scaled by one factor.
   if (log) w <- total
   else if (total < scalable_from || total > scalable_to) w <- renormalized(w, total)
-  .C(if (is.null(sym <- symbols$cov2_R)) look_up("cov2_R") else sym, length(w), w, 0, NAOK = TRUE)[[3L]]
+  .C(cov2_R, length(w), w, 0, NAOK = TRUE)[[3L]]
 }
 
 #' @rdname diagnostics
@@ -142,11 +140,9 @@ entropy <- function(w, log = FALSE) {
   if (is.na(total[[1L]])) total <- weight_total(w <- usable_weights(w, log), log)
   if (log) w <- total
   else if (abs(total - 1) > sum_tolerance) w <- if (total <= half_double_max) w / total else renormalized(w, total)
-  sym <- symbols$entropy_R
-  if (is.null(sym)) sym <- look_up("entropy_R")
-  h <- .C(sym, length(w), w, 0, NAOK = TRUE)[[3L]]
+  h <- .C(entropy_R, length(w), w, 0, NAOK = TRUE)[[3L]]
   # A weight of 0 makes entropy_R NaN (0 * log2(0)); it adds 0, the limit of
   # W log2 W as W goes to 0.
-  if (is.nan(h)) h <- .C(sym, sum(w > 0), w[w > 0], 0, NAOK = TRUE)[[3L]]
+  if (is.nan(h)) h <- .C(entropy_R, sum(w > 0), w[w > 0], 0, NAOK = TRUE)[[3L]]
   h
 }

@@ -6,9 +6,14 @@
 #     or not, against .C of their routine on the same vector, N = 10 to 1e6;
 #   - ess(), entropy() and renormalize() with log = TRUE against the R
 #     one-liners on exp(lw - max(lw)), N = 1e4 to 1e6.
+# Rows without a target show what no R function can skip, against the same
+# peers: the .C call of resample_R with the 1 added and sum(w), which decides
+# whether the weights add up to 1 (at N = 10 and 100), and sum(w) alone
+# against ess_R.
 # Each round times every contender once, in an order shuffled from one round
-# to the next: a loop of many calls where a call takes microseconds, one call
-# where it takes longer.  The table gives the medians over the rounds of the
+# to the next: a loop of many calls below 1e4 weights, one call from 1e4 up,
+# timed on a collected heap (as bench::mark leaves out the iterations that
+# collect).  The table gives the medians over the rounds of the
 # times and of the ratio to the peer timed in the same round, and the spread
 # of that ratio (its 25th and 75th percentiles over the rounds): on a shared
 # machine the ratio within a round drifts less than either time.
@@ -33,6 +38,11 @@ rounds <- function(exprs, env, calls, reps) {
   for (f in c(loops, empty)) f()  # warm up
   for (r in seq_len(reps)) {
     for (i in sample(seq_along(loops))) {
+      # A single call is timed on a collected heap, so that it never pays
+      # for a collection that earlier calls made due: which call that falls
+      # on would decide the ratio.  Loops of many calls share their
+      # collections out evenly.
+      if (calls == 1L) gc(FALSE)
       t0 <- bench::hires_time()
       loops[[i]]()
       times[r, i] <- as.numeric(bench::hires_time() - t0)
@@ -52,10 +62,10 @@ row <- function(times, what, peer, target, N) {
   rows[[length(rows) + 1L]] <<- data.frame(
     N = format(N, scientific = TRUE), call = what, "us/call" = sprintf("%.2f", median(times[, what]) * 1e6),
     peer = peer, "peer us" = sprintf("%.2f", median(times[, peer]) * 1e6), ratio = sprintf("%.3f", r),
-    spread = sprintf("%.2f-%.2f", q[1], q[2]), target = sprintf("<= %.2f", target),
-    met = if (r <= target) "yes" else "NO", check.names = FALSE)
+    spread = sprintf("%.2f-%.2f", q[1], q[2]), target = if (is.na(target)) "-" else sprintf("<= %.2f", target),
+    met = if (is.na(target)) "-" else if (r <= target) "yes" else "NO", check.names = FALSE)
 }
-calls_at <- function(N) max(1L, as.integer(2e5 / (N + 50)))
+calls_at <- function(N) if (N >= 1e4) 1L else as.integer(2e5 / (N + 50))
 reps_at <- function(N) if (N <= 1e4) 31L else if (N <= 1e5) 21L else 11L
 
 # resample() at small N.
@@ -69,10 +79,18 @@ for (N in c(10, 100)) {
                       "residual-systematic" = "residual-systematic"),
                     function(m) bquote(resample(w, N, .(m)))),
              list("sample.int" = quote(sample.int(N, N, TRUE, w)),
-                  "findInterval" = quote(findInterval((runif(1) + 0:(N - 1)) / N, cumsum(w)) + 1L)))
+                  "findInterval" = quote(findInterval((runif(1) + 0:(N - 1)) / N, cumsum(w)) + 1L),
+                  # What resample() cannot do without: the call of the routine
+                  # and the one pass over w that decides its sum.
+                  ".C + 1 + sum(w)" = quote({ sum(w); .C(resample_R, nW, w, nW, ids, 3L, NAOK = TRUE)[[4L]] + 1L })))
+  env$resample_R <- getNativeSymbolInfo("resample_R", "tavrin")
+  env$nW <- as.integer(N)
+  env$ids <- integer(N)
   times <- rounds(exprs, env, calls_at(N), reps_at(N))
   for (m in names(exprs)[1:6]) row(times, m, "sample.int", if (N == 10) 1.0 else 0.9, N)
   row(times, "systematic", "findInterval", 1.0, N)
+  row(times, ".C + 1 + sum(w)", "sample.int", NA, N)
+  row(times, ".C + 1 + sum(w)", "findInterval", NA, N)
 }
 
 # The diagnostics and renormalize() on linear weights, against their routine.
@@ -88,6 +106,7 @@ for (N in c(10, 1e4, 1e5, 1e6)) {
     exprs[[paste0(f, "_R")]] <- bquote(.C(.(paste0(f, "_R")), length(w1), w1, value = double(1), NAOK = TRUE,
                                           PACKAGE = "tavrin"))
   }
+  exprs[["sum(w1)"]] <- quote(sum(w1))  # the pass that decides whether w1 adds up to 1
   exprs[["renormalize(w3)"]] <- quote(renormalize(w3))
   exprs[["renormalize_R"]] <- quote(.C("renormalize_R", w3, length(w3), 0L, NAOK = TRUE, PACKAGE = "tavrin"))
   times <- rounds(exprs, env, calls_at(N), reps_at(N))
@@ -95,6 +114,7 @@ for (N in c(10, 1e4, 1e5, 1e6)) {
   for (f in c("ess", "cov2", "entropy"))
     for (x in c("w1", "w3")) row(times, sprintf("%s(%s)", f, x), paste0(f, "_R"), target, N)
   row(times, "renormalize(w3)", "renormalize_R", target, N)
+  row(times, "sum(w1)", "ess_R", NA, N)
 }
 
 # The log forms against the R one-liners.
@@ -118,6 +138,6 @@ cat(sprintf("Medians of 31/21/11 rounds at N <= 1e4 / 1e5 / 1e6, interleaved; %s
             R.version.string, packageVersion("tavrin")))
 table <- do.call(rbind, rows)
 print(table, row.names = FALSE, right = TRUE)
-cat(sprintf("\nTargets met: %d of %d%s\n", sum(table$met == "yes"), nrow(table),
-            if (all(table$met == "yes")) "" else
+cat(sprintf("\nTargets met: %d of %d%s\n", sum(table$met == "yes"), sum(table$met != "-"),
+            if (!any(table$met == "NO")) "" else
               paste0("; NOT met: ", paste(table$call[table$met == "NO"], table$N[table$met == "NO"], collapse = ", "))))
