@@ -8,12 +8,11 @@
 #     one-liners on exp(lw - max(lw)), N = 1e4 to 1e6.
 # Rows without a target show what no R function can skip, against the same
 # peers: the .C call of resample_R with the 1 added and sum(w), which decides
-# whether the weights add up to 1 (at N = 10 and 100), and sum(w) alone
-# against ess_R.
+# whether the weights add up to 1, then both in a function that checks
+# nothing (at N = 10 and 100); and sum(w) alone against ess_R.
 # Each round times every contender once, in an order shuffled from one round
-# to the next: a loop of many calls below 1e4 weights, one call from 1e4 up,
-# timed on a collected heap (as bench::mark leaves out the iterations that
-# collect).  The table gives the medians over the rounds of the
+# to the next: a loop of calls, collections included, as a particle filter
+# makes them.  The table gives the medians over the rounds of the
 # times and of the ratio to the peer timed in the same round, and the spread
 # of that ratio (its 25th and 75th percentiles over the rounds): on a shared
 # machine the ratio within a round drifts less than either time.
@@ -38,11 +37,6 @@ rounds <- function(exprs, env, calls, reps) {
   for (f in c(loops, empty)) f()  # warm up
   for (r in seq_len(reps)) {
     for (i in sample(seq_along(loops))) {
-      # A single call is timed on a collected heap, so that it never pays
-      # for a collection that earlier calls made due: which call that falls
-      # on would decide the ratio.  Loops of many calls share their
-      # collections out evenly.
-      if (calls == 1L) gc(FALSE)
       t0 <- bench::hires_time()
       loops[[i]]()
       times[r, i] <- as.numeric(bench::hires_time() - t0)
@@ -65,7 +59,11 @@ row <- function(times, what, peer, target, N) {
     spread = sprintf("%.2f-%.2f", q[1], q[2]), target = if (is.na(target)) "-" else sprintf("<= %.2f", target),
     met = if (is.na(target)) "-" else if (r <= target) "yes" else "NO", check.names = FALSE)
 }
-calls_at <- function(N) if (N >= 1e4) 1L else as.integer(2e5 / (N + 50))
+# At least ten calls a timing: a collection that a call makes due then costs
+# each contender its share, instead of falling on whichever single call
+# crosses the trigger (with one call a timing at 1e5 weights, ess_R timed
+# 164 us a call in one run and 621 us in the next).
+calls_at <- function(N) max(10L, as.integer(2e5 / (N + 50)))
 reps_at <- function(N) if (N <= 1e4) 31L else if (N <= 1e5) 21L else 11L
 
 # resample() at small N.
@@ -81,16 +79,23 @@ for (N in c(10, 100)) {
              list("sample.int" = quote(sample.int(N, N, TRUE, w)),
                   "findInterval" = quote(findInterval((runif(1) + 0:(N - 1)) / N, cumsum(w)) + 1L),
                   # What resample() cannot do without: the call of the routine
-                  # and the one pass over w that decides its sum.
-                  ".C + 1 + sum(w)" = quote({ sum(w); .C(resample_R, nW, w, nW, ids, 3L, NAOK = TRUE)[[4L]] + 1L })))
+                  # and the one pass over w that decides its sum; then the same
+                  # in a function of resample()'s arguments that checks none.
+                  ".C + 1 + sum(w)" = quote({ sum(w); .C(resample_R, nW, w, nW, ids, 3L, NAOK = TRUE)[[4L]] + 1L }),
+                  "unchecked(w, N)" = quote(unchecked(w, N, "systematic"))))
   env$resample_R <- getNativeSymbolInfo("resample_R", "tavrin")
   env$nW <- as.integer(N)
   env$ids <- integer(N)
+  env$unchecked <- compiler::cmpfun(function(w, n = length(w), method = "systematic", log = FALSE) {
+    sum(w)
+    .C(resample_R, length(w), w, as.integer(n), integer(n), 3L, NAOK = TRUE)[[4L]] + 1L
+  })
+  environment(env$unchecked) <- env
   times <- rounds(exprs, env, calls_at(N), reps_at(N))
   for (m in names(exprs)[1:6]) row(times, m, "sample.int", if (N == 10) 1.0 else 0.9, N)
   row(times, "systematic", "findInterval", 1.0, N)
   row(times, ".C + 1 + sum(w)", "sample.int", NA, N)
-  row(times, ".C + 1 + sum(w)", "findInterval", NA, N)
+  row(times, "unchecked(w, N)", "sample.int", NA, N)
 }
 
 # The diagnostics and renormalize() on linear weights, against their routine.
