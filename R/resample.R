@@ -86,23 +86,24 @@ resample <- function(w, n = length(w), method = "systematic", log = FALSE) {
   if (log) w <- total
   else if (abs(total - 1) > sum_tolerance) w <- renormalized(w, total)
   if (nI > 4096L) return(resample_ids(w, nI, code) + 1L)
-  # Few ids: a new vector for the 1 costs less than the call that saves it.
+  # Few ids: a new vector for the 1 costs less than the call of resample_ids()
+  # that saves it, and the kept zeros are taken as zeros() takes them, without
+  # the call.
   ids <- kept$zeros
   if (length(ids) != nI) ids <- zeros(nI)
-  .C(resample_R, length(w), w, nI, ids, code,
-     NAOK = TRUE)[[4L]] + 1L
+  .C(resample_R, length(w), w, nI, ids, code, NAOK = TRUE)[[4L]] + 1L
 }
 
-# The 0-based ids of resample_R.  The zeros handed to .C for them are kept
-# between calls (see zeros()).  The list that .C gives keeps a reference to
-# the ids; dropping it leaves them referenced by nothing once this returns, so
+# The 0-based ids of resample_R.
+resample_ids <- function(w, nI, code)
+  ids_of(.C(resample_R, length(w), w, nI, zeros(nI), code, NAOK = TRUE), 4L)
+
+# The 0-based ids in element k of what .C gave.  The list keeps a reference to
+# them; dropping it leaves them referenced by nothing once this returns, so
 # that R adds the 1 in place instead of in a new vector.
-resample_ids <- function(w, nI, code) {
-  ids <- kept$zeros
-  if (length(ids) != nI) ids <- zeros(nI)
-  out <- .C(resample_R, length(w), w, nI, ids, code, NAOK = TRUE)
-  ids <- out[[4L]]
-  out[[4L]] <- 0L
+ids_of <- function(out, k) {
+  ids <- out[[k]]
+  out[[k]] <- 0L
   ids
 }
 
@@ -165,14 +166,9 @@ zeros <- function(n) {
 kept <- new.env(parent = emptyenv())
 kept_zeros <- 1048576L
 
-# The 0-based ids of inverse_cdf_weights_R, as resample_ids() takes them.
-mapped_ids <- function(w, u) {
-  out <- .C(inverse_cdf_weights_R, length(w), w, length(u), u, zeros(length(u)),
-            NAOK = TRUE)
-  ids <- out[[5L]]
-  out[[5L]] <- 0L
-  ids
-}
+# The 0-based ids of inverse_cdf_weights_R.
+mapped_ids <- function(w, u)
+  ids_of(.C(inverse_cdf_weights_R, length(w), w, length(u), u, zeros(length(u)), NAOK = TRUE), 5L)
 
 # The method codes of resample_R, in order.
 resample_methods <- c("stratified", "multinomial", "systematic",

@@ -34,8 +34,7 @@ renormalize <- function(w, log = FALSE) {
   # here go to weight_total(), which names the fault or takes the overflow.
   if (is.double(w) && !is.object(w) && (nW <- length(w)) > 0 && nW <= 2147483647 &&
       (missing(log) || identical(log, FALSE))) {  # log at its default: missing() costs less than identical()
-    out <- .C(renormalize_R, w, nW, 0L,
-              NAOK = TRUE)[[1L]]
+    out <- .C(renormalize_R, w, nW, 0L, NAOK = TRUE)[[1L]]
     if (!is.na(lo <- min(out)) && lo >= 0 && out[[k <- which.max(out)]] > 0 && w[[k]] > 0) return(out)
   }
   total <- weight_total(w, log)
