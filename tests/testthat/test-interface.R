@@ -10,7 +10,8 @@ c_value <- function(name, w) native(name, length(w), as.double(w), value = doubl
 test_that("resample draws what resample_R draws from the renormalized weights, plus one", {
   w <- c(rexp(29), 0.5)
   lw <- log(w) + 700  # exp() of these overflows
-  for (code in 1:6) for (n in c(1L, 13L, 30L, 97L)) for (log in c(FALSE, TRUE)) {
+  # 5000 ids take the path for many, where the 1 is added in place.
+  for (code in 1:6) for (n in c(1L, 13L, 30L, 97L, 5000L)) for (log in c(FALSE, TRUE)) {
     x <- if (log) lw else w
     label <- paste(methods[code], n, log)
     set.seed(11)
