@@ -1,15 +1,22 @@
-# Argument checks shared by the R functions.
+# Argument checks shared by the R functions.  Each stop() names the argument.
 #
-# One predicate decides whether the weights are good, weight_total(), for all
-# six functions; for linear weights it uses primitives only, so that it
-# costs little beside the .C call that follows it at ten particles.  When it
-# refuses them, usable_weights() gives their numbers as plain doubles if that
-# is all they lacked, and otherwise finds the first fault and names it; it
-# never decides on its own.  The one shortcut is renormalize(), which takes
-# plain linear weights whose normalised form shows no fault and hands every
-# other call to weight_total().  Each stop() names the argument.
+# ready_weights() is the one check of weights: every function that takes
+# weights calls it once, and it gives them as plain doubles with their sum
+# (log-weights already normalised, with a sum of 1), or stops naming the
+# first fault.  normalised() is the one normalisation of linear weights.
 
-fail <- function(...) stop(sprintf(...), call. = FALSE)
+# An error of the package's own, with the condition that caused it (if any)
+# as its parent.
+tavrin_error <- function(message, parent = NULL, class = character()) {
+  structure(class = c(class, "tavrin_error", "error", "condition"),
+            list(message = message, call = NULL, parent = parent))
+}
+
+fail <- function(...) stop(tavrin_error(sprintf(...)))
+
+# The most elements a 32-bit count holds: the longest vector, and the most
+# indices or particles, that the library takes.
+max_count <- .Machine$integer.max
 
 # Linear weights adding up to more than this may overflow the library's sum.
 half_double_max <- .Machine$double.xmax / 2
@@ -18,49 +25,52 @@ half_double_max <- .Machine$double.xmax / 2
 # they are; others are normalised first.
 sum_tolerance <- 1e-12
 
-# For linear weights, their sum; for log-weights, the weights normalised by
-# renormalize_R; NA when w is not a plain double vector of good weights or
-# log is not TRUE or FALSE.  Callers look at the first element.  Good linear
-# weights are finite and nonnegative with a positive sum (which may exceed
-# half_double_max); a NaN or NA weight makes sum() NA, so which.min() only
-# sees numbers.  Good log-weights are not NA, NaN or +Inf, and at least one
-# is above -Inf; renormalize_R makes every weight NaN for any other: its
-# largest log-weight is then NaN or infinite, or a weight NaN, and so is
-# their sum.  Deciding on what it gives saves a pass of max() over the
-# log-weights.
-weight_total <- function(w, log) {
-  if (is.double(w) && !is.object(w) && length(w) <= 2147483647 &&
-      is.logical(log) && length(log) == 1L && !is.na(log)) {
-    if (!log) {
-      s <- sum(w)
-      if (!is.na(s) && s > 0 && w[[which.min(w)]] >= 0 && (s <= half_double_max || max(w) < Inf)) return(s)
-    } else if (length(w)) {
-      return(.C(renormalize_R, w, length(w), 1L, NAOK = TRUE)[[1L]])
-    }
-  }
-  NA_real_
-}
-
-# What weight_total() refused: the numbers of w as doubles when w holds good
-# weights of another type (integers, or numbers with a class of their own),
-# else an error naming the first fault.  Numbers are what is.numeric()
-# accepts: not factors, dates, date-times or time differences, whose classes
-# say they are not numbers.  The result keeps every attribute of w but its
-# class.
-usable_weights <- function(w, log) {
+# The user's weights w ready for the routines: list(w = plain doubles, total =
+# their sum), for log-weights the weights normalised by renormalize_R with a
+# total of 1.  Good linear weights are finite and nonnegative with a positive
+# sum (which may overflow to Inf); good log-weights are not NA, NaN or +Inf,
+# and at least one is above -Inf.  Anything else stops, naming the first
+# fault.  The numbers of a vector with a class come from as.double(), which
+# uses the class's own method; every other attribute of w is kept.
+ready_weights <- function(w, log) {
   check_flag(log, "log")
   if (!is.numeric(w)) fail("'w' must be a numeric vector, not %s", class(w)[1L])
-  if (is.object(w)) w <- unclass(w)
-  if (!is.double(w)) storage.mode(w) <- "double"
-  if (is.na(weight_total(w, log)[[1L]])) weight_fault(w, log)
-  w
-}
-
-# The fault in plain double weights that weight_total() refused.
-weight_fault <- function(w, log) {
+  w <- plain_numbers(w, "w")
   nW <- length(w)
   if (nW == 0L) fail("'w' must hold at least one weight")
   check_length(nW, "w")
+  if (log) {
+    # renormalize_R makes every weight NaN for bad log-weights: the largest
+    # is then NaN or +Inf, or all are -Inf.
+    out <- .C(renormalize_R, w, nW, 1L, NAOK = TRUE)[[1L]]
+    if (is.na(out[[1L]])) weight_fault(w, log)
+    return(list(w = out, total = 1))
+  }
+  total <- sum(w)
+  # A NaN or NA weight makes the sum NA, so which.min() sees only numbers.
+  if (is.na(total) || total <= 0 || w[[which.min(w)]] < 0 || (total == Inf && max(w) == Inf)) weight_fault(w, log)
+  list(w = w, total = total)
+}
+
+# x's numbers as a plain double vector: through as.double() when x has a
+# class, which may store its numbers in another form, keeping x's other
+# attributes (names, dim, dimnames).
+plain_numbers <- function(x, arg) {
+  if (is.object(x)) {
+    keep <- attributes(x)
+    keep$class <- NULL
+    v <- as.double(x)
+    if (length(v) != length(x)) fail("'%s' of class %s gives %d numbers for its %d elements", arg,
+                                     class(x)[1L], length(v), length(x))
+    attributes(v) <- keep
+    return(v)
+  }
+  if (!is.double(x)) storage.mode(x) <- "double"
+  x
+}
+
+# The fault in plain double weights that ready_weights() refused.
+weight_fault <- function(w, log) {
   bad <- if (log) is.na(w) | w == Inf else is.na(w) | w < 0 | is.infinite(w)
   if (!any(bad))
     fail(if (log) "'w' has no weight above 0: every log-weight is -Inf" else "'w' has no weight above 0")
@@ -73,11 +83,29 @@ weight_fault <- function(w, log) {
   fail("'w' has %s at position %d%s", what, k, if (!is.na(x) && x < 0) sprintf(" (%g)", x) else "")
 }
 
+# Weights that ready_weights() gave, normalised as renormalize_R normalises
+# them: each divided by their left-to-right double sum.  A sum that
+# overflows to Inf would make every weight 0; such weights are first
+# divided by the largest, whose ratios to it cannot overflow.
+normalised <- function(ready) {
+  w <- ready$w
+  out <- .C(renormalize_R, w, length(w), 0L, NAOK = TRUE)[[1L]]
+  if (ready$total > half_double_max && !(sum(out) > 0))
+    out <- .C(renormalize_R, w / max(w), length(w), 0L, NAOK = TRUE)[[1L]]
+  out
+}
+
+# Weights for a routine that takes normalised weights: as they are when they
+# add up to 1 within sum_tolerance, else normalised.
+unit_weights <- function(ready) {
+  if (abs(ready$total - 1) <= sum_tolerance) ready$w else normalised(ready)
+}
+
 # A vector length must fit the 32-bit count the library takes.  Separate from
 # the vector, so that the limit can be tested with a number.
 check_length <- function(len, arg) {
-  if (len > .Machine$integer.max)
-    fail("'%s' has %.0f elements; a 32-bit count holds at most %d", arg, len, .Machine$integer.max)
+  if (len > max_count)
+    fail("'%s' has %.0f elements; a 32-bit count holds at most %d", arg, len, max_count)
   invisible(len)
 }
 
@@ -86,12 +114,14 @@ check_flag <- function(x, arg) {
   x
 }
 
-# The error for an n that resample() refused: n must be a single whole
-# number from 0 to .Machine$integer.max.
-bad_count <- function(n) {
-  fail("'n' must be a single whole number from 0 to %d, not %s", .Machine$integer.max,
-       if (is.numeric(n) && length(n) == 1L) exact(n)
-       else sprintf("a %s vector of length %d", class(n)[1L], length(n)))
+# A count as an integer: a single whole number from `from` to max_count.
+check_count <- function(x, arg, from) {
+  scalar <- is.numeric(x) && length(x) == 1L
+  if (scalar && is.object(x)) x <- plain_numbers(x, arg)
+  if (!scalar || is.na(x) || x < from || x > max_count || floor(x) != x)
+    fail("'%s' must be a single whole number from %d to %d, not %s", arg, from, max_count,
+         if (scalar) exact(x) else sprintf("a %s vector of length %d", class(x)[1L], length(x)))
+  as.integer(x)
 }
 
 # x printed with as few digits as show it exactly: 3.0000000000000004, not 3.
@@ -107,8 +137,7 @@ exact <- function(x) {
 check_points <- function(u) {
   if (!is.numeric(u)) fail("'u' must be a numeric vector, not %s", class(u)[1L])
   check_length(length(u), "u")
-  if (is.object(u)) u <- unclass(u)
-  if (!is.double(u)) u <- as.double(u)
+  u <- plain_numbers(u, "u")
   if (length(u) && (is.na(lo <- min(u)) || lo < 0 || max(u) > 1)) {
     k <- which.max(is.na(u) | u < 0 | u > 1)  # the first point out of [0, 1]
     fail("'u' has %s at position %d; points must lie in [0, 1]", format(u[k], digits = 15), k)
@@ -118,8 +147,6 @@ check_points <- function(u) {
 
 # The routines that the R functions call (renormalize_R, ess_R, cov2_R,
 # entropy_R, resample_R, inverse_cdf_weights_R) are bound in the namespace,
-# as useDynLib() in NAMESPACE names them, when the package is loaded.  .C
-# given such a symbol goes straight to its address; given a name, it would
-# look the symbol up at every call, a fifth of what .C costs at ten
-# particles.  Unloading the library clears the addresses, and .C then
-# refuses them with an error.
+# as useDynLib() in NAMESPACE names them, when the package is loaded.
+# Unloading the library clears the addresses, and .C then refuses them with
+# an error.

@@ -32,23 +32,6 @@ check_function <- function(f, arg) {
   if (!is.function(f)) fail("'%s' must be a function, not %s", arg, describe(f))
 }
 
-# n or runs as an integer: a single whole number from 1 to .Machine$integer.max.
-filter_count <- function(x, arg) {
-  scalar <- is.numeric(x) && length(x) == 1L
-  if (!scalar || is.na(x) || x < 1 || x > .Machine$integer.max || x != trunc(x))
-    fail("'%s' must be a single whole number from 1 to %d, not %s", arg, .Machine$integer.max,
-                if (scalar) exact(x) else describe(x))
-  as.integer(x)
-}
-
-# The method's full name, or resample()'s own error if resample() would
-# refuse it: asked for no indices, resample() checks the name and draws
-# nothing.
-filter_method <- function(method) {
-  resample(1, 0L, method)
-  resample_methods[abbreviated_method(method)]
-}
-
 filter_threshold <- function(threshold) {
   scalar <- is.numeric(threshold) && length(threshold) == 1L
   if (!scalar || is.na(threshold) || threshold < 0 || threshold > 1)
@@ -71,10 +54,16 @@ check_particles <- function(x, n, cols, who, t) {
             else sprintf("a %d x %d matrix", n, cols)
     fail("%s %s at t = %d; expected %s", who, describe(x), t, want)
   }
-  if (anyNA(x)) {
-    k <- which.max(is.na(x))  # the first NA or NaN
-    fail("%s %s at t = %d (particle %d); particles must be numbers", who,
-                if (is.nan(x[k])) "NaN" else "NA", t, (k - 1L) %% n + 1L)
+  # The sum is finite unless a particle is NA, NaN or infinite, or the
+  # particles are so large that their sum overflows.
+  if (if (is.integer(x)) anyNA(x) else !is.finite(sum(x))) {
+    bad <- !is.finite(x)
+    if (any(bad)) {
+      k <- which.max(bad)  # the first
+      fail("%s %s at t = %d (particle %d); particles must be %s", who,
+           if (is.nan(x[k])) "NaN" else if (is.na(x[k])) "NA" else if (x[k] > 0) "+Inf" else "-Inf",
+           t, (k - 1L) %% n + 1L, if (is.na(x[k])) "numbers" else "finite")
+    }
   }
   x
 }
@@ -115,5 +104,7 @@ describe <- function(x) {
   if (is.data.frame(x)) return("a data frame")
   if (is.function(x)) return("a function")
   if (is.list(x)) return(sprintf("a list of %d", length(x)))
+  if (is.matrix(x)) return(sprintf("a %s matrix", typeof(x)))
+  if (is.array(x)) return(sprintf("a %s array", typeof(x)))
   sprintf("a %s %s", class(x)[1L], if (is.atomic(x)) "vector" else "object")
 }

@@ -50,8 +50,9 @@ NULL
 #' @export
 print.tavrin_filter <- function(x, digits = 4, ...) {
   nT <- length(x$ess)
-  cat(sprintf("Particle filter (%s): %d times, %d particles, %s resampling when ESS < %s n\n",
-              if (x$guided) "guided" else "bootstrap", nT, x$n, x$method, format(x$threshold)))
+  cat(sprintf("Particle filter (%s): %s, %s, %s resampling when ESS < %s n\n",
+              if (x$guided) "guided" else "bootstrap", counted(nT, "time"), counted(x$n, "particle"), x$method,
+              format(x$threshold)))
   cat(sprintf("log-likelihood: %s\n", loglik_text(x$loglik)))
   done <- !is.na(x$ess)
   if (any(done))
@@ -67,6 +68,9 @@ print.tavrin_filter <- function(x, digits = 4, ...) {
   }
   invisible(x)
 }
+
+# "1 particle", "2 particles".
+counted <- function(k, what) sprintf("%d %s%s", k, what, if (k == 1) "" else "s")
 
 # A log-likelihood to three decimals, as the demos print it.
 loglik_text <- function(v) formatC(v, format = "f", digits = 3)
@@ -128,9 +132,9 @@ plot.tavrin_filter <- function(x, ...) {
 #' @export
 print.tavrin_filters <- function(x, digits = 4, ...) {
   first <- x[[1L]]
-  cat(sprintf("%d runs of a particle filter (%s): %d times, %d particles, %s resampling when ESS < %s n\n",
-              length(x), if (first$guided) "guided" else "bootstrap", length(first$ess), first$n, first$method,
-              format(first$threshold)))
+  cat(sprintf("%d runs of a particle filter (%s): %s, %s, %s resampling when ESS < %s n\n",
+              length(x), if (first$guided) "guided" else "bootstrap", counted(length(first$ess), "time"),
+              counted(first$n, "particle"), first$method, format(first$threshold)))
   print(summary(x), digits = digits, header = FALSE)
   invisible(x)
 }
@@ -154,7 +158,9 @@ run_logliks <- function(x) vapply(x, function(f) f$loglik, numeric(1))
 #' @export
 summary.tavrin_filters <- function(object, ...) {
   ll <- run_logliks(object)
-  structure(list(runs = length(ll), mean = mean(ll), sd = stats::sd(ll), min = min(ll), max = max(ll),
+  kept <- ll[ll > -Inf]  # the runs that did not collapse
+  structure(list(runs = length(ll), collapsed = sum(ll == -Inf), mean = mean(kept), sd = stats::sd(kept),
+                 min = if (length(kept)) min(kept) else NA_real_, max = if (length(kept)) max(kept) else NA_real_,
                  logLik = as.numeric(logLik(object))),
             class = "summary.tavrin_filters")
 }
@@ -165,7 +171,12 @@ summary.tavrin_filters <- function(object, ...) {
 print.summary.tavrin_filters <- function(x, digits = 4, header = TRUE, ...) {
   f <- loglik_text
   if (header) cat(sprintf("%d runs of a particle filter\n", x$runs))
-  cat(sprintf("loglik over the runs: mean %s, sd %s, range %s to %s\n", f(x$mean), f(x$sd), f(x$min), f(x$max)))
+  if (x$collapsed > 0L)
+    cat(sprintf("%d of the %d runs collapsed (loglik -Inf)%s\n", x$collapsed, x$runs,
+                if (x$collapsed < x$runs) "; the rest:" else ""))
+  if (x$collapsed < x$runs)
+    cat(sprintf("loglik over the runs: mean %s, sd %s, range %s to %s\n", f(x$mean),
+                if (is.na(x$sd)) "NA (one run)" else f(x$sd), f(x$min), f(x$max)))
   cat(sprintf("log of the mean likelihood estimate: %s\n", f(x$logLik)))
   invisible(x)
 }

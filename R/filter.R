@@ -18,8 +18,10 @@
 #'     \exp(g_k)}{log sum_k W_k exp(g_k)}, where \eqn{W} are the normalised
 #'     weights carried from `t - 1` (equal at `t = 1` and after resampling)
 #'     and \eqn{g} what step 2 added, then the ESS of the new normalised
-#'     weights and the weighted mean and standard deviation of the state;
-#'   \item resamples by `method` if the ESS is below `threshold * n`, drawing
+#'     weights (exactly `n` when they are all equal) and the weighted mean
+#'     and standard deviation of the state;
+#'   \item resamples by `method` if the ESS is below `threshold * n` (with
+#'     `threshold = 1`, whenever the weights are not all equal), drawing
 #'     exactly what `resample(W, n, method)` draws from the new normalised
 #'     weights `W`, and resets the weights to equal.
 #' }
@@ -39,13 +41,32 @@
 #' from its own stream of random numbers, so under the same [set.seed()] the
 #' runs are the same whatever [future::plan()] is set, sequential (the
 #' default), `multisession` with any number of workers, or a cluster. The
-#' functions, `y` and whatever they refer to are sent to the workers.
+#' functions and `y` are sent to the workers, each function with its own
+#' enclosing environment and with the values it looks up in the global
+#' environment, so that it sees on a worker what it sees in the session.
 #' `runs = 1` runs in the calling session, on its own random numbers.
+#'
+#' The runs' streams come from R's L'Ecuyer-CMRG generator, which
+#' `rnorm()` draws from about 1.5 times as slowly as from the default
+#' Mersenne-Twister: under `plan(sequential)`, 16 runs of the Nile filter at
+#' `n = 1e4` took 1.5 times as long as 16 calls with `runs = 1`, and the
+#' same as 16 single calls under L'Ecuyer-CMRG. The runs go out as one
+#' future per worker; a worker that dies (its process killed, its
+#' connection lost) loses only its own runs, which are run again in the
+#' session from the same streams, so the result is the same, with a warning
+#' that names them and says to set the plan again. Spreading runs over
+#' workers pays once a run takes longer than the start of a future, about
+#' a few tenths of a second; see `bench/filter.R`.
 #'
 #' @section Errors:
 #' A function that gives a result of the wrong length or shape, a result that
-#' is not numeric, `NA` or `NaN`, a log-density or `log_weight` of `+Inf`,
+#' is not numeric, `NA`, `NaN`, an infinite particle, a log-density or
+#' `log_weight` of `+Inf`,
 #' stops the filter with an error that names the function and the time.
+#' An error inside one of your functions stops the filter with an error
+#' that names the function and the time (and the run, for many runs), such
+#' as \dQuote{transition() failed at t = 37 (run 3): boom}; the original
+#' condition is kept as its `parent`.
 #' When every particle's weight is 0 at some time `t` (every log-density
 #' `-Inf`), the filter has collapsed: it warns, naming `t`, and gives
 #' `loglik = -Inf`, an increment of `-Inf` at `t` and `NA` for the ESS, means
@@ -67,7 +88,8 @@
 #'   `.Machine$integer.max`.
 #' @param method the resampling method: any name [resample()] takes.
 #' @param threshold resample when the ESS falls below `threshold * n`: a
-#'   number from 0 (never) to 1 (whenever the weights are not all equal).
+#'   number from 0 (never) to 1 (whenever the weights are not all equal;
+#'   equal weights have an ESS of exactly `n` and are never resampled).
 #' @param proposal `NULL` for the bootstrap filter, or `function(x, y_t, t)`
 #'   for a guided filter (see Guided filters).
 #' @param runs the number of independent filters to run: a whole number from
@@ -80,7 +102,8 @@
 #'       increments;}
 #'     \item{`loglik_steps`}{the `T` increments;}
 #'     \item{`ess`}{the ESS at each time, before resampling;}
-#'     \item{`resampled`}{`T` logicals, exactly `ess < threshold * n`;}
+#'     \item{`resampled`}{`T` logicals: `ess < threshold * n`, or at
+#'       `threshold = 1` whether the weights were not all equal;}
 #'     \item{`mean`, `sd`}{the filtered mean and standard deviation of the
 #'       state: length-`T` vectors for a scalar state, `T`-row matrices
 #'       otherwise;}
@@ -119,37 +142,19 @@
 particle_filter <- function(y, init, transition, log_density, n = 1000, method = "systematic",
                             threshold = 0.5, proposal = NULL, runs = 1, progress = interactive()) {
   model <- filter_model(y, init, if (is.null(proposal)) transition, log_density, proposal)
-  n <- filter_count(n, "n")
-  method <- filter_method(method)
+  n <- check_count(n, "n", from = 1)
+  code <- method_code(method)
   threshold <- filter_threshold(threshold)
-  runs <- filter_count(runs, "runs")
+  runs <- check_count(runs, "runs", from = 1)
   check_flag(progress, "progress")
   if (runs == 1L)
-    return(with_bar(progress, model$nT, function(tick) run_filter(model, n, method, threshold, tick)))
+    return(with_bar(progress, model$nT, function(tick) run_filter(NULL, model, n, code, threshold, tick)))
   with_bar(progress, runs, function(tick) {
-    filters <- future.apply::future_lapply(seq_len(runs), one_run, model = model, n = n, method = method,
-                                           threshold = threshold, tick = tick, future.seed = TRUE,
-                                           future.globals = user_globals(model), future.packages = "tavrin")
+    filters <- parallel_runs(seq_len(runs), run_filter, model = model, n = n, code = code, threshold = threshold,
+                             seeds = run_seeds(runs), tick = tick,
+                             globals = user_globals(model[c("init", "transition", "log_density", "proposal")]))
     structure(filters, class = "tavrin_filters")
   })
-}
-
-# Run number i of many: a filter, then a tick of the bar over the runs.
-one_run <- function(i, model, n, method, threshold, tick) {
-  filter <- run_filter(model, n, method, threshold)
-  if (!is.null(tick)) tick()
-  filter
-}
-
-# What the user's functions refer to beyond their arguments and the packages,
-# by name.  A function made in the session's global environment travels to a
-# worker without that environment, so the values it looks up there (the data,
-# the model's parameters) are sent with the runs.
-user_globals <- function(model) {
-  found <- lapply(Filter(is.function, model[c("init", "transition", "log_density", "proposal")]), function(f)
-    globals::cleanup(globals::globalsOf(f, envir = environment(f), mustExist = FALSE, recursive = TRUE)))
-  found <- c(list(), do.call(c, unname(lapply(found, as.list))))
-  found[!duplicated(names(found))]
 }
 
 # f(tick), where tick() advances a progress bar of the given number of steps,
@@ -159,91 +164,123 @@ with_bar <- function(progress, steps, f) {
   progressr::with_progress(f(progressr::progressor(steps = steps)), enable = TRUE)
 }
 
-# One filter over the times of the model: move, weigh, record, resample.
-# lw holds the normalised log-weights carried to the next time, or NULL when
-# they are equal (at the first time and after resampling), so that equal
-# weights cost nothing.
-run_filter <- function(model, n, method, threshold, tick = NULL) {
+# One filter over the times of the model (run: its number among many, or
+# NULL): move, weigh, record, resample.  lw holds the normalised log-weights
+# carried to the next time, or NULL when they are equal (at the first time
+# and after resampling).  An error inside a user's function is re-signalled
+# with the function's name, the time and the run; fn names the user's
+# function being called, NULL between calls.
+run_filter <- function(run, model, n, code, threshold, tick = NULL) {
   nT <- model$nT
-  x <- check_particles(model$init(n), n, NA, "init returned", 1L)
-  cols <- if (is.matrix(x)) ncol(x)
-  steps <- ess <- rep(NA_real_, nT)
-  resampled <- rep(NA, nT)
-  x_mean <- x_sd <- if (is.null(cols)) rep(NA_real_, nT) else
-    matrix(NA_real_, nT, cols, dimnames = list(NULL, colnames(x)))
-  lw <- NULL
-  log_n <- log(n)
-  code <- match(method, resample_methods)
   y <- model$y
   rows <- model$rows
   transition <- model$transition
   log_density <- model$log_density
   proposal <- model$proposal
-  # A tick every 1 % of the times: a tick costs more than a step of a small filter.
-  every <- max(1L, nT %/% 100L)
-  for (t in seq_len(nT)) {
-    y_t <- if (rows) y[t, ] else y[[t]]
-    # Move.  A plain vector of n numbers is what check_particles() passes
-    # unchanged; anything else goes to it, which decides.
-    g <- NULL  # a proposal's log_weight
-    if (t > 1L && !is.null(proposal)) {
-      moved <- check_proposal(proposal(x, y_t, t), n, cols, t)
-      x <- moved$x
-      g <- moved$log_weight
-    } else if (t > 1L) {
-      x <- transition(x, t)
-      if (!(is.null(cols) && is.double(x) && length(x) == n && is.null(attributes(x)) && !anyNA(x)))
-        x <- check_particles(x, n, cols, "transition returned", t)
+  steps <- ess <- rep(NA_real_, nT)
+  resampled <- rep(NA, nT)
+  log_n <- log(n)
+  lw <- NULL
+  every <- max(1L, nT %/% 100L)  # the bar advances every 1 % of the times
+  t <- 1L
+  fn <- NULL
+  withCallingHandlers({
+    fn <- "init"
+    x <- model$init(n)
+    fn <- NULL
+    x <- check_particles(x, n, NA, "init returned", 1L)
+    cols <- if (is.matrix(x)) ncol(x)
+    x_mean <- x_sd <- if (is.null(cols)) rep(NA_real_, nT) else
+      matrix(NA_real_, nT, cols, dimnames = list(NULL, colnames(x)))
+    for (t in seq_len(nT)) {
+      y_t <- if (rows) y[t, ] else y[[t]]
+
+      # Move: the proposal's log_weight, if any, is the first part of g.
+      g <- NULL
+      if (t > 1L && !is.null(proposal)) {
+        fn <- "proposal"
+        moved <- proposal(x, y_t, t)
+        fn <- NULL
+        moved <- check_proposal(moved, n, cols, t)
+        x <- moved$x
+        g <- moved$log_weight
+      } else if (t > 1L) {
+        fn <- "transition"
+        x <- transition(x, t)
+        fn <- NULL
+        # A plain vector of n finite numbers is what check_particles() passes unchanged.
+        if (!(is.null(cols) && is.double(x) && length(x) == n && is.null(attributes(x)) && is.finite(sum(x))))
+          x <- check_particles(x, n, cols, "transition returned", t)
+      }
+
+      # Weigh: a = the log-weights carried from t - 1 plus g.
+      fn <- "log_density"
+      ld <- log_density(y_t, x, t)
+      fn <- NULL
+      if (!(is.double(ld) && length(ld) == n && is.null(attributes(ld)) && !is.na(hi <- max(ld)) && hi < Inf))
+        ld <- check_log_density(ld, n, "log_density returned", t)
+      g <- if (is.null(g)) ld else g + ld
+      a <- if (is.null(lw)) g else lw + g
+      top <- max(a)
+      if (top == -Inf) {
+        warn_collapse(t, run)
+        steps[t] <- -Inf
+        lw <- a
+        break
+      }
+      e <- exp(a - top)
+      s <- sum(e)
+      W <- e / s
+      lz <- top + log(s)  # log sum_k exp(a_k)
+
+      # Record: the increment log sum_k W_k exp(g_k), W carried from t - 1;
+      # the ESS, exactly n for equal weights; the weighted mean and sd.
+      steps[t] <- if (is.null(lw)) lz - log_n else lz
+      equal <- top == min(a)
+      ess[t] <- if (equal) n else .C(ess_R, n, W, 0, NAOK = TRUE)[[3L]]
+      if (is.null(cols)) {
+        m <- sum(W * x)
+        x_mean[t] <- m
+        x_sd[t] <- sqrt(sum(W * (x - m)^2))
+      } else {
+        m <- colSums(W * x)  # W runs down each column
+        x_mean[t, ] <- m
+        x_sd[t, ] <- sqrt(colSums(W * (x - rep(m, each = n))^2))
+      }
+
+      # Resample when the ESS is below threshold * n; at threshold 1, whenever
+      # the weights are not all equal, whatever rounding made of their ESS.
+      resampled[t] <- !equal && (ess[t] < threshold * n || threshold == 1)
+      if (resampled[t]) {
+        ids <- draw_ids(W, n, code, "particle_filter", t)
+        x <- if (is.null(cols)) x[ids] else x[ids, , drop = FALSE]
+        lw <- NULL
+      } else {
+        lw <- a - lz
+      }
+      if (!is.null(tick) && (t %% every == 0L || t == nT)) tick(amount = if (t %% every == 0L) every else t %% every)
     }
-    # Weigh, with the same shortcut before check_log_density().
-    ld <- log_density(y_t, x, t)
-    if (!(is.double(ld) && length(ld) == n && is.null(attributes(ld)) && !is.na(hi <- max(ld)) && hi < Inf))
-      ld <- check_log_density(ld, n, "log_density returned", t)
-    g <- if (is.null(g)) ld else g + ld
-    a <- if (is.null(lw)) g else lw + g
-    top <- max(a)
-    if (top == -Inf) {
-      warn_collapse(t)
-      steps[t] <- -Inf
-      lw <- a
-      break
-    }
-    e <- exp(a - top)
-    s <- sum(e)
-    W <- e / s
-    lz <- top + log(s)  # log sum_k exp(a_k)
-    steps[t] <- if (is.null(lw)) lz - log_n else lz  # log sum_k W_k exp(g_k), W carried from t - 1
-    ess[t] <- .C(ess_R, n, W, 0, NAOK = TRUE)[[3L]]
-    if (is.null(cols)) {
-      m <- sum(W * x)
-      x_mean[t] <- m
-      x_sd[t] <- sqrt(sum(W * (x - m)^2))
-    } else {
-      m <- colSums(W * x)  # W runs down each column
-      x_mean[t, ] <- m
-      x_sd[t, ] <- sqrt(colSums(W * (x - rep(m, each = n))^2))
-    }
-    resampled[t] <- ess[t] < threshold * n
-    if (resampled[t]) {
-      # W adds up to 1 within rounding, far inside the tolerance of
-      # resample(), which would pass it to resample_R as it is.
-      ids <- .C(resample_R, n, W, n, integer(n), code,
-                NAOK = TRUE)[[4L]] + 1L
-      x <- if (is.null(cols)) x[ids] else x[ids, , drop = FALSE]
-      lw <- NULL
-    } else {
-      lw <- a - lz
-    }
-    if (!is.null(tick) && (t %% every == 0L || t == nT)) tick(amount = if (t %% every == 0L) every else t %% every)
-  }
+  }, error = function(e) stop(filter_error(e, fn, t, run)))
   structure(list(loglik = sum(steps, na.rm = TRUE), loglik_steps = steps, ess = ess, resampled = resampled,
-                 mean = x_mean, sd = x_sd, n = n, method = method, threshold = threshold,
-                 guided = !is.null(model$proposal), particles = x,
+                 mean = x_mean, sd = x_sd, n = n, method = resample_methods[[code]], threshold = threshold,
+                 guided = !is.null(proposal), particles = x,
                  log_weights = if (is.null(lw)) rep(-log_n, n) else lw, y = model$y_given, time = model$time),
             class = "tavrin_filter")
 }
 
-warn_collapse <- function(t) {
-  warning(sprintf(paste0("particle_filter(): the filter collapsed at t = %d: every particle has weight 0 ",
-                         "(log-density -Inf); loglik is -Inf and the later steps are NA"), t), call. = FALSE)
+# An error at time t of a filter: from the user's function fn (NULL: from the
+# filter itself), or one of the filter's own checks, which already names the
+# function and the time.  The run is named when there are many.
+filter_error <- function(e, fn, t, run) {
+  in_run <- if (is.null(run)) "" else sprintf(" (run %d)", run)
+  message <- if (inherits(e, "tavrin_error")) paste0(conditionMessage(e), in_run)
+             else sprintf("%s at t = %d%s: %s", if (is.null(fn)) "particle_filter() failed" else paste0(fn, "() failed"),
+                          t, in_run, conditionMessage(e))
+  tavrin_error(message, parent = e, class = "tavrin_run_error")
+}
+
+warn_collapse <- function(t, run) {
+  warning(sprintf(paste0("particle_filter(): the filter collapsed at t = %d%s: every particle has weight 0 ",
+                         "(log-density -Inf); loglik is -Inf and the later steps are NA"),
+                  t, if (is.null(run)) "" else sprintf(" in run %d", run)), call. = FALSE)
 }

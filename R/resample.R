@@ -72,39 +72,27 @@
 #' resample(c(1000, 1001, 1002), log = TRUE)
 #' @export
 resample <- function(w, n = length(w), method = "systematic", log = FALSE) {
-  total <- weight_total(w, log)
-  if (is.na(total[[1L]])) total <- weight_total(w <- usable_weights(w, log), log)
-  # n and method are decided here, with primitives only; the helpers after
-  # them only name the fault or resolve an abbreviation.
-  nI <- if (is.numeric(n) && length(n) == 1L && !is.na(n) && n >= 0 && n <= 2147483647 && floor(n) == n)
-    as.integer(n) else bad_count(n)
-  code <- if (is.character(method) && length(method) == 1L)
-    switch(method, "stratified" = 1L, "multinomial" = 2L, "systematic" = 3L, "residual-stratified" = 4L,
-           "residual-multinomial" = 5L, "residual-systematic" = 6L, NA_integer_) else NA_integer_
-  if (is.na(code)) code <- abbreviated_method(method)
+  w <- unit_weights(ready_weights(w, log))
+  nI <- check_count(n, "n", from = 0)
+  code <- method_code(method)
   if (nI == 0L) return(integer(0))
-  if (log) w <- total
-  else if (abs(total - 1) > sum_tolerance) w <- renormalized(w, total)
-  if (nI > 4096L) return(resample_ids(w, nI, code) + 1L)
-  # Few ids: a new vector for the 1 costs less than the call of resample_ids()
-  # that saves it, and the kept zeros are taken as zeros() takes them, without
-  # the call.
-  ids <- kept$zeros
-  if (length(ids) != nI) ids <- zeros(nI)
-  .C(resample_R, length(w), w, nI, ids, code, NAOK = TRUE)[[4L]] + 1L
+  draw_ids(w, nI, code, "resample")
 }
 
-# The 0-based ids of resample_R.
-resample_ids <- function(w, nI, code)
-  ids_of(.C(resample_R, length(w), w, nI, zeros(nI), code, NAOK = TRUE), 4L)
+# nI ids drawn by resample_R from weights that add up to 1, 1-based.  The ids
+# start at -1, which no drawn id is: a routine that could not allocate its
+# scratch memory writes none, and the call stops instead of giving them
+# (where: the time of a filter, if any).
+draw_ids <- function(w, nI, code, caller, t = NULL) {
+  ids <- .C(resample_R, length(w), w, nI, rep.int(-1L, nI), code, NAOK = TRUE)[[4L]]
+  if (min(ids) < 0L) out_of_memory(caller, nI, t)
+  ids + 1L
+}
 
-# The 0-based ids in element k of what .C gave.  The list keeps a reference to
-# them; dropping it leaves them referenced by nothing once this returns, so
-# that R adds the 1 in place instead of in a new vector.
-ids_of <- function(out, k) {
-  ids <- out[[k]]
-  out[[k]] <- 0L
-  ids
+out_of_memory <- function(caller, nI, t) {
+  fail("%s(): memory ran out%s: drawing %d indices needs about %s of scratch memory beside the result",
+       caller, if (is.null(t)) "" else sprintf(" at t = %d", t), nI,
+       format(structure(8 * nI, class = "object_size"), units = "auto"))
 }
 
 #' Map points of your own to particle indices
@@ -142,42 +130,25 @@ ids_of <- function(out, k) {
 #' inverse_cdf(c(1, 2, 3, 5), u)
 #' @export
 inverse_cdf <- function(w, u) {
-  total <- weight_total(w, FALSE)
-  if (is.na(total)) total <- weight_total(w <- usable_weights(w, FALSE), FALSE)
+  w <- unit_weights(ready_weights(w, FALSE))
   u <- check_points(u)
-  if (length(u) == 0L) return(integer(0))
-  if (abs(total - 1) > sum_tolerance) w <- renormalized(w, total)
-  mapped_ids(w, u) + 1L
+  nU <- length(u)
+  if (nU == 0L) return(integer(0))
+  ids <- .C(inverse_cdf_weights_R, length(w), w, nU, u, rep.int(-1L, nU), NAOK = TRUE)[[5L]]
+  if (min(ids) < 0L) out_of_memory("inverse_cdf", nU, NULL)
+  ids + 1L
 }
 
-# integer(n), kept from one call to the next for counts up to kept_zeros.
-# .C hands the library a copy of each argument and never writes to the
-# argument itself, so the same zeros serve every call with the same count,
-# and a particle filter that resamples its population at every step does not
-# allocate and clear them each time (a quarter of the cost of .C at 1e5
-# particles).  At most 4 MB are kept.
-zeros <- function(n) {
-  z <- kept$zeros
-  if (length(z) == n) return(z)
-  z <- integer(n)
-  if (n <= kept_zeros) kept$zeros <- z
-  z
-}
-kept <- new.env(parent = emptyenv())
-kept_zeros <- 1048576L
-
-# The 0-based ids of inverse_cdf_weights_R.
-mapped_ids <- function(w, u)
-  ids_of(.C(inverse_cdf_weights_R, length(w), w, length(u), u, zeros(length(u)), NAOK = TRUE), 5L)
-
-# The method codes of resample_R, in order.
+# The methods of resample_R, by name, in the order of their codes: the one
+# list of them.
 resample_methods <- c("stratified", "multinomial", "systematic",
                       "residual-stratified", "residual-multinomial", "residual-systematic")
 
-# The code of a method given by an abbreviation of one name; an error for
-# anything else.  resample() takes the full names itself.
-abbreviated_method <- function(method) {
+# The code of a method given by its name or an unambiguous abbreviation of
+# one; an error for anything else.
+method_code <- function(method) {
   name <- is.character(method) && length(method) == 1L && !is.na(method)
+  if (name && !is.na(code <- match(method, resample_methods))) return(code)
   code <- if (name && nzchar(method)) which(startsWith(resample_methods, method)) else integer(0)
   if (length(code) == 1L) return(code)
   if (length(code) > 1L)

@@ -7,11 +7,14 @@
 #'
 #' This is the native routine `renormalize_R`: the weights are summed left to
 #' right in double precision and each is divided by the sum. Linear weights
-#' so large that their sum would overflow are first divided by the largest.
+#' so large that this sum overflows are first divided by the largest. Every
+#' function of the package that normalises linear weights normalises them
+#' this way.
 #'
 #' @param w weights: a numeric vector with at least one positive weight and no
 #'   `NA`, `NaN`, negative or infinite values. Integers, a matrix and numbers
-#'   with a class of their own count by their values; factors, dates,
+#'   with a class of their own count by their values (as [as.double()] gives
+#'   them, through the class's own method); factors, dates,
 #'   date-times and time differences, whose classes say they are not numbers
 #'   ([is.numeric()] is `FALSE`), are refused.
 #' @param log `TRUE` if `w` holds natural-log weights. They may be `-Inf` (a
@@ -26,30 +29,8 @@
 #' renormalize(c(-Inf, 0), log = TRUE)     # 0 1
 #' @export
 renormalize <- function(w, log = FALSE) {
-  # Plain linear weights are decided on what renormalize_R makes of them,
-  # which shows every fault: a NaN, NA or infinite weight, or a zero sum,
-  # makes a weight NaN; a negative weight stays negative beside a positive
-  # sum; a negative sum makes the largest normalised weight one of a weight
-  # not above 0; a sum that overflows makes every weight 0.  Weights refused
-  # here go to weight_total(), which names the fault or takes the overflow.
-  if (is.double(w) && !is.object(w) && (nW <- length(w)) > 0 && nW <= 2147483647 &&
-      (missing(log) || identical(log, FALSE))) {  # log at its default: missing() costs less than identical()
-    out <- .C(renormalize_R, w, nW, 0L, NAOK = TRUE)[[1L]]
-    if (!is.na(lo <- min(out)) && lo >= 0 && out[[k <- which.max(out)]] > 0 && w[[k]] > 0) return(out)
-  }
-  total <- weight_total(w, log)
-  if (is.na(total[[1L]])) total <- weight_total(w <- usable_weights(w, log), log)
-  if (log) return(total)  # already normalised
-  renormalized(w, total)
-}
-
-# renormalize_R on linear weights that weight_total() accepted, given their
-# sum: a new vector, w is not changed.  Weights whose left-to-right double
-# sum could overflow to Inf, and normalise every weight to 0, are first
-# divided by the largest; their ratios to it cannot overflow.
-renormalized <- function(w, total) {
-  if (total > half_double_max) w <- w / max(w)
-  .C(renormalize_R, w, length(w), 0L, NAOK = TRUE)[[1L]]
+  ready <- ready_weights(w, log)
+  if (log) ready$w else normalised(ready)
 }
 
 # Totals of linear weights between which the squares of the weights neither
@@ -83,7 +64,7 @@ scalable_to <- 1e100
 #' of their normalised form within rounding, without a normalised copy where
 #' none is needed: `ess()` scales the value of `ess_R` by the squared sum,
 #' `cov2()` does not depend on the scale of the weights, and `entropy()`
-#' takes `entropy_R` of `w / sum(w)`. Log-weights are normalised by
+#' takes `entropy_R` of `renormalize(w)`. Log-weights are normalised by
 #' [renormalize()] first, so the measures of log-weights are exactly those of
 #' the routines on `renormalize(w, log = TRUE)`. Weights with a sum so large or so small that their
 #' squares would overflow or underflow are normalised by [renormalize()]
@@ -103,42 +84,33 @@ scalable_to <- 1e100
 #' @name diagnostics
 NULL
 
-# The measures hand .C a literal 0 for the value: .C gives the routine a copy
-# of every argument, so the constant itself is never written, and a call of
-# double(1) is a closure call saved at every measure.
-
 #' @rdname diagnostics
 #' @export
 ess <- function(w, log = FALSE) {
-  total <- weight_total(w, log)
-  if (is.na(total[[1L]])) total <- weight_total(w <- usable_weights(w, log), log)
-  scale <- 1
-  if (log) w <- total
-  else if (abs(total - 1) > sum_tolerance) {
-    if (total >= scalable_from && total <= scalable_to) scale <- total * total  # ess of w / total
-    else w <- renormalized(w, total)
-  }
-  .C(ess_R, length(w), w, 0, NAOK = TRUE)[[3L]] * scale
+  ready <- ready_weights(w, log)
+  total <- ready$total
+  # ess of w / total, from w itself where its squares neither overflow nor
+  # underflow
+  if (abs(total - 1) > sum_tolerance && total >= scalable_from && total <= scalable_to)
+    return(.C(ess_R, length(ready$w), ready$w, 0, NAOK = TRUE)[[3L]] * total * total)
+  w <- unit_weights(ready)
+  .C(ess_R, length(w), w, 0, NAOK = TRUE)[[3L]]
 }
 
 #' @rdname diagnostics
 #' @export
 cov2 <- function(w, log = FALSE) {
-  total <- weight_total(w, log)
-  if (is.na(total[[1L]])) total <- weight_total(w <- usable_weights(w, log), log)
+  ready <- ready_weights(w, log)
   # The measure does not change when every weight is scaled by one factor.
-  if (log) w <- total
-  else if (total < scalable_from || total > scalable_to) w <- renormalized(w, total)
+  total <- ready$total
+  w <- if (total >= scalable_from && total <= scalable_to) ready$w else normalised(ready)
   .C(cov2_R, length(w), w, 0, NAOK = TRUE)[[3L]]
 }
 
 #' @rdname diagnostics
 #' @export
 entropy <- function(w, log = FALSE) {
-  total <- weight_total(w, log)
-  if (is.na(total[[1L]])) total <- weight_total(w <- usable_weights(w, log), log)
-  if (log) w <- total
-  else if (abs(total - 1) > sum_tolerance) w <- if (total <= half_double_max) w / total else renormalized(w, total)
+  w <- unit_weights(ready_weights(w, log))
   h <- .C(entropy_R, length(w), w, 0, NAOK = TRUE)[[3L]]
   # A weight of 0 makes entropy_R NaN (0 * log2(0)); it adds 0, the limit of
   # W log2 W as W goes to 0.

@@ -16,7 +16,8 @@ entropy(w, log = FALSE)
 \arguments{
 \item{w}{weights: a numeric vector with at least one positive weight and no
 \code{NA}, \code{NaN}, negative or infinite values. Integers, a matrix and numbers
-with a class of their own count by their values; factors, dates,
+with a class of their own count by their values (as \code{\link[=as.double]{as.double()}} gives
+them, through the class's own method); factors, dates,
 date-times and time differences, whose classes say they are not numbers
 (\code{\link[=is.numeric]{is.numeric()}} is \code{FALSE}), are refused.}
 
@@ -51,7 +52,7 @@ native routines \code{ess_R}, \code{cov2_R} and \code{entropy_R} on \code{w}, ex
 of their normalised form within rounding, without a normalised copy where
 none is needed: \code{ess()} scales the value of \code{ess_R} by the squared sum,
 \code{cov2()} does not depend on the scale of the weights, and \code{entropy()}
-takes \code{entropy_R} of \code{w / sum(w)}. Log-weights are normalised by
+takes \code{entropy_R} of \code{renormalize(w)}. Log-weights are normalised by
 \code{\link[=renormalize]{renormalize()}} first, so the measures of log-weights are exactly those of
 the routines on \code{renormalize(w, log = TRUE)}. Weights with a sum so large or so small that their
 squares would overflow or underflow are normalised by \code{\link[=renormalize]{renormalize()}}

@@ -40,7 +40,8 @@ shape back.}
 \item{method}{the resampling method: any name \code{\link[=resample]{resample()}} takes.}
 
 \item{threshold}{resample when the ESS falls below \code{threshold * n}: a
-number from 0 (never) to 1 (whenever the weights are not all equal).}
+number from 0 (never) to 1 (whenever the weights are not all equal;
+equal weights have an ESS of exactly \code{n} and are never resampled).}
 
 \item{proposal}{\code{NULL} for the bootstrap filter, or \verb{function(x, y_t, t)}
 for a guided filter (see Guided filters).}
@@ -58,7 +59,8 @@ For \code{runs = 1}, an object of class \code{"tavrin_filter"}: a list of
 increments;}
 \item{\code{loglik_steps}}{the \code{T} increments;}
 \item{\code{ess}}{the ESS at each time, before resampling;}
-\item{\code{resampled}}{\code{T} logicals, exactly \code{ess < threshold * n};}
+\item{\code{resampled}}{\code{T} logicals: \code{ess < threshold * n}, or at
+\code{threshold = 1} whether the weights were not all equal;}
 \item{\code{mean}, \code{sd}}{the filtered mean and standard deviation of the
 state: length-\code{T} vectors for a scalar state, \code{T}-row matrices
 otherwise;}
@@ -93,8 +95,10 @@ At time \code{t} the filter
     \exp(g_k)}{log sum_k W_k exp(g_k)}, where \eqn{W} are the normalised
 weights carried from \code{t - 1} (equal at \code{t = 1} and after resampling)
 and \eqn{g} what step 2 added, then the ESS of the new normalised
-weights and the weighted mean and standard deviation of the state;
-\item resamples by \code{method} if the ESS is below \code{threshold * n}, drawing
+weights (exactly \code{n} when they are all equal) and the weighted mean
+and standard deviation of the state;
+\item resamples by \code{method} if the ESS is below \code{threshold * n} (with
+\code{threshold = 1}, whenever the weights are not all equal), drawing
 exactly what \code{resample(W, n, method)} draws from the new normalised
 weights \code{W}, and resets the weights to equal.
 }
@@ -118,15 +122,34 @@ for the model's transition density \eqn{f} and the proposal's density
 from its own stream of random numbers, so under the same \code{\link[=set.seed]{set.seed()}} the
 runs are the same whatever \code{\link[future:plan]{future::plan()}} is set, sequential (the
 default), \code{multisession} with any number of workers, or a cluster. The
-functions, \code{y} and whatever they refer to are sent to the workers.
+functions and \code{y} are sent to the workers, each function with its own
+enclosing environment and with the values it looks up in the global
+environment, so that it sees on a worker what it sees in the session.
 \code{runs = 1} runs in the calling session, on its own random numbers.
+
+The runs' streams come from R's L'Ecuyer-CMRG generator, which
+\code{rnorm()} draws from about 1.5 times as slowly as from the default
+Mersenne-Twister: under \code{plan(sequential)}, 16 runs of the Nile filter at
+\code{n = 1e4} took 1.5 times as long as 16 calls with \code{runs = 1}, and the
+same as 16 single calls under L'Ecuyer-CMRG. The runs go out as one
+future per worker; a worker that dies (its process killed, its
+connection lost) loses only its own runs, which are run again in the
+session from the same streams, so the result is the same, with a warning
+that names them and says to set the plan again. Spreading runs over
+workers pays once a run takes longer than the start of a future, about
+a few tenths of a second; see \code{bench/filter.R}.
 }
 
 \section{Errors}{
 
 A function that gives a result of the wrong length or shape, a result that
-is not numeric, \code{NA} or \code{NaN}, a log-density or \code{log_weight} of \code{+Inf},
+is not numeric, \code{NA}, \code{NaN}, an infinite particle, a log-density or
+\code{log_weight} of \code{+Inf},
 stops the filter with an error that names the function and the time.
+An error inside one of your functions stops the filter with an error
+that names the function and the time (and the run, for many runs), such
+as \dQuote{transition() failed at t = 37 (run 3): boom}; the original
+condition is kept as its \code{parent}.
 When every particle's weight is 0 at some time \code{t} (every log-density
 \code{-Inf}), the filter has collapsed: it warns, naming \code{t}, and gives
 \code{loglik = -Inf}, an increment of \code{-Inf} at \code{t} and \code{NA} for the ESS, means

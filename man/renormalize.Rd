@@ -9,7 +9,8 @@ renormalize(w, log = FALSE)
 \arguments{
 \item{w}{weights: a numeric vector with at least one positive weight and no
 \code{NA}, \code{NaN}, negative or infinite values. Integers, a matrix and numbers
-with a class of their own count by their values; factors, dates,
+with a class of their own count by their values (as \code{\link[=as.double]{as.double()}} gives
+them, through the class's own method); factors, dates,
 date-times and time differences, whose classes say they are not numbers
 (\code{\link[=is.numeric]{is.numeric()}} is \code{FALSE}), are refused.}
 
@@ -30,7 +31,9 @@ weights far below it underflow harmlessly to 0.
 \details{
 This is the native routine \code{renormalize_R}: the weights are summed left to
 right in double precision and each is divided by the sum. Linear weights
-so large that their sum would overflow are first divided by the largest.
+so large that this sum overflows are first divided by the largest. Every
+function of the package that normalises linear weights normalises them
+this way.
 }
 \examples{
 renormalize(c(1, 3))                    # 0.25 0.75

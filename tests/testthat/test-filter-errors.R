@@ -13,9 +13,10 @@ test_that("bad arguments and bad user functions stop with a message that names t
   cases <- list(
     list(args = list(n = 0), msg = "'n' must be a single whole number from 1 to 2147483647, not 0"),
     list(args = list(n = 2.5), msg = "'n' must be a single whole number from 1 to 2147483647, not 2.5"),
-    list(args = list(n = c(10, 20)), msg = "'n' must be a single whole number from 1 to 2147483647, not 2 values"),
+    list(args = list(n = c(10, 20)), msg = "'n' must be a single whole number from 1 to 2147483647, not a numeric vector of length 2"),
     list(args = list(n = NA_real_), msg = "'n' must be a single whole number from 1 to 2147483647, not NA"),
     list(args = list(n = 3.0000000000000004), msg = "'n' must be a single whole number from 1 to 2147483647, not 3.0000000000000004"),
+    list(args = list(n = 3e9), msg = "'n' must be a single whole number from 1 to 2147483647, not 3e\\+09"),
     list(args = list(method = "res"), msg = "'method' \"res\" is ambiguous"),
     list(args = list(runs = 0), msg = "'runs' must be a single whole number from 1 to 2147483647, not 0"),
     list(args = list(method = "sys-tematic"), msg = "'method' must be one of \"stratified\", .*; not \"sys-tematic\""),
@@ -47,6 +48,12 @@ test_that("bad arguments and bad user functions stop with a message that names t
     list(args = list(init = mat_init, log_density = function(y_t, x, t) -x[, 1]^2,
                      transition = function(x, t) { x[3, 2] <- NA; x }), msg = "transition returned NA at t = 2 \\(particle 3\\)"),
     list(args = list(transition = function(x, t) NULL), msg = "transition returned NULL at t = 2; expected 10 values"),
+    # infinite particles, in a vector and in a matrix
+    list(args = list(transition = at(3, c(rep(0, 4), Inf, rep(0, 5)), tr)), msg = "transition returned \\+Inf at t = 3 \\(particle 5\\); particles must be finite"),
+    list(args = list(init = function(n) cbind(rnorm(n), c(-Inf, rnorm(n - 1))), log_density = function(y_t, x, t) -x[, 1]^2),
+         msg = "init returned -Inf at t = 1 \\(particle 1\\); particles must be finite"),
+    list(args = list(init = function(n) matrix(letters[1:n], n)), msg = "init returned a character matrix at t = 1"),
+    list(args = list(init = function(n) array(0, c(n, 2, 2))), msg = "init returned a double array at t = 1"),
     # log_density: wrong length, not numbers, NA, NaN, +Inf
     list(args = list(log_density = at(3, numeric(9), ld)), msg = "log_density returned 9 values at t = 3; expected 10"),
     list(args = list(log_density = function(y_t, x, t) x > 0), msg = "log_density returned a logical vector at t = 1; expected 10"),
@@ -68,12 +75,37 @@ test_that("bad arguments and bad user functions stop with a message that names t
   }
 })
 
-test_that("a proposal needs no transition, and errors in the user's functions reach the user", {
+test_that("a proposal needs no transition", {
   prop <- function(x, y_t, t) list(x = x + rnorm(length(x)), log_weight = numeric(length(x)))
   set.seed(1)
   pf <- particle_filter(1:5, function(n) rnorm(n), log_density = function(y_t, x, t) dnorm(y_t, x, log = TRUE),
                         proposal = prop, n = 20)
   expect_true(pf$guided)
-  expect_error(particle_filter(1:3, function(n) stop("no prior here"), function(x, t) x, function(y_t, x, t) x),
-               "no prior here")
+})
+
+test_that("an error in the user's functions names the function, the time and the run, keeping the original", {
+  boom <- function(at) function(...) { t <- list(...)[[length(list(...))]]; if (t == at) stop("boom") else list(...)[[1]] }
+  init <- function(n) rnorm(n)
+  tr <- function(x, t) x
+  ld <- function(y_t, x, t) dnorm(y_t, x, log = TRUE)
+  prop <- function(x, y_t, t) if (t == 3) stop("boom") else list(x = x, log_weight = numeric(length(x)))
+  cases <- list(
+    list(args = list(init = function(n) stop("boom")), msg = "init() failed at t = 1: boom"),
+    list(args = list(transition = boom(4)), msg = "transition() failed at t = 4: boom"),
+    list(args = list(log_density = function(y_t, x, t) if (t == 2) stop("boom") else ld(y_t, x, t)),
+         msg = "log_density() failed at t = 2: boom"),
+    list(args = list(proposal = prop), msg = "proposal() failed at t = 3: boom"),
+    list(args = list(log_density = function(y_t, x, t) if (t == 2) log("a") else ld(y_t, x, t)),
+         msg = "log_density() failed at t = 2: non-numeric argument to mathematical function"))
+  for (case in cases) for (runs in c(1, 2)) {
+    args <- utils::modifyList(list(y = 1:5, init = init, transition = tr, log_density = ld, n = 10, runs = runs),
+                              case$args)
+    msg <- if (runs == 1) case$msg else sub(":", " (run 1):", case$msg)
+    e <- expect_error(do.call(particle_filter, args), msg, fixed = TRUE, label = msg)
+    expect_s3_class(e$parent, "error")
+    expect_false(inherits(e$parent, "tavrin_error"))
+  }
+  # The filter's own checks name the run as well.
+  expect_error(particle_filter(1:3, init, function(x, t) x[-1], ld, n = 10, runs = 2),
+               "transition returned 9 values at t = 2; expected 10 values (run 1)", fixed = TRUE)
 })

@@ -44,7 +44,79 @@ test_that("runs are the same under a sequential and a multisession plan, and the
   a <- top_runs()
   future::plan(future::multisession, workers = 2)
   expect_identical(top_runs(), a)
+
+  # A closure with a value of its own beside a top-level function that
+  # looks up a global of the same name; and top-level functions that call
+  # other top-level functions, which use top-level values.
+  on.exit(rm(list = c("k", "k_mean", "k_shift"), envir = globalenv()), add = TRUE)
+  assign("k", 0, envir = globalenv())
+  assign("k_shift", function(x) x + k, envir = globalenv())
+  assign("k_mean", function(x) k_shift(x) - k, envir = globalenv())
+  init <- local({ k <- 100; function(n) rnorm(n, k - 100) })
+  ld <- function(y_t, x, t) dnorm(y_t, k_mean(x) + k, log = TRUE)
+  environment(ld) <- globalenv()
+  closures <- function() { set.seed(9); particle_filter(c(0.1, 0.2, 0.3), init, function(x, t) x, ld, n = 50, runs = 2) }
+  future::plan(future::sequential)
+  a <- closures()
+  expect_gt(min(vapply(a, `[[`, numeric(1), "loglik")), -10)
+  future::plan(future::multisession, workers = 2)
+  expect_identical(closures(), a)
   future::plan(old)
+})
+
+test_that("runs lost with a worker are run again from their streams, with a warning that names them", {
+  skip_if(nzchar(Sys.getenv("TAVRIN_TEST_LIGHT")), "starts R workers")
+  old <- future::plan()
+  on.exit(future::plan(old), add = TRUE)
+  # init kills the worker that runs it first: the other worker and the
+  # session never see the flag file missing.
+  flag <- tempfile()
+  on.exit(unlink(flag), add = TRUE)
+  session <- Sys.getpid()
+  init <- function(n) {
+    if (Sys.getpid() != session && !file.exists(flag)) {
+      file.create(flag)
+      tools::pskill(Sys.getpid(), tools::SIGKILL)
+    }
+    rnorm(n)
+  }
+  runs <- function() { set.seed(8); particle_filter(model$y, init, model$transition, model$log_density, n = 30, runs = 4) }
+  future::plan(future::sequential)
+  file.create(flag)
+  a <- runs()
+  after_a <- runif(1)
+  unlink(flag)
+  future::plan(future::multisession, workers = 2)
+  expect_warning(b <- runs(), "particle_filter\\(\\): the worker of runs [0-9, ]+ was lost; they were run again")
+  expect_identical(runif(1), after_a)
+  expect_identical(b, a)
+  # The plan still holds the dead worker: the next call loses its runs too
+  # and gives the same filters.
+  expect_identical(suppressWarnings(runs()), a)
+})
+
+test_that("runs that collapse are named and summarised apart", {
+  ld <- function(y_t, x, t) if (t == 3 && x[1] > 0) rep(-Inf, length(x)) else dnorm(y_t, x, log = TRUE)
+  set.seed(4)
+  said <- character(0)
+  r <- withCallingHandlers(
+    particle_filter(1:4, function(n) rnorm(n), function(x, t) x + rnorm(length(x)), ld, n = 10, runs = 6),
+    warning = function(w) { said <<- c(said, conditionMessage(w)); invokeRestart("muffleWarning") })
+  ll <- vapply(r, `[[`, numeric(1), "loglik")
+  expect_identical(sub(".*collapsed at t = 3 in run ([0-9]+):.*", "\\1", said), as.character(which(ll == -Inf)))
+  expect_true(any(ll == -Inf) && any(ll > -Inf))
+  s <- summary(r)
+  expect_identical(s$collapsed, sum(ll == -Inf))
+  expect_equal(s$mean, mean(ll[ll > -Inf]))
+  out <- capture.output(print(r))
+  expect_length(grep("runs of a particle filter", out), 1)
+  expect_match(out, sprintf("%d of the 6 runs collapsed", s$collapsed), all = FALSE)
+  expect_false(any(grepl("NaN", out)))
+  all_gone <- suppressWarnings(particle_filter(1:4, function(n) rnorm(n), function(x, t) x,
+                                               function(y_t, x, t) rep(-Inf, length(x)), n = 5, runs = 3))
+  expect_identical(as.numeric(logLik(all_gone)), -Inf)
+  expect_identical(attr(logLik(all_gone), "nobs"), 4L)
+  expect_output(print(all_gone), "3 of the 3 runs collapsed")
 })
 
 test_that("runs are reproducible, independent, and logLik() is the log of the mean likelihood", {

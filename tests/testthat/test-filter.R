@@ -100,8 +100,7 @@ literal_filter <- function(y, init, transition, log_density, n, method, threshol
 }
 
 test_that("the filter draws what resample() draws and keeps the books of a literal loop", {
-  methods <- c("stratified", "multinomial", "systematic",
-               "residual-stratified", "residual-multinomial", "residual-systematic")
+  methods <- tavrin:::resample_methods
   y40 <- nile$y[1:40]
   for (threshold in c(0, 0.5, 1)) for (method in methods) {
     label <- paste(method, threshold)
@@ -280,4 +279,81 @@ test_that("a filter that collapses warns, names the time and gives loglik -Inf",
   expect_true(all(is.na(pf$ess[3:5])) && all(is.na(pf$mean[3:5])) && all(is.na(pf$resampled[3:5])))
   expect_output(print(pf), "collapsed at t = 3")
   expect_identical(as.numeric(logLik(pf)), -Inf)
+})
+
+test_that("the resampling rule, the shape of the particles and the final weights", {
+  flat <- function(y_t, x, t) numeric(length(x))
+  # Equal weights have an ESS of exactly n and are never resampled, also at
+  # threshold 1, for n whose 1 / sum(W^2) rounds below n (5, 10, ...).
+  for (n in c(3, 5, 10, 49, 938)) {
+    pf <- particle_filter(1:4, function(n) rnorm(n), function(x, t) x, flat, n = n, threshold = 1)
+    expect_identical(pf$ess, rep(n, 4), label = n)
+    expect_false(any(pf$resampled), label = n)
+  }
+  # ESS < threshold * n strictly: at threshold 1 any unequal weights resample.
+  set.seed(1)
+  pf <- particle_filter(1:4, function(n) rnorm(n), function(x, t) x, function(y_t, x, t) 1e-9 * x, n = 10,
+                        threshold = 1)
+  expect_true(all(pf$resampled))
+  # A one-column matrix stays a matrix through resampling; the final
+  # log-weights are normalised (equal after resampling at the last time).
+  set.seed(2)
+  one <- particle_filter(1:3, function(n) matrix(rnorm(n), n, dimnames = list(NULL, "level")),
+                         function(x, t) x + rnorm(length(x)), function(y_t, x, t) dnorm(y_t, x[, 1], log = TRUE),
+                         n = 20, threshold = 1)
+  expect_identical(dim(one$particles), c(20L, 1L))
+  expect_identical(colnames(one$mean), "level")
+  expect_true(one$resampled[3])
+  expect_identical(one$log_weights, rep(-log(20), 20))
+  set.seed(2)
+  kept <- particle_filter(1:3, function(n) rnorm(n), function(x, t) x + rnorm(length(x)),
+                          function(y_t, x, t) dnorm(y_t, x, log = TRUE), n = 20, threshold = 0)
+  expect_equal(sum(exp(kept$log_weights)), 1, tolerance = 1e-14)
+  # Named or one-column-matrix log-densities give plain log-weights.
+  set.seed(2)
+  named <- particle_filter(1:3, function(n) rnorm(n), function(x, t) x + rnorm(length(x)),
+                           function(y_t, x, t) matrix(dnorm(y_t, x, log = TRUE), dimnames = list(seq_along(x), "ld")),
+                           n = 20, threshold = 0)
+  expect_identical(named$log_weights, kept$log_weights)
+  # A collapse at the last time leaves every log-weight -Inf.
+  expect_warning(last <- particle_filter(1:3, function(n) rnorm(n), function(x, t) x,
+                                         function(y_t, x, t) if (t == 3) rep(-Inf, length(x)) else -x^2, n = 5),
+                 "collapsed at t = 3")
+  expect_identical(last$log_weights, rep(-Inf, 5))
+})
+
+test_that("print, plot and the data frame of filters that collapsed or have one particle", {
+  ld <- function(at) function(y_t, x, t) if (t == at) rep(-Inf, length(x)) else dnorm(y_t, x, log = TRUE)
+  for (at in c(1, 3)) {
+    set.seed(1)
+    expect_warning(pf <- particle_filter(1:5, function(n) rnorm(n), function(x, t) x + rnorm(length(x)), ld(at),
+                                         n = 10, threshold = 1))
+    out <- expect_silent(capture.output(print(pf)))
+    expect_match(out, sprintf("collapsed at t = %d", at), all = FALSE)
+    if (at == 3) expect_match(out, "resampled at 2 of 5 times", all = FALSE)
+    png_file <- tempfile(fileext = ".png")
+    grDevices::png(png_file)
+    expect_silent(plot(pf))
+    grDevices::dev.off()
+    unlink(png_file)
+  }
+  one <- particle_filter(1, function(n) rnorm(n), function(x, t) x, function(y_t, x, t) -x^2, n = 1)
+  expect_output(print(one), "1 time, 1 particle,", fixed = TRUE)
+  two <- particle_filter(1:2, function(n) cbind(a = rnorm(n), b = rnorm(n) + 100), function(x, t) x,
+                         function(y_t, x, t) -x[, 1]^2, n = 10)
+  expect_output(print(two), paste0("mean ", paste(format(two$mean[2, ], digits = 4), collapse = " "), ","), fixed = TRUE)
+  d <- as.data.frame(two)
+  expect_identical(d$mean.b, two$mean[, "b"])
+  expect_identical(d$sd.a, two$sd[, "a"])
+})
+
+test_that("the progress bar reaches 100 % for any number of times and advances as the times go", {
+  for (nT in c(7, 1000, 1099)) {
+    amounts <- numeric(0)
+    tick <- function(amount = 1) amounts <<- c(amounts, amount)
+    model <- tavrin:::filter_model(rep(0, nT), function(n) rnorm(n), function(x, t) x, function(y_t, x, t) -x^2, NULL)
+    tavrin:::run_filter(NULL, model, 5L, 3L, 0.5, tick)
+    expect_identical(sum(amounts), nT, label = nT)
+    expect_gte(length(amounts), min(nT, 100), label = nT)
+  }
 })

@@ -1,8 +1,7 @@
 # The R functions: what they give back, that they draw exactly what the .C
 # face draws, and that every bad argument is refused with a message naming it.
 
-methods <- c("stratified", "multinomial", "systematic",
-             "residual-stratified", "residual-multinomial", "residual-systematic")
+methods <- tavrin:::resample_methods
 
 c_renormalize <- function(w, log) native("renormalize_R", as.double(w), length(w), as.integer(log), NAOK = TRUE)[[1]]
 c_value <- function(name, w) native(name, length(w), as.double(w), value = double(1), NAOK = TRUE)$value
@@ -26,7 +25,7 @@ test_that("resample draws what resample_R draws from the renormalized weights, p
   }
 })
 
-test_that("the zeros kept for the ids stay zeros, call after call", {
+test_that("the ids come only from what the routine wrote", {
   w <- renormalize(rexp(40))
   for (code in 1:6) {
     set.seed(code)
@@ -34,11 +33,42 @@ test_that("the zeros kept for the ids stay zeros, call after call", {
     set.seed(code)
     expect_identical(ids, native("resample_R", 40L, w, 64L, ids = integer(64), code)$ids + 1L)
     expect_identical(inverse_cdf(w, (1:64) / 64)[64], 40L)
-    expect_identical(tavrin:::zeros(64L), integer(64), label = methods[code])
   }
-  expect_identical(tavrin:::zeros(0L), integer(0))
-  above <- tavrin:::kept_zeros + 1L
-  expect_identical(tavrin:::zeros(above), integer(above))
+  # A routine that writes no id (its scratch memory could not be had) stops
+  # the call: the ids start as -1, which no drawn id is.
+  expect_error(tavrin:::draw_ids(w, 5L, 99L, "resample"),
+               "resample(): memory ran out: drawing 5 indices needs about 40 bytes", fixed = TRUE)
+})
+
+test_that("a call whose scratch memory runs out stops and draws nothing; one that needs none draws", {
+  skip_if(nzchar(Sys.getenv("TAVRIN_TEST_LIGHT")), "allocates hundreds of MB")
+  skip_on_os(c("windows", "mac"))
+  # In an R whose address space leaves room for the ids and their copy but
+  # not for the 8 bytes a point of multinomial resampling needs.
+  n <- 2.5e7
+  run <- function(code, limit_kb = NULL) {
+    script <- tempfile(fileext = ".R")
+    on.exit(unlink(script))
+    writeLines(c("library(tavrin)",
+                 "cat(gsub('[^0-9]', '', grep('^VmSize', readLines('/proc/self/status'), value = TRUE)), '\\n')",
+                 "set.seed(1); s <- .Random.seed",
+                 code,
+                 "cat(identical(s, .Random.seed), '\\n')"), script)
+    limit <- if (is.null(limit_kb)) "" else sprintf("ulimit -v %d; ", limit_kb)
+    lib <- paste(.libPaths(), collapse = ":")
+    command <- sprintf("%sR_LIBS=%s %s --vanilla %s 2>&1", limit, lib, file.path(R.home("bin"), "Rscript"), script)
+    suppressWarnings(system2("bash", c("-c", shQuote(command)), stdout = TRUE))
+  }
+  base <- as.numeric(run("")[1])
+  limit <- round(base + 3 * 4 * n / 1024)  # the ids, their copy, and room for a third
+  out <- run(sprintf("r <- tryCatch(resample(c(.25, .25, .5), %g, 'multinomial'), error = conditionMessage); print(r)", n),
+             limit)
+  expect_match(out, "C: multinomial_resample: cannot allocate scratch memory", fixed = TRUE, all = FALSE)
+  expect_match(out, "resample(): memory ran out: drawing 25000000 indices needs about 190.7 Mb", fixed = TRUE,
+               all = FALSE)
+  expect_identical(out[length(out)], "TRUE ")  # nothing drawn
+  out <- run(sprintf("r <- resample(c(.25, .25, .5), %g, 'stratified'); cat(tabulate(r), '\\n')", n), limit)
+  expect_match(out, "6250000 6250000 12500000", fixed = TRUE, all = FALSE)
 })
 
 test_that("weights that add up to 1 go to resample_R as they are", {
@@ -114,6 +144,53 @@ test_that("other numbers count by their values, the same in every function", {
   lw <- log(rexp(50)) - 700
   for (f in c("ess", "cov2", "entropy"))  # what a native filter computes from renormalize_R's weights
     expect_identical(get(f)(lw, log = TRUE), c_value(paste0(f, "_R"), c_renormalize(lw, TRUE)), label = f)
+})
+
+test_that("numbers with a class are read through the class's as.double(), not their storage", {
+  # A class that stores tenths of its values, as bit64's integer64 stores
+  # its numbers in the bits of a double.
+  tenths <- function(x) structure(x * 10, class = "tenths")
+  registerS3method("as.double", "tenths", function(x, ...) unclass(x) / 10, envir = globalenv())
+  w <- tenths(c(1, 3, 0, 4))
+  plain <- c(1, 3, 0, 4)
+  expect_identical(renormalize(w), renormalize(plain))
+  expect_identical(c(ess(w), cov2(w), entropy(w)), c(ess(plain), cov2(plain), entropy(plain)))
+  expect_identical(renormalize(tenths(c(-1, 2)), log = TRUE), renormalize(c(-1, 2), log = TRUE))
+  for (m in methods) {
+    set.seed(2); a <- resample(w, tenths(5), m)
+    set.seed(2); expect_identical(a, resample(plain, 5, m), label = m)
+  }
+  expect_identical(inverse_cdf(plain, tenths(c(0.2, 0.9))), inverse_cdf(plain, c(0.2, 0.9)))
+  expect_error(resample(tenths(c(1, -1, 2))), "'w' has a negative weight at position 2 (-1)", fixed = TRUE)
+  expect_error(resample(plain, tenths(2.5)), "'n' must be a single whole number from 0 to 2147483647, not 2.5",
+               fixed = TRUE)
+  expect_error(particle_filter(1:3, function(n) rnorm(n), function(x, t) x, function(y_t, x, t) -x^2,
+                               n = tenths(0.5)), "'n' must be a single whole number from 1 to 2147483647, not 0.5",
+               fixed = TRUE)
+})
+
+test_that("weights are normalised one way in every function, also with a sum near the largest double", {
+  set.seed(7)
+  for (i in 1:200) {
+    w <- runif(5)
+    w <- w / sum(w) * .Machine$double.xmax * runif(1, 0.5, 0.99)  # a sum between xmax / 2 and xmax
+    r <- renormalize(w)
+    expect_identical(r, c_renormalize(w, FALSE))
+    u <- runif(3)
+    expect_identical(inverse_cdf(w, u), native("inverse_cdf_weights_R", 5L, r, 3L, u, ids = integer(3))$ids + 1L)
+    expect_identical(ess(w), ess(r))
+    expect_identical(entropy(w), entropy(r))
+    set.seed(i); a <- resample(w, 7, "residual-systematic")
+    set.seed(i); expect_identical(a, resample(r, 7, "residual-systematic"))
+  }
+  # A sum that overflows: divided by the largest first.
+  big <- c(1, 3, 4) * 4e307
+  expect_identical(renormalize(big), renormalize(c(1, 3, 4) / 4))
+  # A sum below 1 is normalised too.
+  expect_identical(renormalize(c(0.1, 0.2)), c_renormalize(c(0.1, 0.2), FALSE))
+  expect_equal(ess(c(0.1, 0.2)), ess(c(1, 2)), tolerance = 1e-15)
+  set.seed(3); a <- resample(c(0.1, 0.2), 9)
+  set.seed(3); expect_identical(a, resample(c(1, 2) / 3, 9))
 })
 
 test_that("weights within 1e-12 of adding up to 1 go as they are, others are normalised", {
@@ -230,6 +307,11 @@ test_that("every bad argument is refused with a message that names it", {
     list(quote(renormalize(c(1, Inf))), "'w' has an infinite weight at position 2"),
     list(quote(renormalize(c(-1, 1))), "'w' has a negative weight at position 1 (-1)"),  # a zero sum
     list(quote(ess(numeric(0))), "'w' must hold at least one weight"),
+    list(quote(resample(numeric(0), log = TRUE)), "'w' must hold at least one weight"),
+    list(quote(renormalize(numeric(0), log = TRUE)), "'w' must hold at least one weight"),
+    list(quote(inverse_cdf(numeric(0), 0.5)), "'w' must hold at least one weight"),
+    list(quote(cov2(numeric(0), log = TRUE)), "'w' must hold at least one weight"),
+    list(quote(entropy(numeric(0))), "'w' must hold at least one weight"),
     list(quote(cov2("a")), "'w' must be a numeric vector, not character"),
     list(quote(entropy(c(0, 0))), "'w' has no weight above 0"),
     list(quote(ess(c(0, Inf), log = TRUE)), "'w' has a log-weight of +Inf at position 2"),

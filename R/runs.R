@@ -1,0 +1,108 @@
+# Independent runs on the future plan: the filter's runs and the chains of
+# pmmh().  Each run draws from a stream of its own, fixed before any run
+# starts, so a run gives the same result on every plan, on any worker, and
+# when it is run again after its worker was lost.
+
+# count L'Ecuyer-CMRG states (.Random.seed values) of independent streams,
+# taken from the session's stream as future.apply's future.seed = TRUE takes
+# them: the session's generator moves on by one draw, and its kind is kept.
+run_seeds <- function(count) {
+  env <- globalenv()
+  if (is.null(env$.Random.seed)) stats::runif(1L)  # the first draw of a session seeds it
+  seed <- lecuyer_state()
+  sample.int(1L)  # the session's own stream moves on by one draw
+  after <- env$.Random.seed
+  on.exit(assign(".Random.seed", after, envir = env))
+  seeds <- vector("list", count)
+  for (i in seq_len(count)) {
+    seeds[[i]] <- parallel::nextRNGSubStream(seed)
+    seed <- parallel::nextRNGStream(seed)
+  }
+  seeds
+}
+
+# The session's generator state as a L'Ecuyer-CMRG state: itself if it is
+# one (kind 7), else the state that switching to that kind makes from it; the
+# session's generator is left as it was.
+lecuyer_state <- function() {
+  env <- globalenv()
+  old <- env$.Random.seed
+  if (old[[1L]] %% 100L == 7L) return(old)
+  on.exit(assign(".Random.seed", old, envir = env))
+  RNGkind("L'Ecuyer-CMRG")
+  env$.Random.seed
+}
+
+# FUN(X[[i]], ...) for each i on the current future plan, run i starting from
+# the generator state seeds[[i]]; the results in the order of X.  The runs go
+# out in one future per worker.  A future whose worker is lost (the process
+# died, or its connection broke) takes its runs with it; those runs are run
+# again here, in the session, from the same states, so the result is the one
+# an unbroken plan gives, and a warning names them.  An error inside FUN
+# stops everything, re-signalled as "<what> i" says where.  globals: the
+# values FUN's arguments look up in the session's global environment, which
+# a worker does not have.  tick: NULL, or a function called once per run.
+parallel_runs <- function(X, FUN, ..., seeds, globals = list(), what = "run", tick = NULL, caller = "particle_filter") {
+  chunks <- run_chunks(length(X), future::nbrOfWorkers())
+  args <- list(...)
+  launch <- function(ids)
+    tryCatch(future::future(quote(run_chunk(ids, X, FUN, args, seeds, what, tick)),
+                            substitute = FALSE, seed = seeds[[ids[[1L]]]], packages = "tavrin",
+                            globals = c(list(run_chunk = run_chunk, ids = ids, X = X[ids], FUN = FUN, args = args,
+                                             seeds = seeds[ids], what = what, tick = tick), globals)),
+             FutureError = function(e) e)
+  futures <- lapply(chunks, launch)
+  results <- vector("list", length(X))
+  lost <- integer(0)
+  for (j in seq_along(chunks)) {
+    out <- futures[[j]]
+    if (!inherits(out, "FutureError")) out <- tryCatch(future::value(out), FutureError = function(e) e)
+    if (inherits(out, "FutureError")) lost <- c(lost, chunks[[j]])
+    else results[chunks[[j]]] <- out
+  }
+  if (length(lost)) {
+    warning(sprintf(paste0("%s(): the worker of %s %s was lost; %s run again in this session from the same ",
+                           "random streams. Call future::plan() again to replace the lost workers"),
+                    caller, if (length(lost) == 1L) what else paste0(what, "s"), paste(lost, collapse = ", "),
+                    if (length(lost) == 1L) "it was" else "they were"), call. = FALSE)
+    old <- globalenv()$.Random.seed
+    on.exit(assign(".Random.seed", old, envir = globalenv()))
+    results[lost] <- run_chunk(lost, X[lost], FUN, args, seeds[lost], what, tick)
+  }
+  results
+}
+
+# Contiguous blocks of 1:count, one per worker.
+run_chunks <- function(count, workers) parallel::splitIndices(count, max(1L, min(count, workers)))
+
+# The runs ids of a block, X and seeds being those of the block.  Errors are
+# re-signalled with "<what> i" in their message, keeping the original.
+run_chunk <- function(ids, X, FUN, args, seeds, what, tick) {
+  lapply(seq_along(ids), function(j) {
+    assign(".Random.seed", seeds[[j]], envir = globalenv())
+    out <- withCallingHandlers(do.call(FUN, c(list(X[[j]]), args)),
+                               error = function(e) if (!inherits(e, "tavrin_run_error"))
+                                 stop(tavrin_error(sprintf("%s (%s %d)", conditionMessage(e), what, ids[[j]]),
+                                                   parent = e, class = "tavrin_run_error")))
+    if (!is.null(tick)) tick()
+    out
+  })
+}
+
+# What the user's functions look up in the session's global environment,
+# found recursively, by name.  A function's own enclosing environment travels
+# with it to a worker; the global environment does not, so only the values
+# found there are sent.  A value that a closure finds in its own environment
+# is not, and cannot shadow a global of the same name that another function
+# uses.
+user_globals <- function(fns) {
+  found <- list()
+  for (f in Filter(is.function, fns)) {
+    g <- globals::globalsOf(f, envir = environment(f), mustExist = FALSE, recursive = TRUE)
+    where <- attr(g, "where")
+    global <- vapply(names(g), function(name) identical(where[[name]], globalenv()), logical(1))
+    g <- as.list(g)[global]
+    found[setdiff(names(g), names(found))] <- g[setdiff(names(g), names(found))]
+  }
+  found
+}
