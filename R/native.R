@@ -48,7 +48,10 @@
 #'   \item{`multinomial_resample_R(nW, w, nI, ids)`}{the same from `nI`
 #'     independent uniform points. Draws `nI` numbers.}
 #'   \item{`systematic_resample_R(nW, w, nI, ids)`}{the same from one uniform
-#'     offset and points `1/nI` apart. Draws one number, also when `nI` is 0.}
+#'     offset and points `1/nI` apart. Draws one number when `nI` is 1 or
+#'     more. With `nI` of 0 it still asks R for its offset, on `[0, Inf)`,
+#'     which R's generator answers with `NaN` without drawing: the stream
+#'     does not move.}
 #'   \item{`residual_resample_R(nW, w, nI, ids, scheme)`}{writes
 #'     `floor(nI * w[k])` copies of particle `k`, then the rest drawn from the
 #'     normalised remainders by scheme 1 (stratified), 2 (multinomial) or 3

@@ -77,7 +77,10 @@ its running sums. Draws \code{nI} numbers.}
 \item{\code{multinomial_resample_R(nW, w, nI, ids)}}{the same from \code{nI}
 independent uniform points. Draws \code{nI} numbers.}
 \item{\code{systematic_resample_R(nW, w, nI, ids)}}{the same from one uniform
-offset and points \code{1/nI} apart. Draws one number, also when \code{nI} is 0.}
+offset and points \code{1/nI} apart. Draws one number when \code{nI} is 1 or
+more. With \code{nI} of 0 it still asks R for its offset, on \verb{[0, Inf)},
+which R's generator answers with \code{NaN} without drawing: the stream
+does not move.}
 \item{\code{residual_resample_R(nW, w, nI, ids, scheme)}}{writes
 \code{floor(nI * w[k])} copies of particle \code{k}, then the rest drawn from the
 normalised remainders by scheme 1 (stratified), 2 (multinomial) or 3

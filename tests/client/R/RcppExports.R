@@ -5,6 +5,14 @@ api_call <- function(name, args) {
     .Call(`_tavrinpf_api_call`, name, args)
 }
 
+guarded_ess <- function(w) {
+    .Call(`_tavrinpf_guarded_ess`, w)
+}
+
+guards_destroyed <- function() {
+    .Call(`_tavrinpf_guards_destroyed`)
+}
+
 pf_nile_cpp <- function(y, N, method, threshold, a0, P0, q, r) {
     .Call(`_tavrinpf_pf_nile_cpp`, y, N, method, threshold, a0, P0, q, r)
 }

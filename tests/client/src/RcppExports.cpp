@@ -21,6 +21,25 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// guarded_ess
+double guarded_ess(Rcpp::NumericVector w);
+RcppExport SEXP _tavrinpf_guarded_ess(SEXP wSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type w(wSEXP);
+    rcpp_result_gen = Rcpp::wrap(guarded_ess(w));
+    return rcpp_result_gen;
+END_RCPP
+}
+// guards_destroyed
+int guards_destroyed();
+RcppExport SEXP _tavrinpf_guards_destroyed() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    rcpp_result_gen = Rcpp::wrap(guards_destroyed());
+    return rcpp_result_gen;
+END_RCPP
+}
 // pf_nile_cpp
 Rcpp::List pf_nile_cpp(Rcpp::NumericVector y, int N, int method, double threshold, double a0, double P0, double q, double r);
 RcppExport SEXP _tavrinpf_pf_nile_cpp(SEXP ySEXP, SEXP NSEXP, SEXP methodSEXP, SEXP thresholdSEXP, SEXP a0SEXP, SEXP P0SEXP, SEXP qSEXP, SEXP rSEXP) {
@@ -43,6 +62,8 @@ RcppExport SEXP tavrinpf_ess_c(SEXP);
 
 static const R_CallMethodDef CallEntries[] = {
     {"_tavrinpf_api_call", (DL_FUNC) &_tavrinpf_api_call, 2},
+    {"_tavrinpf_guarded_ess", (DL_FUNC) &_tavrinpf_guarded_ess, 1},
+    {"_tavrinpf_guards_destroyed", (DL_FUNC) &_tavrinpf_guards_destroyed, 0},
     {"_tavrinpf_pf_nile_cpp", (DL_FUNC) &_tavrinpf_pf_nile_cpp, 8},
     {"tavrinpf_ess_c", (DL_FUNC) &tavrinpf_ess_c, 1},
     {NULL, NULL, 0}

@@ -37,3 +37,21 @@ Rcpp::List api_call(std::string name, Rcpp::List args) {
     else Rcpp::stop("api_call: no function tavrin_" + name);
     return Rcpp::List::create(Rcpp::_["args"] = out, Rcpp::_["value"] = value);
 }
+
+// tavrin_ess behind an object whose destructor counts itself, for the test
+// that an error from tavrin_api.h unwinds the C++ frames it passes through.
+namespace {
+int guards_destroyed_ = 0;
+struct Guard {
+    ~Guard() { guards_destroyed_++; }
+};
+}  // namespace
+
+// [[Rcpp::export(rng = false)]]
+double guarded_ess(Rcpp::NumericVector w) {
+    Guard guard;
+    return tavrin_ess(w.size(), w.begin());
+}
+
+// [[Rcpp::export(rng = false)]]
+int guards_destroyed() { return guards_destroyed_; }
