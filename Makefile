@@ -92,6 +92,7 @@ bench: install install-client
 	@R_LIBS=$(RLIB) $(BENCH_BUILD)/tavrin_bench_api
 	@$(RSCRIPT) bench/bench_client.R
 	@$(RSCRIPT) bench/filter.R
+	@$(RSCRIPT) bench/runs.R
 
 # R CMD build and R CMD check on the tarball: no ERROR, no WARNING.
 check-package: deps
