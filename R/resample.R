@@ -139,8 +139,10 @@ inverse_cdf <- function(w, u) {
   ids + 1L
 }
 
-# The methods of resample_R, by name, in the order of their codes: the one
-# list of them.
+#' @rdname resample
+#' @format `resample_methods`: the names of the six methods, in the order of
+#'   their codes in the native routine `resample_R` (1 to 6).
+#' @export
 resample_methods <- c("stratified", "multinomial", "systematic",
                       "residual-stratified", "residual-multinomial", "residual-systematic")
 

@@ -15,8 +15,7 @@ options(width = 200)
 sizes <- c(1e4, 1e5, 1e6, 1e7)
 repetitions <- c(101, 41, 15, 7)
 
-methods <- c("stratified", "multinomial", "systematic",
-             "residual-stratified", "residual-multinomial", "residual-systematic")
+methods <- tavrin::resample_methods
 contenders <- c(lapply(setNames(methods, methods), function(m) function(w, N) resample(w, N, m)),
                 list("sample.int" = function(w, N) sample.int(N, N, replace = TRUE, prob = w),
                      "findInterval" = function(w, N) findInterval((runif(1) + 0:(N - 1)) / N, cumsum(w)) + 1))

@@ -72,9 +72,7 @@ for (N in c(10, 100)) {
   w <- rexp(N)
   env$w <- w / sum(w)
   env$N <- N
-  exprs <- c(lapply(c(stratified = "stratified", multinomial = "multinomial", systematic = "systematic",
-                      "residual-stratified" = "residual-stratified", "residual-multinomial" = "residual-multinomial",
-                      "residual-systematic" = "residual-systematic"),
+  exprs <- c(lapply(setNames(resample_methods, resample_methods),
                     function(m) bquote(resample(w, N, .(m)))),
              list("sample.int" = quote(sample.int(N, N, TRUE, w)),
                   "findInterval" = quote(findInterval((runif(1) + 0:(N - 1)) / N, cumsum(w)) + 1L),

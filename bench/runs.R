@@ -55,19 +55,19 @@ time_all <- function(runs, n, reps) {
 workers <- 4
 cases <- list(list(runs = 8, n = 1e4, reps = 7, target = 0.9), list(runs = 16, n = 1e3, reps = 7, target = NA))
 cat(sprintf("\nRuns on %d multisession workers (%d cores): speed-up over plan(sequential), medians of 7\n\n",
-            workers, parallel::detectCores()))
+            workers, future::availableCores()))
 rows <- list()
 for (case in cases) {
-  plan(sequential)
-  sequential <- time_all(case$runs, case$n, case$reps)
+  plan("sequential")
+  alone <- time_all(case$runs, case$n, case$reps)
   plan(multisession, workers = workers)
   time_all(case$runs, case$n, 1)  # the workers start and load tavrin
   spread <- time_all(case$runs, case$n, case$reps)
-  plan(sequential)
-  up <- sequential / spread
+  plan("sequential")
+  up <- alone / spread
   ratio <- up[[1]] / up[[2]]
   rows[[length(rows) + 1L]] <- data.frame(
-    runs = case$runs, n = format(case$n, scientific = TRUE), "s/run" = sprintf("%.3f", sequential[[1]] / case$runs),
+    runs = case$runs, n = format(case$n, scientific = TRUE), "s/run" = sprintf("%.3f", alone[[1]] / case$runs),
     "speed-up particle_filter()" = sprintf("%.2f", up[[1]]), "speed-up future_lapply()" = sprintf("%.2f", up[[2]]),
     ratio = sprintf("%.2f", ratio), target = if (is.na(case$target)) "" else sprintf(">= %.2f", case$target),
     met = if (is.na(case$target)) "" else if (ratio >= case$target) "yes" else "NO", check.names = FALSE)

@@ -28,8 +28,7 @@ P0 <- fit$model0$P[1, 1]    # 10^4 var(Nile): nearly diffuse
 
 N <- as.integer(Sys.getenv("TAVRIN_DEMO_N", "10000"))      # particles
 runs <- max(2L, as.integer(Sys.getenv("TAVRIN_DEMO_RUNS", "20")))   # filter runs per method, at least 2
-methods <- c("stratified", "multinomial", "systematic",
-             "residual-stratified", "residual-multinomial", "residual-systematic")
+methods <- tavrin::resample_methods
 
 # The model's three functions: x[1] = x[0] + N(0, q) from the start, the
 # move from one year to the next, and the log-density of the flow.

@@ -7,8 +7,7 @@
 # resample) and the ESS of each step.  The defaults are the variances that
 # StructTS(Nile, "level") estimates and its nearly diffuse start.
 
-methods <- c("stratified", "multinomial", "systematic",
-             "residual-stratified", "residual-multinomial", "residual-systematic")
+methods <- tavrin::resample_methods
 
 pf_nile <- function(N, method = "systematic", y = as.numeric(datasets::Nile), threshold = 0.5,
                     a0 = y[1], P0 = 1e4 * stats::var(y), q = 1469.1, r = 15098.5) {

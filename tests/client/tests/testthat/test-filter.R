@@ -3,8 +3,7 @@
 # log-likelihood (R's sum() adds in extended precision, the C++ in double).
 
 test_that("the C++ filter draws what the R filter draws, by every method", {
-  for (method in c("stratified", "multinomial", "systematic",
-                   "residual-stratified", "residual-multinomial", "residual-systematic")) {
+  for (method in tavrin::resample_methods) {
     for (threshold in c(0.5, 1.1)) {               # 1.1: resample at every step
       set.seed(2024)
       cpp <- pf_nile(300, method, threshold = threshold)
