@@ -45,11 +45,12 @@ lecuyer_state <- function() {
 parallel_runs <- function(X, FUN, ..., seeds, globals = list(), what = "run", tick = NULL, caller = "particle_filter") {
   chunks <- run_chunks(length(X), future::nbrOfWorkers())
   args <- list(...)
+  # The call holds its functions and values themselves: given as globals,
+  # each function of the package's namespace would cost the launch a second
+  # exchange with the worker.
   launch <- function(ids)
-    tryCatch(future::future(quote(run_chunk(ids, X, FUN, args, seeds, what, tick)),
-                            substitute = FALSE, seed = seeds[[ids[[1L]]]], packages = "tavrin",
-                            globals = c(list(run_chunk = run_chunk, ids = ids, X = X[ids], FUN = FUN, args = args,
-                                             seeds = seeds[ids], what = what, tick = tick), globals)),
+    tryCatch(future::future(as.call(list(run_chunk, ids, X[ids], FUN, args, seeds[ids], what, tick)),
+                            substitute = FALSE, seed = seeds[[ids[[1L]]]], packages = "tavrin", globals = globals),
              FutureError = function(e) e)
   futures <- lapply(chunks, launch)
   results <- vector("list", length(X))

@@ -135,9 +135,11 @@ same as 16 single calls under L'Ecuyer-CMRG. The runs go out as one
 future per worker; a worker that dies (its process killed, its
 connection lost) loses only its own runs, which are run again in the
 session from the same streams, so the result is the same, with a warning
-that names them and says to set the plan again. Spreading runs over
-workers pays once a run takes longer than the start of a future, about
-a few tenths of a second; see \code{bench/filter.R}.
+that names them and says to set the plan again. A future costs about
+50 ms to start and collect on a multisession worker, so spreading pays
+once each worker's share of the runs takes longer than that: on 4
+workers, 8 runs of 0.1 s ran 2.4 times as fast as under
+\code{plan(sequential)}, 16 runs of 0.012 s 1.4 times (\code{bench/runs.R}).
 }
 
 \section{Errors}{
