@@ -27,18 +27,26 @@ sum_tolerance <- 1e-12
 
 # The user's weights w ready for the routines: list(w = plain doubles, total =
 # their sum), for log-weights the weights normalised by renormalize_R with a
-# total of 1.  Good linear weights are finite and nonnegative with a positive
-# sum (which may overflow to Inf); good log-weights are not NA, NaN or +Inf,
-# and at least one is above -Inf.  Anything else stops, naming the first
-# fault.  The numbers of a vector with a class come from as.double(), which
-# uses the class's own method; every other attribute of w is kept.
-ready_weights <- function(w, log) {
-  check_flag(log, "log")
-  if (!is.numeric(w)) fail("'w' must be a numeric vector, not %s", class(w)[1L])
-  w <- plain_numbers(w, "w")
+# total of 1; with unit = TRUE, for a routine that takes weights adding up to
+# 1, linear weights that do not within sum_tolerance are normalised too.
+# Good linear weights are finite and nonnegative with a positive sum (which
+# may overflow to Inf); good log-weights are not NA, NaN or +Inf, and at
+# least one is above -Inf.  Anything else stops, naming the first fault.  The
+# numbers of a vector with a class come from as.double(), which uses the
+# class's own method; every other attribute of w is kept.
+ready_weights <- function(w, log, unit = FALSE) {
+  # Plain doubles and a flag of TRUE or FALSE, the usual call, need no
+  # conversion.
+  if (!(is.double(w) && !is.object(w) && is.logical(log) && length(log) == 1L && !is.na(log))) {
+    check_flag(log, "log")
+    if (!is.numeric(w)) fail("'w' must be a numeric vector, not %s", class(w)[1L])
+    w <- plain_numbers(w, "w")
+  }
   nW <- length(w)
-  if (nW == 0L) fail("'w' must hold at least one weight")
-  check_length(nW, "w")
+  if (nW == 0L || nW > max_count) {
+    if (nW == 0L) fail("'w' must hold at least one weight")
+    check_length(nW, "w")
+  }
   if (log) {
     # renormalize_R makes every weight NaN for bad log-weights: the largest
     # is then NaN or +Inf, or all are -Inf.
@@ -47,8 +55,9 @@ ready_weights <- function(w, log) {
     return(list(w = out, total = 1))
   }
   total <- sum(w)
-  # A NaN or NA weight makes the sum NA, so which.min() sees only numbers.
-  if (is.na(total) || total <= 0 || w[[which.min(w)]] < 0 || (total == Inf && max(w) == Inf)) weight_fault(w, log)
+  # A NaN or NA weight makes the sum NA, so min() sees only numbers.
+  if (is.na(total) || total <= 0 || min(w) < 0 || (total == Inf && max(w) == Inf)) weight_fault(w, log)
+  if (unit && abs(total - 1) > sum_tolerance) return(list(w = normalised(w, total), total = 1))
   list(w = w, total = total)
 }
 
@@ -83,22 +92,15 @@ weight_fault <- function(w, log) {
   fail("'w' has %s at position %d%s", what, k, if (!is.na(x) && x < 0) sprintf(" (%g)", x) else "")
 }
 
-# Weights that ready_weights() gave, normalised as renormalize_R normalises
-# them: each divided by their left-to-right double sum.  A sum that
-# overflows to Inf would make every weight 0; such weights are first
-# divided by the largest, whose ratios to it cannot overflow.
-normalised <- function(ready) {
-  w <- ready$w
+# Linear weights that ready_weights() accepted, with their sum, normalised as
+# renormalize_R normalises them: each divided by their left-to-right double
+# sum.  A sum that overflows to Inf would make every weight 0; such weights
+# are first divided by the largest, whose ratios to it cannot overflow.
+normalised <- function(w, total) {
   out <- .C(renormalize_R, w, length(w), 0L, NAOK = TRUE)[[1L]]
-  if (ready$total > half_double_max && !(sum(out) > 0))
+  if (total > half_double_max && !(sum(out) > 0))
     out <- .C(renormalize_R, w / max(w), length(w), 0L, NAOK = TRUE)[[1L]]
   out
-}
-
-# Weights for a routine that takes normalised weights: as they are when they
-# add up to 1 within sum_tolerance, else normalised.
-unit_weights <- function(ready) {
-  if (abs(ready$total - 1) <= sum_tolerance) ready$w else normalised(ready)
 }
 
 # A vector length must fit the 32-bit count the library takes.  Separate from
@@ -116,6 +118,8 @@ check_flag <- function(x, arg) {
 
 # A count as an integer: a single whole number from `from` to max_count.
 check_count <- function(x, arg, from) {
+  if (is.numeric(x) && length(x) == 1L && !is.object(x) && !is.na(x) && x >= from && x <= max_count && floor(x) == x)
+    return(as.integer(x))
   scalar <- is.numeric(x) && length(x) == 1L
   if (scalar && is.object(x)) x <- plain_numbers(x, arg)
   if (!scalar || is.na(x) || x < from || x > max_count || floor(x) != x)

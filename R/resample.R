@@ -72,24 +72,20 @@
 #' resample(c(1000, 1001, 1002), log = TRUE)
 #' @export
 resample <- function(w, n = length(w), method = "systematic", log = FALSE) {
-  w <- unit_weights(ready_weights(w, log))
-  nI <- check_count(n, "n", from = 0)
+  w <- ready_weights(w, log, TRUE)$w
+  nI <- check_count(n, "n", 0)
   code <- method_code(method)
   if (nI == 0L) return(integer(0))
-  draw_ids(w, nI, code, "resample")
-}
-
-# nI ids drawn by resample_R from weights that add up to 1, 1-based.  The ids
-# start at -1, which no drawn id is: a routine that could not allocate its
-# scratch memory writes none, and the call stops instead of giving them
-# (where: the time of a filter, if any).
-draw_ids <- function(w, nI, code, caller, t = NULL) {
+  # The ids start at -1, which no drawn id is: a routine that could not
+  # allocate its scratch memory writes none, and the call stops instead of
+  # giving them.
   ids <- .C(resample_R, length(w), w, nI, rep.int(-1L, nI), code, NAOK = TRUE)[[4L]]
-  if (min(ids) < 0L) out_of_memory(caller, nI, t)
+  if (min(ids) < 0L) out_of_memory("resample", nI)
   ids + 1L
 }
 
-out_of_memory <- function(caller, nI, t) {
+# The error for ids that a routine did not write (t: the time of a filter).
+out_of_memory <- function(caller, nI, t = NULL) {
   fail("%s(): memory ran out%s: drawing %d indices needs about %s of scratch memory beside the result",
        caller, if (is.null(t)) "" else sprintf(" at t = %d", t), nI,
        format(structure(8 * nI, class = "object_size"), units = "auto"))
@@ -130,12 +126,12 @@ out_of_memory <- function(caller, nI, t) {
 #' inverse_cdf(c(1, 2, 3, 5), u)
 #' @export
 inverse_cdf <- function(w, u) {
-  w <- unit_weights(ready_weights(w, FALSE))
+  w <- ready_weights(w, FALSE, unit = TRUE)$w
   u <- check_points(u)
   nU <- length(u)
   if (nU == 0L) return(integer(0))
   ids <- .C(inverse_cdf_weights_R, length(w), w, nU, u, rep.int(-1L, nU), NAOK = TRUE)[[5L]]
-  if (min(ids) < 0L) out_of_memory("inverse_cdf", nU, NULL)
+  if (min(ids) < 0L) out_of_memory("inverse_cdf", nU)
   ids + 1L
 }
 
@@ -149,8 +145,8 @@ resample_methods <- c("stratified", "multinomial", "systematic",
 # The code of a method given by its name or an unambiguous abbreviation of
 # one; an error for anything else.
 method_code <- function(method) {
+  if (is.character(method) && length(method) == 1L && !is.na(code <- match(method, resample_methods))) return(code)
   name <- is.character(method) && length(method) == 1L && !is.na(method)
-  if (name && !is.na(code <- match(method, resample_methods))) return(code)
   code <- if (name && nzchar(method)) which(startsWith(resample_methods, method)) else integer(0)
   if (length(code) == 1L) return(code)
   if (length(code) > 1L)

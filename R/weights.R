@@ -30,7 +30,7 @@
 #' @export
 renormalize <- function(w, log = FALSE) {
   ready <- ready_weights(w, log)
-  if (log) ready$w else normalised(ready)
+  if (log) ready$w else normalised(ready$w, ready$total)
 }
 
 # Totals of linear weights between which the squares of the weights neither
@@ -88,13 +88,16 @@ NULL
 #' @export
 ess <- function(w, log = FALSE) {
   ready <- ready_weights(w, log)
+  w <- ready$w
   total <- ready$total
-  # ess of w / total, from w itself where its squares neither overflow nor
-  # underflow
-  if (abs(total - 1) > sum_tolerance && total >= scalable_from && total <= scalable_to)
-    return(.C(ess_R, length(ready$w), ready$w, 0, NAOK = TRUE)[[3L]] * total * total)
-  w <- unit_weights(ready)
-  .C(ess_R, length(w), w, 0, NAOK = TRUE)[[3L]]
+  scale <- 1
+  if (abs(total - 1) > sum_tolerance) {
+    # the ess of w / total, from w itself where its squares neither overflow
+    # nor underflow
+    if (total >= scalable_from && total <= scalable_to) scale <- total * total
+    else w <- normalised(w, total)
+  }
+  .C(ess_R, length(w), w, 0, NAOK = TRUE)[[3L]] * scale
 }
 
 #' @rdname diagnostics
@@ -103,14 +106,14 @@ cov2 <- function(w, log = FALSE) {
   ready <- ready_weights(w, log)
   # The measure does not change when every weight is scaled by one factor.
   total <- ready$total
-  w <- if (total >= scalable_from && total <= scalable_to) ready$w else normalised(ready)
+  w <- if (total >= scalable_from && total <= scalable_to) ready$w else normalised(ready$w, total)
   .C(cov2_R, length(w), w, 0, NAOK = TRUE)[[3L]]
 }
 
 #' @rdname diagnostics
 #' @export
 entropy <- function(w, log = FALSE) {
-  w <- unit_weights(ready_weights(w, log))
+  w <- ready_weights(w, log, unit = TRUE)$w
   h <- .C(entropy_R, length(w), w, 0, NAOK = TRUE)[[3L]]
   # A weight of 0 makes entropy_R NaN (0 * log2(0)); it adds 0, the limit of
   # W log2 W as W goes to 0.

@@ -36,8 +36,8 @@ test_that("the ids come only from what the routine wrote", {
   }
   # A routine that writes no id (its scratch memory could not be had) stops
   # the call: the ids start as -1, which no drawn id is.
-  expect_error(tavrin:::draw_ids(w, 5L, 99L, "resample"),
-               "resample(): memory ran out: drawing 5 indices needs about 40 bytes", fixed = TRUE)
+  expect_error(tavrin:::out_of_memory("particle_filter", 5L, 7L),
+               "particle_filter(): memory ran out at t = 7: drawing 5 indices needs about 40 bytes", fixed = TRUE)
 })
 
 test_that("a call whose scratch memory runs out stops and draws nothing; one that needs none draws", {
