@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "points.h"
+#include "keys.h"
 
 // With totals that never decrease, the walk over points in drawing order
 // stands after point j at the largest key so far (a NaN point leaves it

@@ -2,7 +2,7 @@
 
 #include "tavrin.h"
 #include "../bridge/host.h"
-#include "points.h"
+#include "scratch.h"
 
 // nI independent uniform points on [0, 1]; the mapping sorts them (through
 // buckets, in expected linear time), so the ids come out nondecreasing.

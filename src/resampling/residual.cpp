@@ -6,8 +6,9 @@
 
 #include "tavrin.h"
 #include "../bridge/host.h"
-#include "points.h"
-#include "../weights/scale.h"
+#include "scratch.h"
+#include "write_run.h"
+#include "../weights/divide_by_sum.h"
 
 namespace {
 

@@ -3,7 +3,11 @@
 
 #include "tavrin.h"
 #include "../bridge/host.h"
-#include "points.h"
+#include "advance.h"
+#include "keys.h"
+#include "scratch.h"
+#include "sort_points.h"
+#include "walk.h"
 
 // One uniform point in each of nI equal slices of [0, 1].  The points come
 // out nondecreasing, so the mapping does not sort them, and when the running
