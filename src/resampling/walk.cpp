@@ -1,5 +1,4 @@
 #include "advance.h"
-#include "keys.h"
 #include "walk.h"
 
 // The forward walk of the inverse-CDF mapping, as written: a cursor k over
@@ -53,6 +52,20 @@ int ascending(int nU, const double *u) {
     int up = 1;
     for (int j = 1; j < nU; j++) up &= u[j - 1] <= u[j];
     return up;
+}
+
+// The first particle whose running total reaches x, or the last particle if
+// none does: where the walk from particle 0 stops for x, and so where a
+// quarter's cursor starts.  The totals must never decrease; a NaN x gives
+// particle 0, which the walk never leaves for it.
+int first_reaching(const double *c, int last, double x) {
+    int lo = 0, hi = last;  // the answer lies in [lo, hi]
+    while (lo < hi) {
+        int mid = lo + (hi - lo) / 2;
+        if (c[mid] < x) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo;
 }
 
 // Where the walk's points come from, standing at one of them: *p is that
