@@ -61,9 +61,12 @@ TAVRIN_EXPORT void inverse_cdf_weights_R(int *nW, double *w, int *nU, double *u,
 
 /* Basic resampling schemes: nI nondecreasing ids from nW weights adding up
  * to 1, drawn from R's generator in one GetRNGstate/PutRNGstate bracket.
- * w is left as its running sums.  Give 0.  Where the scratch memory a call
- * needs cannot be had, it prints "C: <routine>: cannot allocate scratch
- * memory" and writes no id. */
+ * w is left as its running sums.  Give 0.  A call that needs scratch memory
+ * (stratified, for weights that are not all nonnegative numbers;
+ * multinomial, for its points) and cannot have it prints "C: <routine>:
+ * cannot allocate scratch memory", closes the bracket and writes no id
+ * (but for a generator that strays out of its slices, which R's never does:
+ * then the ids of the stratified points before the stray are written). */
 TAVRIN_EXPORT int stratified_resample(int nW, double *w, int nI, int *ids);
 TAVRIN_EXPORT void stratified_resample_R(int *nW, double *w, int *nI, int *ids);
 TAVRIN_EXPORT int multinomial_resample(int nW, double *w, int nI, int *ids);
@@ -76,7 +79,9 @@ TAVRIN_EXPORT void systematic_resample_R(int *nW, double *w, int *nI, int *ids);
 /* floor(nI * w[k]) copies of each particle, then the rest drawn from the
  * normalised remainders by scheme 1 (stratified), 2 (multinomial) or
  * 3 (systematic).  w is left as the running sums of the normalised
- * remainders.  Gives 0. */
+ * remainders.  Gives 0.  Only a negative count needs scratch memory: if it
+ * cannot be had, the message is printed and neither w nor ids is written.
+ * If the scheme cannot have its own, only the deterministic copies are. */
 TAVRIN_EXPORT int residual_resample(int nW, double *w, int nI, int *ids, int scheme);
 TAVRIN_EXPORT void residual_resample_R(int *nW, double *w, int *nI, int *ids, int *scheme);
 
