@@ -13,7 +13,7 @@ int multinomial_resample(int nW, double *w, int nI, int *ids) {
     if (nW < 1 || nI < 1) {  // no point to map: the draws only advance R's stream
         for (int i = 0; i < nI; i++) Rf_runif(0, 1);
         PutRNGstate();
-        inverse_cdf_weights(nW, w, 0, nullptr, ids);  // w becomes its running sums
+        cumulative_sum(nW, w);  // w is left as its running sums all the same
         return 0;
     }
     double *u = static_cast<double *>(alloc_scratch(sizeof(double) * nI));
