@@ -56,9 +56,10 @@ void map_kept(int last, const double *c, int rise, int nI, int drawn, double x, 
 template <int (*next)(const double *, int, int, double)>
 void map_as_drawn(const double *c, int last, int nI, int *ids) {
     int k = 0;
-    double prev = -HUGE_VAL;  // every number is at least -HUGE_VAL
+    double prev = -HUGE_VAL, lo = 0;  // every number is at least -HUGE_VAL
     for (int i = 0; i < nI; i++) {
-        double x = slice_point(i, nI);
+        double hi = static_cast<double>(i + 1) / nI;  // one division a point: lo is the last hi
+        double x = Rf_runif(lo, hi);
         if (!(x >= prev)) {  // out of order, or NaN
             if (i > 0) ids[i - 1] = next(c, last, k, prev);
             map_kept(last, c, 1, nI, i + 1, x, ids);
@@ -66,6 +67,7 @@ void map_as_drawn(const double *c, int last, int nI, int *ids) {
         }
         if (i > 0) ids[i - 1] = k = next(c, last, k, prev);
         prev = x;
+        lo = hi;
     }
     ids[nI - 1] = next(c, last, k, prev);
     PutRNGstate();  // R's stream has advanced past the nI draws
