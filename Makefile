@@ -17,8 +17,7 @@ all: install
 deps:
 	@tools/install-deps
 
-# --preclean: R's make sees tavrin.cpp but not the files it includes, so an
-# object left by an earlier build would be installed unchanged.
+# --preclean: nothing that an earlier build left in src/ is installed.
 install: deps
 	@mkdir -p $(RLIB)
 	@R CMD INSTALL --preclean --no-multiarch --library=$(RLIB) . >$(BUILD)/install.log 2>&1 || { cat $(BUILD)/install.log; exit 1; }

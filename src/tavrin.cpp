@@ -10,7 +10,6 @@
 #include "resampling/sort_points.cpp"
 #include "resampling/scratch.cpp"
 #include "resampling/walk.cpp"
-#include "resampling/keys.cpp"
 #include "resampling/inverse_cdf.cpp"
 #include "resampling/stratified.cpp"
 #include "resampling/multinomial.cpp"

@@ -51,6 +51,30 @@
 #ifndef TAVRIN_API_H
 #define TAVRIN_API_H
 
+/* The plain routines of tavrin.h, an entry each: X(result, name,
+ * (parameters), (arguments)), or V(name, (parameters), (arguments)) for a
+ * routine that gives nothing.  A client does not see tavrin.h itself, so
+ * that the plain names stay out of its code; tavrin's own tests hold each
+ * entry to the declaration there. */
+#define TAVRIN_API_ROUTINES(X, V) \
+  X(int, compare_doubles, (const void *a, const void *b), (a, b)) \
+  X(int, is_increasing, (int len, const double *vec), (len, vec)) \
+  X(int, cumulative_sum, (int len, double *vec), (len, vec)) \
+  X(int, rep2id, (int *rep, int len, int *ids), (rep, len, ids)) \
+  X(int, inverse_cdf_weights, (int nW, double *w, int nU, double *u, int *ids), (nW, w, nU, u, ids)) \
+  X(int, stratified_resample, (int nW, double *w, int nI, int *ids), (nW, w, nI, ids)) \
+  X(int, multinomial_resample, (int nW, double *w, int nI, int *ids), (nW, w, nI, ids)) \
+  X(int, systematic_resample, (int nW, double *w, int nI, int *ids), (nW, w, nI, ids)) \
+  X(int, residual_resample, (int nW, double *w, int nI, int *ids, int scheme), (nW, w, nI, ids, scheme)) \
+  X(int, resample, (int nW, double *w, int nI, int *ids, int method), (nW, w, nI, ids, method)) \
+  V(renormalize, (double *w, int len, int log_scale), (w, len, log_scale)) \
+  X(double, ess, (int len, const double *w), (len, w)) \
+  X(double, cov2, (int len, const double *w), (len, w)) \
+  X(double, entropy, (int len, const double *w), (len, w))
+
+/* Those tests take the table alone, without R's headers. */
+#ifndef TAVRIN_API_TABLE_ONLY
+
 #include <R_ext/Rdynload.h>
 
 #ifdef __cplusplus
@@ -59,10 +83,6 @@
 #else
 #include <R_ext/Error.h>
 #endif
-
-#define TAVRIN_TABLE_ONLY
-#include "tavrin.h"
-#undef TAVRIN_TABLE_ONLY
 
 #define TAVRIN_API_NOT_LOADED \
   ": the tavrin library is not loaded; add 'Imports: tavrin' and 'LinkingTo: tavrin' " \
@@ -97,8 +117,10 @@ static inline DL_FUNC tavrin_api_find(const char *name) {
     if (!fn) fn = (void(*) params)(void (*)(void))tavrin_api_find(#name); \
     fn args; \
   }
-TAVRIN_PLAIN_ROUTINES(TAVRIN_API_SHIM, TAVRIN_API_SHIM_VOID)
+TAVRIN_API_ROUTINES(TAVRIN_API_SHIM, TAVRIN_API_SHIM_VOID)
 #undef TAVRIN_API_SHIM
 #undef TAVRIN_API_SHIM_VOID
+
+#endif /* TAVRIN_API_TABLE_ONLY */
 
 #endif /* TAVRIN_API_H */

@@ -1,5 +1,6 @@
 #include "tavrin.h"
-#include "points.h"
+#include "sort_points.h"
+#include "walk.h"
 
 // Maps each point to the first particle whose running weight total reaches
 // it, in one forward walk over sorted points and running sums.  w becomes its

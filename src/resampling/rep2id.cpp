@@ -1,5 +1,5 @@
 #include "tavrin.h"
-#include "points.h"
+#include "write_run.h"
 
 // Expands replicate counts into len nondecreasing ids, consuming the counts.
 // Counts of 0 or less are skipped and left unchanged.  The positive counts

@@ -6,8 +6,9 @@
 
 #include "tavrin.h"
 #include "../bridge/host.h"
-#include "points.h"
-#include "../weights/scale.h"
+#include "scratch.h"
+#include "write_run.h"
+#include "../weights/divide_by_sum.h"
 
 namespace {
 
@@ -75,18 +76,22 @@ void copies_counted(int nW, double *w, int nI, int nDet, int *rep, int *ids, dou
 // Deterministic copies first: particle k gets the whole part of nI * w[k].
 // The nR = nI - det indices left are drawn from the normalised remainders by
 // the chosen scheme.  w ends as the remainders' running sums (or, when no
-// scheme runs, as the normalised remainders).
+// scheme runs, as the normalised remainders).  Only a negative count needs
+// scratch memory (the counts); when it cannot be had, nothing is written,
+// neither w nor ids.  When the scheme cannot have its own, the ids of the
+// deterministic copies are written and no other.
 int residual_resample(int nW, double *w, int nI, int *ids, int scheme) {
-    // The counts' scratch is asked for in every case, so that a call fails as
-    // it always has; it is touched only when some count is negative.
-    int *rep = static_cast<int *>(alloc_scratch(sizeof(int) * (nW > 0 ? nW : 1)));
-    if (!rep) {
-        report_no_scratch("residual_resample");
-        return 0;
-    }
     bool neg;
     double sum;
     int64_t det = count_copies(nW, w, nI, &sum, &neg);
+    int *rep = nullptr;
+    if (neg) {
+        rep = static_cast<int *>(alloc_scratch(sizeof(int) * nW));
+        if (!rep) {
+            report_no_scratch("residual_resample");
+            return 0;
+        }
+    }
     // The counts ask for more copies than ids can hold (weights adding up to
     // more than 1, or a negative nI): ids gets the start of the
     // deterministic block and nothing is drawn.  Negative counts can make
@@ -95,9 +100,12 @@ int residual_resample(int nW, double *w, int nI, int *ids, int scheme) {
     bool too_many = det > nI;
     if (too_many) REprintf("C: residual_resample: too many deterministic reps\n");
     int nDet = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(det, nI)));
-    if (neg) copies_counted(nW, w, nI, nDet, rep, ids, sum);
-    else copies_in_runs(nW, w, nI, nDet, ids, sum);
-    std::free(rep);
+    if (neg) {
+        copies_counted(nW, w, nI, nDet, rep, ids, sum);
+        std::free(rep);
+    } else {
+        copies_in_runs(nW, w, nI, nDet, ids, sum);
+    }
     if (too_many) return 0;
 
     int nR = nI - nDet;

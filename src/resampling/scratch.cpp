@@ -4,7 +4,7 @@
 #endif
 
 #include "../bridge/host.h"
-#include "points.h"
+#include "scratch.h"
 
 // A large scratch array is written from end to end once per call, and on a
 // fresh 4 KB page each first write costs a page fault, which can cost more

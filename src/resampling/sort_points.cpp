@@ -6,7 +6,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "points.h"
+#include "scratch.h"
+#include "sort_points.h"
 
 // Points in [0, 1] are sorted through nU buckets of equal width, in expected
 // linear time when they are uniform: point x goes to bucket (int)(x * nU),

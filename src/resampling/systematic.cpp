@@ -1,6 +1,6 @@
 #include "tavrin.h"
 #include "../bridge/host.h"
-#include "points.h"
+#include "walk.h"
 
 // One uniform offset in [0, 1/nI], then nI points a step of 1/nI apart, each
 // the previous one plus the step.  Exactly one draw is made, also when nI is

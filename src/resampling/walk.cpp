@@ -1,4 +1,5 @@
-#include "points.h"
+#include "advance.h"
+#include "walk.h"
 
 // The forward walk of the inverse-CDF mapping, as written: a cursor k over
 // the particles, and for each point in turn, step on while the point lies
@@ -53,67 +54,75 @@ int ascending(int nU, const double *u) {
     return up;
 }
 
-void literal_points(int last, const double *c, int nU, const double *u, int *ids) {
+// The first particle whose running total reaches x, or the last particle if
+// none does: where the walk from particle 0 stops for x, and so where a
+// quarter's cursor starts.  The totals must never decrease; a NaN x gives
+// particle 0, which the walk never leaves for it.
+int first_reaching(const double *c, int last, double x) {
+    int lo = 0, hi = last;  // the answer lies in [lo, hi]
+    while (lo < hi) {
+        int mid = lo + (hi - lo) / 2;
+        if (c[mid] < x) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo;
+}
+
+// Where the walk's points come from, standing at one of them: *p is that
+// point and ++p moves on to the next.  The mapping's points are listed in an
+// array; the systematic points are stepped, each the previous one plus step.
+struct Listed {
+    const double *u;
+    double operator*() const { return *u; }
+    void operator++() { ++u; }
+};
+
+struct Stepped {
+    double x, step;
+    double operator*() const { return x; }
+    void operator++() { x += step; }
+};
+
+template <class Points>
+void literal(int last, const double *c, int nU, Points p, int *ids) {
     int k = 0;
     double t = c[0];  // t == c[k], the running total through particle k
-    for (int j = 0; j < nU; j++) {
+    for (int j = 0; j < nU; j++, ++p) {
         // A point equal to a running total maps to that particle; a NaN point
         // never advances the cursor.  A point above the last total stays at
         // last, the first particle that reaches that total.
-        while (u[j] > t && k < last) t = c[++k];
+        while (*p > t && k < last) t = c[++k];
         ids[j] = k;
     }
 }
 
-void literal_steps(int last, const double *c, int nU, double x, double step, int *ids) {
-    int k = 0;
-    double t = c[0];  // t == c[k]
-    for (int j = 0; j < nU; j++) {
-        while (x > t && k < last) t = c[++k];
-        ids[j] = k;
-        x += step;  // x == point j + 1
-    }
-}
-
-// Quarter s holds points s*q to s*q + q - 1; the last one also the nU - 4q
-// points after them.  next is advance, or advance_far for sparse points.
-template <int (*next)(const double *, int, int, double)>
-void quarter_points(int last, const double *c, int nU, const double *u, int *ids) {
-    int q = nU / 4;
-    const double *u1 = u + q, *u2 = u1 + q, *u3 = u2 + q;
-    int *ids1 = ids + q, *ids2 = ids1 + q, *ids3 = ids2 + q;
-    int k0 = first_reaching(c, last, u[0]), k1 = first_reaching(c, last, u1[0]);
-    int k2 = first_reaching(c, last, u2[0]), k3 = first_reaching(c, last, u3[0]);
-    for (int i = 0; i < q; i++) {
-        ids[i] = k0 = next(c, last, k0, u[i]);
-        ids1[i] = k1 = next(c, last, k1, u1[i]);
-        ids2[i] = k2 = next(c, last, k2, u2[i]);
-        ids3[i] = k3 = next(c, last, k3, u3[i]);
-    }
-    for (int j = 4 * q; j < nU; j++) ids[j] = k3 = next(c, last, k3, u[j]);
-}
-
-template <int (*next)(const double *, int, int, double)>
-void quarter_steps(int last, const double *c, int nU, const double start[4], double step, int *ids) {
+// Quarter s holds points s*q to s*q + q - 1, from at[s] on; the last one
+// also the nU - 4q points after them.  next is advance, or advance_far for
+// sparse points.
+template <int (*next)(const double *, int, int, double), class Points>
+void quarters(int last, const double *c, int nU, const Points at[4], int *ids) {
     int q = nU / 4;
     int *ids1 = ids + q, *ids2 = ids1 + q, *ids3 = ids2 + q;
-    double x0 = start[0], x1 = start[1], x2 = start[2], x3 = start[3];
-    int k0 = first_reaching(c, last, x0), k1 = first_reaching(c, last, x1);
-    int k2 = first_reaching(c, last, x2), k3 = first_reaching(c, last, x3);
+    Points p0 = at[0], p1 = at[1], p2 = at[2], p3 = at[3];
+    int k0 = first_reaching(c, last, *p0), k1 = first_reaching(c, last, *p1);
+    int k2 = first_reaching(c, last, *p2), k3 = first_reaching(c, last, *p3);
     for (int i = 0; i < q; i++) {
-        ids[i] = k0 = next(c, last, k0, x0);
-        ids1[i] = k1 = next(c, last, k1, x1);
-        ids2[i] = k2 = next(c, last, k2, x2);
-        ids3[i] = k3 = next(c, last, k3, x3);
-        x0 += step;  // each quarter repeats the additions of the one chain
-        x1 += step;
-        x2 += step;
-        x3 += step;
+        ids[i] = k0 = next(c, last, k0, *p0);
+        ids1[i] = k1 = next(c, last, k1, *p1);
+        ids2[i] = k2 = next(c, last, k2, *p2);
+        ids3[i] = k3 = next(c, last, k3, *p3);
+        ++p0;
+        ++p1;
+        ++p2;
+        ++p3;
     }
-    for (int j = 4 * q; j < nU; j++) {
-        ids[j] = k3 = next(c, last, k3, x3);
-        x3 += step;
-    }
+    for (int j = 4 * q; j < nU; j++, ++p3) ids[j] = k3 = next(c, last, k3, *p3);
+}
+
+template <class Points>
+void quartered(int last, const double *c, int nU, const Points at[4], int *ids) {
+    if (sparse(last, nU)) quarters<advance_far>(last, c, nU, at, ids);
+    else quarters<advance>(last, c, nU, at, ids);
 }
 
 }  // namespace
@@ -124,13 +133,16 @@ int running_sums(int nW, double *w) {
 }
 
 void walk_sums(int last, const double *c, int rise, int nU, const double *u, int *ids) {
-    if (!rise || nU < kQuarters || !ascending(nU, u)) literal_points(last, c, nU, u, ids);
-    else if (sparse(last, nU)) quarter_points<advance_far>(last, c, nU, u, ids);
-    else quarter_points<advance>(last, c, nU, u, ids);
+    if (!rise || nU < kQuarters || !ascending(nU, u)) return literal(last, c, nU, Listed{u}, ids);
+    int q = nU / 4;
+    const Listed at[4] = {{u}, {u + q}, {u + 2 * q}, {u + 3 * q}};
+    quartered(last, c, nU, at, ids);
 }
 
 // The points ascend (step > 0) and are NaN only all together, when u0 is:
-// then every cursor stays at particle 0, as the literal walk's does.
+// then every cursor stays at particle 0, as the literal walk's does.  Each
+// quarter repeats the additions of the one chain from its start, so its
+// points are those of the literal walk to the bit.
 void walk_steps(int nW, double *w, int nU, double u0, double step, int *ids) {
     if (nW <= 0) return;
     double start[4];
@@ -138,7 +150,7 @@ void walk_steps(int nW, double *w, int nU, double u0, double step, int *ids) {
     int rise = sums_and_starts(nW, w, q, u0, step, start);
     if (nU <= 0) return;
     int last = last_particle(nW, w);
-    if (!rise || !q) literal_steps(last, w, nU, u0, step, ids);
-    else if (sparse(last, nU)) quarter_steps<advance_far>(last, w, nU, start, step, ids);
-    else quarter_steps<advance>(last, w, nU, start, step, ids);
+    if (!rise || !q) return literal(last, w, nU, Stepped{u0, step}, ids);
+    const Stepped at[4] = {{start[0], step}, {start[1], step}, {start[2], step}, {start[3], step}};
+    quartered(last, w, nU, at, ids);
 }

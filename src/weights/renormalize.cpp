@@ -1,7 +1,7 @@
 #include <cmath>
 
 #include "tavrin.h"
-#include "scale.h"
+#include "divide_by_sum.h"
 
 // Scales w to add up to 1.  Log-weights are first brought out of log scale
 // relative to their largest value, so the largest becomes exactly 1 and
@@ -17,15 +17,4 @@ void renormalize(double *w, int len, int log_scale) {
     double s = 0;
     for (int k = 0; k < len; k++) s += w[k];
     divide_by_sum(w, len, s);
-}
-
-// Two divisions a step: the compiler pairs them into one vector division at
-// -O2, which halves the pass.  Each weight is still divided alone.
-void divide_by_sum(double *w, int len, double s) {
-    int k = 0;
-    for (; k + 1 < len; k += 2) {
-        w[k] /= s;
-        w[k + 1] /= s;
-    }
-    if (k < len) w[k] /= s;
 }

@@ -5,6 +5,14 @@
 #include <cstdio>
 
 #include "../../src/bridge/host.h"
+#include "../../src/resampling/scratch.h"
+
+// The library's own allocator under another name, so that alloc_scratch
+// below, which the library links against in the tests, can pass requests on
+// to it.  The test build leaves scratch.cpp out of the library's sources.
+#define alloc_scratch library_alloc_scratch
+#include "../../src/resampling/scratch.cpp"
+#undef alloc_scratch
 
 namespace standin {
 namespace {
@@ -14,6 +22,8 @@ std::vector<double> script;
 size_t next = 0;
 Mode mode = Mode::Fraction;
 uint64_t lcg = 1;
+std::vector<size_t> requests;
+bool refusing = false;
 
 double next_fraction() {
     lcg = lcg * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -28,7 +38,13 @@ void reset(std::vector<double> s, Mode m) {
     next = 0;
     mode = m;
     lcg = 1;
+    requests.clear();
+    refusing = false;
 }
+
+void refuse_scratch() { refusing = true; }
+
+const std::vector<size_t> &scratch_requests() { return requests; }
 
 const std::vector<Call> &calls() { return record; }
 
@@ -80,4 +96,9 @@ void REprintf(const char *format, ...) {
     Call c{Call::Print};
     c.text = buf;
     standin::record.push_back(c);
+}
+
+void *alloc_scratch(size_t bytes) {
+    standin::requests.push_back(bytes);
+    return standin::refusing ? nullptr : library_alloc_scratch(bytes);
 }

@@ -39,3 +39,20 @@ ref_residual <- function(scheme, w, n) {
 }
 
 schemes <- c("stratified", "multinomial", "systematic")
+
+# The names in the global: part of the linker's version script,
+# src/bridge/tavrin.map, the one list of what the library exports.  From the
+# source tree the tests run in tests/testthat; R CMD check runs them in
+# tavrin.Rcheck/tests/testthat, beside the unpacked tarball in 00_pkg_src.
+exported_names <- function() {
+  map <- Filter(file.exists, test_path(c("../../src/bridge/tavrin.map",
+                                         "../../00_pkg_src/tavrin/src/bridge/tavrin.map")))
+  if (!length(map)) {
+    skip_if(nzchar(Sys.getenv("_R_CHECK_PACKAGE_NAME_")), "the sources of src/ are not beside the tests")
+    stop("src/bridge/tavrin.map is not two levels above the tests")
+  }
+  text <- paste(sub("#.*", "", readLines(map[1])), collapse = " ")
+  global <- sub(".*global:(.*)local:.*", "\\1", text)
+  names <- trimws(strsplit(global, ";", fixed = TRUE)[[1]])
+  names[nzchar(names)]
+}

@@ -64,6 +64,5 @@ test_that("the library loads with no set-up call and exports only its 27 routine
   syms <- system2(nm, c("-D", "--defined-only", shQuote(lib)), stdout = TRUE)
   fields <- strsplit(trimws(syms), "[[:space:]]+")
   names <- vapply(fields[lengths(fields) == 3], `[`, "", 3)
-  expected <- readLines(test_path("exports.txt"))
-  expect_setequal(names, expected)
+  expect_setequal(names, exported_names())
 })
