@@ -205,7 +205,12 @@ pmmh.default <- function(y, model, log_prior, start, n = 1000, iterations = 5000
   # A checkpoint of this run goes on from where it stopped, on its own
   # streams; a new run draws its streams from the session's.
   saved <- if (!is.null(checkpoint) && file.exists(checkpoint)) read_checkpoint(checkpoint, fit$fingerprint)
-  if (!is.null(saved)) return(advance(saved, iterations - saved$iterations, progress, checkpoint, checkpoint_every))
+  # The file's copies of the functions and data are replaced by the call's,
+  # which are the same code with the session's values.
+  if (!is.null(saved)) {
+    saved[c("y", "model", "log_prior")] <- list(y, model, log_prior)
+    return(advance(saved, iterations - saved$iterations, progress, checkpoint, checkpoint_every))
+  }
   seeds <- run_seeds(chains)
   fit$state <- lapply(seq_len(chains), function(k)
     list(chain = k, theta = start[k, ], loglik = NULL, log_prior = log_priors[[k]], seed = seeds[[k]],
@@ -229,7 +234,10 @@ pmmh.tavrin_pmmh <- function(y, iterations, progress = interactive(), checkpoint
   fit <- y
   target <- fit$iterations + iterations
   saved <- if (!is.null(checkpoint) && file.exists(checkpoint)) read_checkpoint(checkpoint, fit$fingerprint)
-  if (!is.null(saved) && saved$iterations > fit$iterations) fit <- saved
+  if (!is.null(saved) && saved$iterations > fit$iterations) {
+    saved[c("y", "model", "log_prior")] <- fit[c("y", "model", "log_prior")]
+    fit <- saved
+  }
   advance(fit, target - fit$iterations, progress, checkpoint, checkpoint_every)
 }
 
@@ -399,11 +407,12 @@ where_text <- function(i, theta)
   if (i == 0L) sprintf("at 'start' %s", theta_text(theta)) else sprintf("at iteration %d, theta = %s", i, theta_text(theta))
 
 theta_text <- function(theta)
-  sprintf("(%s)", paste(names(theta), format(theta, digits = 6), sep = " = ", collapse = ", "))
+  sprintf("(%s)", paste(names(theta), vapply(theta, format, "", digits = 6), sep = " = ", collapse = ", "))
 
 # A value of the user's code in a few words: "NA", "+Inf", "2 values".
 value_text <- function(v) {
-  if (is.numeric(v) && length(v) == 1L) return(if (is.nan(v)) "NaN" else if (is.na(v)) "NA" else format(v))
+  if (is.atomic(v) && length(v) == 1L && is.na(v)) return(if (is.nan(v)) "NaN" else "NA")
+  if (is.numeric(v) && length(v) == 1L) return(format(v))
   describe(v)
 }
 
