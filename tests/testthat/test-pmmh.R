@@ -169,10 +169,10 @@ test_that("chains are the same on a sequential and a multisession plan, also whe
 
   # Functions made at the top level of the session, which look up their data
   # there: the workers get those values with the chains.
-  on.exit(rm(list = c("pmmh_y", "pmmh_prior_sd"), envir = globalenv()), add = TRUE)
-  assign("pmmh_y", small$y, envir = globalenv())
+  on.exit(rm(list = c("pmmh_unit", "pmmh_prior_sd"), envir = globalenv()), add = TRUE)
+  assign("pmmh_unit", 1, envir = globalenv())
   assign("pmmh_prior_sd", 2, envir = globalenv())
-  top_model <- function(theta) list(init = function(n) rnorm(n, theta[["mu"]] + pmmh_y[1] - pmmh_y[1]),
+  top_model <- function(theta) list(init = function(n) rnorm(n, theta[["mu"]] * pmmh_unit),
                                     transition = function(x, t) 0.9 * x + rnorm(length(x), 0, 0.5),
                                     log_density = function(y_t, x, t) dnorm(y_t, x, exp(theta[["log_s"]]), log = TRUE))
   top_prior <- function(theta) dnorm(theta[["mu"]], 0, pmmh_prior_sd, log = TRUE) + dnorm(theta[["log_s"]], 0, 1, log = TRUE)
