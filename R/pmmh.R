@@ -357,8 +357,10 @@ welford <- function(a, x) {
 # The Cholesky factor of 2.38^2 / d (C + 1e-6 I), C the points' covariance;
 # the old factor R if rounding leaves that matrix not positive definite.
 adapted_chol <- function(a, d, R) {
-  sigma <- 2.38^2 / d * (a$m2 / (a$count - 1L) + diag(1e-6, d))
-  tryCatch(chol(sigma), error = function(e) R)
+  sigma <- a$m2 * (2.38^2 / d / (a$count - 1L))
+  on_diagonal <- seq.int(1L, d * d, d + 1L)
+  sigma[on_diagonal] <- sigma[on_diagonal] + 2.38^2 / d * 1e-6
+  tryCatch(chol.default(sigma), error = function(e) R)
 }
 
 # The filter's log-likelihood estimate at theta, at iteration i of a chain
