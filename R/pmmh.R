@@ -294,50 +294,94 @@ run_piece <- function(fit, iterations, tick) {
 # .Random.seed holds: the draws, a row per iteration, and the new state with
 # the stream where it stopped.  bar: NULL, or a progressor ticked every 1 %
 # of the iterations.
+#
+# The user's code runs under one handler of errors and one of warnings for
+# the whole piece rather than one per call, which would cost more than the
+# rest of an iteration: `doing` names the code running, `at` and `point`
+# its iteration (0 for the start) and theta, so that an error there stops
+# the chain saying where.  The filter's warnings are held until it ends and
+# passed on with the same context unless it collapsed, which rejects the
+# proposal and is counted.
 pmmh_chain <- function(state, iterations, y, model, log_prior, settings, bar) {
   started <- proc.time()[["elapsed"]]
   d <- settings$d
   theta <- state$theta
-  draws <- matrix(NA_real_, iterations, d + 2L, dimnames = list(NULL, c(names(theta), "loglik", "log_prior")))
+  doing <- NULL
+  at <- 0L
+  point <- theta
+  held <- list()
   estimate <- function(theta, i) {
-    ll <- filter_loglik(theta, i, y, model, settings)
+    doing <<- "model"
+    at <<- i
+    point <<- theta
+    m <- model(theta)
+    if (!is.null(fault <- model_fault(m))) stop(paste("it", fault), call. = FALSE)
+    doing <<- "the particle filter"
+    held <<- list()
+    ll <- particle_filter(y, m[["init"]], m[["transition"]], m[["log_density"]], n = settings$n,
+                          method = settings$method, threshold = settings$threshold, proposal = m[["proposal"]],
+                          progress = FALSE)$loglik
+    doing <<- NULL
     if (ll == -Inf) state$collapses <<- state$collapses + 1L
+    else for (w in held) warning(sprintf("pmmh(): the particle filter %s: %s", where_text(i, theta),
+                                         conditionMessage(w)), call. = FALSE)
     ll
   }
-  if (is.null(state$loglik)) {
-    state$loglik <- estimate(theta, 0L)
-    if (state$loglik == -Inf)
-      fail("pmmh(): the particle filter at 'start' %s collapsed (loglik -Inf): every particle's weight fell to 0",
-           theta_text(theta))
+  prior <- function(theta, i) {
+    doing <<- "log_prior"
+    at <<- i
+    point <<- theta
+    lp <- log_prior(theta)
+    if (!(is.numeric(lp) && length(lp) == 1L && !is.na(lp) && lp < Inf))
+      stop(sprintf("it gave %s; expected one number below +Inf (-Inf outside the prior's support)", value_text(lp)),
+           call. = FALSE)
+    doing <<- NULL
+    lp
   }
-  loglik <- state$loglik
-  lp <- state$log_prior
-  R <- state$chol
-  warmup <- settings$warmup
-  every <- max(1L, iterations %/% 100L)  # a tick every 1 % of the iterations
-  for (k in seq_len(iterations)) {
-    i <- state$done + k  # the iteration's number in the chain
-    proposed <- theta + drop(stats::rnorm(d) %*% R)
-    lp_new <- prior_at(log_prior, proposed, i)
-    if (lp_new > -Inf) {
-      ll_new <- estimate(proposed, i)
-      if (log(stats::runif(1L)) < ll_new + lp_new - loglik - lp) {
-        theta <- proposed
-        loglik <- ll_new
-        lp <- lp_new
-        if (i <= warmup) state$accepted_warmup <- state$accepted_warmup + 1L
-        else state$accepted <- state$accepted + 1L
+  run <- function() {
+    draws <- matrix(NA_real_, iterations, d + 2L, dimnames = list(NULL, c(names(theta), "loglik", "log_prior")))
+    if (is.null(state$loglik)) {
+      state$loglik <<- estimate(theta, 0L)
+      if (state$loglik == -Inf)
+        fail("pmmh(): the particle filter at 'start' %s collapsed (loglik -Inf): every particle's weight fell to 0",
+             theta_text(theta))
+    }
+    loglik <- state$loglik
+    lp <- state$log_prior
+    R <- state$chol
+    warmup <- settings$warmup
+    every <- max(1L, iterations %/% 100L)  # a tick every 1 % of the iterations
+    for (k in seq_len(iterations)) {
+      i <- state$done + k  # the iteration's number in the chain
+      proposed <- theta + drop(stats::rnorm(d) %*% R)
+      lp_new <- prior(proposed, i)
+      if (lp_new > -Inf) {
+        ll_new <- estimate(proposed, i)
+        if (log(stats::runif(1L)) < ll_new + lp_new - loglik - lp) {
+          theta <- proposed
+          loglik <- ll_new
+          lp <- lp_new
+          if (i <= warmup) state$accepted_warmup <<- state$accepted_warmup + 1L
+          else state$accepted <<- state$accepted + 1L
+        }
       }
+      draws[k, ] <- c(theta, loglik, lp)
+      if (i <= warmup) {
+        state$adapt <<- welford(state$adapt, theta)
+        if (i >= settings$adapt_from && state$accepted_warmup >= d) R <- adapted_chol(state$adapt, d, R)
+      }
+      if (!is.null(bar) && (k %% every == 0L || k == iterations))
+        bar(amount = if (k %% every == 0L) every else k %% every)
     }
-    draws[k, ] <- c(theta, loglik, lp)
-    if (i <= warmup) {
-      state$adapt <- welford(state$adapt, theta)
-      if (i >= settings$adapt_from && state$accepted_warmup >= d) R <- adapted_chol(state$adapt, d, R)
-    }
-    if (!is.null(bar) && (k %% every == 0L || k == iterations))
-      bar(amount = if (k %% every == 0L) every else k %% every)
+    state[c("theta", "loglik", "log_prior", "chol")] <<- list(theta, loglik, lp, R)
+    draws
   }
-  state[c("theta", "loglik", "log_prior", "chol")] <- list(theta, loglik, lp, R)
+  draws <- tryCatch(withCallingHandlers(run(), warning = function(w) {
+    if (identical(doing, "the particle filter")) {
+      held[[length(held) + 1L]] <<- w
+      invokeRestart("muffleWarning")
+    }
+  }), error = function(e) if (is.null(doing)) stop(e) else chain_error(e, doing, at, point))
   state$done <- state$done + iterations
   state$seed <- get(".Random.seed", envir = globalenv())
   state$seconds <- state$seconds + proc.time()[["elapsed"]] - started
@@ -363,42 +407,9 @@ adapted_chol <- function(a, d, R) {
   tryCatch(chol.default(sigma), error = function(e) R)
 }
 
-# The filter's log-likelihood estimate at theta, at iteration i of a chain
-# (0: at the start).  An error of model() or of the filter stops the chain
-# naming the iteration and theta; the filter's warnings are passed on with
-# the same context, except where the filter collapsed, which rejects the
-# proposal and is counted.
-filter_loglik <- function(theta, i, y, model, settings) {
-  m <- tryCatch(model(theta), error = function(e) chain_error(e, "model", i, theta))
-  if (!is.null(fault <- model_fault(m))) chain_error(simpleError(paste("it", fault)), "model", i, theta)
-  warnings <- list()
-  ll <- withCallingHandlers(
-    tryCatch(particle_filter(y, m[["init"]], m[["transition"]], m[["log_density"]], n = settings$n,
-                             method = settings$method, threshold = settings$threshold, proposal = m[["proposal"]],
-                             progress = FALSE)$loglik,
-             error = function(e) chain_error(e, "the particle filter", i, theta)),
-    warning = function(w) {
-      warnings[[length(warnings) + 1L]] <<- w
-      invokeRestart("muffleWarning")
-    })
-  if (ll > -Inf)
-    for (w in warnings) warning(sprintf("pmmh(): the particle filter %s: %s", where_text(i, theta),
-                                        conditionMessage(w)), call. = FALSE)
-  ll
-}
-
-# log_prior at the proposal of iteration i: one number below +Inf.
-prior_at <- function(log_prior, theta, i) {
-  lp <- tryCatch(log_prior(theta), error = function(e) chain_error(e, "log_prior", i, theta))
-  if (!(is.numeric(lp) && length(lp) == 1L && !is.na(lp) && lp < Inf))
-    chain_error(simpleError(sprintf("it gave %s; expected one number below +Inf (-Inf outside the prior's support)",
-                                    value_text(lp))), "log_prior", i, theta)
-  lp
-}
-
-# An error of the user's code inside a chain, re-signalled with the
-# iteration and theta and the original condition as its parent; the runs
-# add the chain.
+# An error of the user's code inside a chain (who: "model", "log_prior" or
+# "the particle filter"), re-signalled with the iteration and theta and the
+# original condition as its parent; the runs add the chain.
 chain_error <- function(e, who, i, theta) {
   stop(structure(class = c("tavrin_pmmh_error", "error", "condition"),
                  list(message = sprintf("pmmh(): %s failed %s: %s", who, where_text(i, theta), conditionMessage(e)),

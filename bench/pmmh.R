@@ -47,10 +47,13 @@ contenders <- list(
   lecuyer = function(n, k) filters(n, k, "L'Ecuyer-CMRG"),
   mersenne = function(n, k) filters(n, k, "Mersenne-Twister"))
 
+# The processor time of f(), which other processes on a shared machine
+# disturb less than the time on the clock; everything runs in this process.
 elapsed <- function(f) {
-  t0 <- proc.time()[["elapsed"]]
+  cpu <- function() sum(proc.time()[c("user.self", "sys.self")])
+  t0 <- cpu()
   f()
-  proc.time()[["elapsed"]] - t0
+  cpu() - t0
 }
 
 rows <- lapply(seq_along(sizes), function(j) {

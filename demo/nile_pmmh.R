@@ -70,6 +70,6 @@ table <- data.frame(pmmh_mean = s$table$mean, pmmh_sd = s$table$sd, exact_mean =
 print(round(table, 3))
 cat(sprintf(paste0("\nz: the difference of the means in Monte Carlo standard errors, sd / sqrt(ESS).\n",
                    "acceptance after warmup: %s; sd of loglik at the posterior mean: %.2f\n",
-                   "effective draws per second of a chain: %s\n"),
+                   "effective draws per second of computing (both chains): %s\n"),
             paste(format(fit$acceptance, digits = 3), collapse = ", "), s$loglik_sd,
             paste(format(s$table$ess_bulk / sum(fit$seconds), digits = 3), collapse = ", ")))

@@ -291,7 +291,7 @@ test_that("a progress bar shows over the iterations and changes nothing else", {
   expect_match(paste(bar, collapse = ""), "100%", fixed = TRUE)
 })
 
-test_that("a collapsed filter rejects its proposal silently; a chain that accepts nothing warns", {
+test_that("a collapsed filter rejects its proposal silently; other warnings say where; a chain that accepts nothing warns", {
   # No particle can explain a y_t above 1.6 once the sd falls below e^-1.5.
   model <- function(theta) {
     m <- small$model(theta)
@@ -303,6 +303,15 @@ test_that("a collapsed filter rejects its proposal silently; a chain that accept
   expect_gt(fit$collapses, 0)
   expect_true(all(fit$chains[[1]][, "log_s"] >= -1.5))
   expect_output(print(fit), "rejected as their filter collapsed: [1-9]")
+  # Other warnings of the filter are passed on, saying where.
+  warning_model <- function(theta) {
+    m <- small$model(theta)
+    m$init <- function(n) { if (theta[["mu"]] != 0) warning("odd start"); rnorm(n, theta[["mu"]]) }
+    m
+  }
+  set.seed(8)
+  expect_warning(small_fit(n = 30, iterations = 1, model = warning_model),
+                 "^pmmh\\(\\): the particle filter at iteration 1, theta = \\(mu = .*\\): odd start$")
   set.seed(8)
   expect_warning(small_fit(n = 30, iterations = 20, scale = 1e4),
                  "pmmh\\(\\): chain 1 accepted none of its 20 proposals in iterations 1 to 20")
