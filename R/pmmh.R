@@ -224,9 +224,12 @@ pmmh.default <- function(y, model, log_prior, start, n = 1000, iterations = 5000
 #' @export
 pmmh.tavrin_pmmh <- function(y, iterations, progress = interactive(), checkpoint = NULL, checkpoint_every = 100,
                              ...) {
-  if (length(list(...)))
+  if (...length()) {
+    given <- names(list(...))
+    if (is.null(given)) given <- rep("", ...length())
     fail("pmmh(): a fit continues with its own settings; %s cannot be given (start a new run for other settings)",
-         paste0("'", names(list(...)), "'", collapse = ", "))
+         paste0("'", ifelse(nzchar(given), given, "<unnamed>"), "'", collapse = ", "))
+  }
   if (missing(iterations)) fail("pmmh(): 'iterations' must be given: how many more iterations to run")
   iterations <- pmmh_check(filter_count(iterations, "iterations"))
   pmmh_check(check_flag(progress, "progress"))
