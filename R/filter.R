@@ -36,9 +36,10 @@
 #' \eqn{q}. `transition` is then not called, and may be `NULL`.
 #'
 #' @section Many runs:
-#' `runs = R` runs R independent filters through
-#' [future.apply::future_lapply()] with `future.seed = TRUE`: each run draws
-#' from its own stream of random numbers, so under the same [set.seed()] the
+#' `runs = R` runs R independent filters as futures of the \pkg{future}
+#' package, each on a stream of random numbers of its own, made as
+#' [future.apply::future_lapply()] makes them with `future.seed = TRUE`: so
+#' under the same [set.seed()] the
 #' runs are the same whatever [future::plan()] is set, sequential (the
 #' default), `multisession` with any number of workers, or a cluster. The
 #' functions and `y` are sent to the workers, each function with its own

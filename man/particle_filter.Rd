@@ -117,9 +117,10 @@ for the model's transition density \eqn{f} and the proposal's density
 
 \section{Many runs}{
 
-\code{runs = R} runs R independent filters through
-\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} with \code{future.seed = TRUE}: each run draws
-from its own stream of random numbers, so under the same \code{\link[=set.seed]{set.seed()}} the
+\code{runs = R} runs R independent filters as futures of the \pkg{future}
+package, each on a stream of random numbers of its own, made as
+\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} makes them with \code{future.seed = TRUE}: so
+under the same \code{\link[=set.seed]{set.seed()}} the
 runs are the same whatever \code{\link[future:plan]{future::plan()}} is set, sequential (the
 default), \code{multisession} with any number of workers, or a cluster. The
 functions and \code{y} are sent to the workers, each function with its own

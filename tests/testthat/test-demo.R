@@ -42,3 +42,15 @@ test_that("the stochastic-volatility demo runs with few particles and writes its
   expect_gt(file.size(png_file), 10000)
   expect_match(demo$out[length(demo$out)], png_file, fixed = TRUE)
 })
+
+test_that("the PMMH demo runs with few iterations and its exact posterior is the grid's", {
+  skip_if(nzchar(Sys.getenv("TAVRIN_TEST_LIGHT")), "600 particle filters")
+  demo <- run_demo("nile_pmmh", c(TAVRIN_DEMO_ITERATIONS = "300", TAVRIN_DEMO_N = "50"))
+  table <- demo$env$table
+  expect_identical(rownames(table), c("log_q", "log_r"))
+  # The exact posterior's mean and sd, from a grid of another spacing.
+  expect_equal(unname(demo$env$exact), cbind(c(6.6479, 9.7478), c(0.4286, 0.1464)), tolerance = 2e-3)
+  expect_true(all(abs(table$z) < 4), label = paste(format(table$z), collapse = " "))
+  expect_identical(demo$env$fit$iterations, 300L)
+  expect_true(any(grepl("pmmh_mean +pmmh_sd +exact_mean +exact_sd", demo$out)))
+})

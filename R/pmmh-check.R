@@ -1,0 +1,127 @@
+# The checks of pmmh(): its arguments, the start of every chain and what
+# model() gives there, all before a chain runs.  Each error names pmmh() and
+# the argument, and the chain where there are several.
+
+# expr, with an error of the filter's own checks (which name the argument)
+# headed by "pmmh(): ".
+pmmh_check <- function(expr) tryCatch(expr, error = function(e) fail("pmmh(): %s", conditionMessage(e)))
+
+no_more_arguments <- function(...) {
+  extra <- names(list(...))
+  if (length(extra))
+    fail("pmmh(): unknown argument%s %s", if (length(extra) > 1L) "s" else "",
+         paste0("'", ifelse(nzchar(extra), extra, "<unnamed>"), "'", collapse = ", "))
+}
+
+check_warmup <- function(warmup) {
+  scalar <- is.numeric(warmup) && length(warmup) == 1L
+  if (!scalar || is.na(warmup) || warmup < 0 || warmup > .Machine$integer.max || warmup != trunc(warmup))
+    fail("pmmh(): 'warmup' must be a single whole number from 0 to %d, not %s", .Machine$integer.max,
+         if (scalar) exact(warmup) else describe(warmup))
+  as.integer(warmup)
+}
+
+# start as a matrix with a row per chain and a named column per parameter.
+check_start <- function(start, chains) {
+  if (!is.numeric(start) || !length(start) || (!is.null(dim(start)) && length(dim(start)) != 2L))
+    fail("pmmh(): 'start' must be a named numeric vector, or a matrix with a row per chain, not %s",
+         describe(start))
+  if (!is.matrix(start)) start <- matrix(start, chains, length(start), byrow = TRUE, dimnames = list(NULL, names(start)))
+  else if (nrow(start) != chains)
+    fail("pmmh(): 'start' has %d rows; expected one per chain (chains = %d)", nrow(start), chains)
+  names <- colnames(start)
+  if (is.null(names) || anyNA(names) || !all(nzchar(names)) || anyDuplicated(names))
+    fail("pmmh(): 'start' must name each parameter once (names(start), or colnames() of a matrix)")
+  reserved <- intersect(names, c("loglik", "log_prior"))
+  if (length(reserved))
+    fail("pmmh(): 'start' may not name a parameter '%s': the chains keep a column of that name", reserved[[1L]])
+  if (!all(is.finite(start))) {
+    at <- which(!is.finite(start), arr.ind = TRUE)[1L, ]
+    fail("pmmh(): 'start' has %s for parameter '%s'%s; expected finite numbers", format(start[at[[1L]], at[[2L]]]),
+         names[[at[[2L]]]], if (chains > 1L) sprintf(" (chain %d)", at[[1L]]) else "")
+  }
+  storage.mode(start) <- "double"
+  start
+}
+
+# The proposal's first covariance as a d x d matrix, from NULL, one or d
+# variances, or the matrix.
+check_scale <- function(scale, names) {
+  d <- length(names)
+  if (is.null(scale)) scale <- 0.01
+  want <- sprintf("1 or %d positive variances, or a %d x %d symmetric positive-definite matrix", d, d, d)
+  if (!is.numeric(scale) || anyNA(scale) || !all(is.finite(scale)))
+    fail("pmmh(): 'scale' must be %s, not %s", want, if (is.numeric(scale)) "one with NA or infinite values" else describe(scale))
+  if (is.null(dim(scale))) {
+    if (!(length(scale) %in% c(1L, d)) || any(scale <= 0))
+      fail("pmmh(): 'scale' must be %s, not %s", want, if (length(scale) %in% c(1L, d)) "a variance <= 0" else describe(scale))
+    scale <- diag(rep_len(as.double(scale), d), d)
+  } else if (!identical(dim(scale), c(d, d)) || !isSymmetric(unname(scale)) ||
+             inherits(try(chol(scale), silent = TRUE), "try-error")) {
+    fail("pmmh(): 'scale' must be %s, not %s", want,
+         if (!identical(dim(scale), c(d, d))) describe(scale) else if (!isSymmetric(unname(scale))) "an asymmetric matrix"
+         else "a matrix that is not positive definite")
+  }
+  storage.mode(scale) <- "double"
+  dimnames(scale) <- list(names, names)
+  scale
+}
+
+check_checkpoint <- function(checkpoint, every) {
+  if (!is.null(checkpoint)) {
+    if (!(is.character(checkpoint) && length(checkpoint) == 1L && !is.na(checkpoint) && nzchar(checkpoint)))
+      fail("pmmh(): 'checkpoint' must be NULL or a file name, not %s", describe(checkpoint))
+    if (!dir.exists(dirname(checkpoint)))
+      fail("pmmh(): 'checkpoint' is in a folder that does not exist: '%s'", dirname(checkpoint))
+  }
+  pmmh_check(check_count(every, "checkpoint_every", 1))
+}
+
+# log_prior at each chain's start: finite numbers.
+check_start_prior <- function(log_prior, start) {
+  chains <- nrow(start)
+  vapply(seq_len(chains), function(k) {
+    chain <- if (chains > 1L) sprintf(" (chain %d)", k) else ""
+    lp <- tryCatch(log_prior(start[k, ]), error = function(e)
+      fail("pmmh(): log_prior failed at 'start'%s: %s", chain, conditionMessage(e)))
+    if (!(is.numeric(lp) && length(lp) == 1L && is.finite(lp)))
+      fail("pmmh(): log_prior(start) is %s%s; 'start' must lie where the prior density is above 0", value_text(lp), chain)
+    as.double(lp)
+  }, numeric(1))
+}
+
+# What model gives at theta, or an error naming `what` (model(start)).
+check_model_at <- function(model, theta, what) {
+  m <- tryCatch(model(theta), error = function(e) fail("pmmh(): 'model' failed in %s: %s", what, conditionMessage(e)))
+  if (!is.null(fault <- model_fault(m)))
+    fail("pmmh(): 'model' must give the functions particle_filter() takes; %s %s", what, fault)
+  m
+}
+
+model_parts <- c("init", "transition", "log_density", "proposal")
+
+# NULL when m is list(init =, transition =, log_density =), optionally with
+# proposal = (and then transition may be NULL), each a function; else what
+# is wrong, as "gave ...".
+model_fault <- function(m) {
+  # The usual model passes with a few primitives; anything else goes to the
+  # checks below, which find the fault.
+  if (is.list(m) && !is.object(m) && is.function(m[["init"]]) && is.function(m[["log_density"]]) &&
+      (if (is.null(m[["proposal"]])) is.function(m[["transition"]]) else is.function(m[["proposal"]])) &&
+      !anyNA(match(names(m), model_parts)))
+    return(NULL)
+  want <- "list(init =, transition =, log_density =), optionally with proposal ="
+  if (!is.list(m) || is.object(m)) return(sprintf("gave %s; expected %s", describe(m), want))
+  given <- names(m)
+  if (length(m) && (is.null(given) || !all(nzchar(given))))
+    return(sprintf("gave a list with unnamed elements; expected %s", want))
+  unknown <- setdiff(given, model_parts)
+  if (length(unknown)) return(sprintf("gave a list with '%s', which particle_filter() does not take; expected %s",
+                                      unknown[[1L]], want))
+  needed <- c("init", if (is.null(m[["proposal"]])) "transition", "log_density")
+  for (f in c(needed, if (!is.null(m[["proposal"]])) "proposal"))
+    if (!is.function(m[[f]]))
+      return(sprintf("gave %s; expected %s to be a function", if (is.null(m[[f]])) sprintf("no %s", f)
+                     else sprintf("%s = %s", f, describe(m[[f]])), f))
+  NULL
+}

@@ -1,0 +1,434 @@
+#' Particle marginal Metropolis-Hastings
+#'
+#' Samples the posterior of a state-space model's parameters by a
+#' Metropolis-Hastings chain whose likelihood is the estimate of
+#' [particle_filter()] (Andrieu, Doucet and Holenstein 2010). The estimate is
+#' unbiased for the likelihood, and the chain keeps the estimate of its
+#' current point until it moves, so its stationary law is the exact posterior
+#' for any number of particles `n`; more particles only make it mix faster.
+#'
+#' @section The chain:
+#' Each iteration proposes \eqn{\theta' = \theta + \epsilon}{theta' = theta + e},
+#' \eqn{\epsilon \sim N(0, \Sigma)}{e ~ N(0, Sigma)}, computes
+#' `log_prior(theta')` and, where it is finite, runs `particle_filter()` on
+#' `model(theta')`, and accepts \eqn{\theta'}{theta'} with probability
+#' \eqn{\min(1, \hat p(y | \theta') p(\theta') / (\hat p(y | \theta) p(\theta)))}{min(1, p^(y | theta') p(theta') / (p^(y | theta) p(theta)))}.
+#' A proposal outside the prior's support is rejected without a filter; one
+#' whose filter collapses (every weight 0, `loglik = -Inf`) is rejected, and
+#' counted in the fit. The current point's estimate
+#' \eqn{\hat p(y | \theta)}{p^(y | theta)} is never computed again: the
+#' chain carries it until it accepts a move.
+#'
+#' @section Adaptation:
+#' \eqn{\Sigma}{Sigma} starts as `scale`. During the first `warmup`
+#' iterations it adapts (Haario, Saksman and Tamminen 2001): after iteration
+#' `i`, from \eqn{i = t_0 = \max(2, \min(100, \lfloor warmup / 2 \rfloor))}{i = t0 = max(2, min(100, warmup %/% 2))}
+#' to `warmup`, once the chain has accepted at least as many moves as there
+#' are parameters, it becomes \eqn{2.38^2 / d \, (C_i + 10^{-6} I)}{2.38^2 / d (C_i + 1e-6 I)}, where
+#' \eqn{C_i}{C_i} is the covariance of the chain's points at iterations 1 to
+#' `i` and \eqn{d}{d} the number of parameters. After `warmup` it stays fixed,
+#' so the draws after warmup are a Markov chain with the posterior as its
+#' stationary law; the warmup draws should be discarded, as `as.matrix()`,
+#' `summary()` and `coda::as.mcmc.list()` do. The proposal depends only on
+#' the iteration and the chain's past, so a run split in two (see
+#' Continuing) is the same run. The default `scale`, \eqn{0.01 I}{0.01 I}
+#' (steps of sd 0.1), suits parameters of order 1, such as log-variances;
+#' give parameters of other orders a `scale` of their own.
+#'
+#' @section Choosing n:
+#' The chain is exact for any `n`, but a noisy estimate makes it stick: an
+#' overestimate at the current point is hard to leave. The number of
+#' particles that minimises the computing time for a given precision makes
+#' the standard deviation of `loglik` about 1 to 1.5 at a central point of
+#' the posterior (Doucet, Pitt, Deligiannidis and Kohn 2015). Measure it with
+#' `particle_filter(runs = )` at a guess of the posterior mean (see the
+#' examples), and scale `n` by about (sd / 1.2)^2, as the variance of
+#' `loglik` falls as `1 / n`. `summary()` measures it again at the posterior
+#' mean.
+#'
+#' @section Chains and random numbers:
+#' Every chain, also a single one, runs on its own L'Ecuyer-CMRG stream of
+#' random numbers, taken from the session's stream when the run starts, and
+#' the chains run on the current [future::plan()]: under the same
+#' [set.seed()] they are the same on every plan, `sequential` (the default),
+#' `multisession` or a cluster. A chain lost with its worker is run again,
+#' with the same result. The functions `model` and `log_prior`, `y` and what
+#' the functions look up beyond their arguments are sent to the workers.
+#'
+#' @section Continuing:
+#' `pmmh(fit, iterations = k)` continues every chain of a fit by `k`
+#' iterations, from its last point, its estimate there, its proposal and its
+#' stream of random numbers, as `mcmc::metrop()` continues from its own
+#' result: 1000 iterations and then 1000 more are the chains of one run of
+#' 2000 iterations with the same `warmup`. The settings are the fit's own;
+#' `warmup` counts from the start of the chains, and may be as long as or
+#' longer than a first run (which then gives no draws after warmup yet).
+#'
+#' @section Checkpoints:
+#' With `checkpoint = file`, the run saves the fit to `file` every
+#' `checkpoint_every` iterations (and at the end), each time to a temporary
+#' file in the same folder renamed over the last one, so a crash leaves the
+#' last state complete. The same call started again with the file goes on
+#' from the state it holds, whatever the session's seed, and gives the chains
+#' of a run that was never stopped; the file is an ordinary fit that
+#' [readRDS()] reads. A file written by a run with other data, other code of
+#' `model` or `log_prior`, another `start` or other settings is refused:
+#' the file holds a fingerprint of these (of the functions' code, not of the
+#' values they look up elsewhere).
+#'
+#' @section Errors:
+#' A `start` outside the prior's support, a `model` that does not give the
+#' functions `particle_filter()` takes, and bad arguments stop before any
+#' chain runs. An error of `model`, `log_prior` or the filter inside a chain
+#' stops the run with a message naming the chain, the iteration and
+#' \eqn{\theta}{theta}, followed by the original message; with a checkpoint
+#' the file keeps the last state saved. A chain that accepts none of its
+#' proposals in a call draws a warning.
+#'
+#' @param y the observations, as [particle_filter()] takes them; or a fit of
+#'   `pmmh()` to continue (see Continuing).
+#' @param model `function(theta)`: the model at the parameters `theta`, a
+#'   named numeric vector, as `list(init =, transition =, log_density =)`,
+#'   optionally with `proposal =`: the functions that [particle_filter()]
+#'   takes.
+#' @param log_prior `function(theta)`: the log prior density, up to a
+#'   constant; `-Inf` outside its support.
+#' @param start the first point of every chain: a named numeric vector, or a
+#'   matrix with a row per chain and a named column per parameter.
+#' @param n the number of particles of each filter (see Choosing n).
+#' @param iterations the number of iterations of each chain, or with a fit,
+#'   of more iterations.
+#' @param chains the number of chains; with a matrix `start`, its number of
+#'   rows unless given.
+#' @param warmup the number of first iterations during which the proposal
+#'   adapts: a whole number from 0.
+#' @param scale the covariance of the random walk's first steps: `NULL` for
+#'   \eqn{0.01 I}{0.01 I}, one variance for every parameter or one per
+#'   parameter, or a symmetric positive-definite matrix.
+#' @param method,threshold the filter's resampling method and threshold, as
+#'   in [particle_filter()].
+#' @param progress `TRUE` for a progress bar over the iterations of all
+#'   chains, through \pkg{progressr}; off by default when R is not
+#'   interactive.
+#' @param checkpoint `NULL`, or a file to save the run's state to (see
+#'   Checkpoints).
+#' @param checkpoint_every save the state every so many iterations.
+#' @param ... not used: a fit continues with its own settings.
+#' @return An object of class `"tavrin_pmmh"`, a list of
+#'   \describe{
+#'     \item{`chains`}{a list with a matrix per chain: a row per iteration,
+#'       a column per parameter (named as `start`), then `loglik`, the
+#'       estimate at the chain's point, and `log_prior`;}
+#'     \item{`acceptance`}{the share of proposals each chain accepted after
+#'       warmup (`NA` before);}
+#'     \item{`warmup`, `iterations`, `n`, `method`, `threshold`, `scale`,
+#'       `start`}{the settings, `iterations` the number done;}
+#'     \item{`collapses`}{the proposals per chain whose filter collapsed;}
+#'     \item{`seconds`}{the time each chain ran;}
+#'   }
+#'   and what continuing needs: the last state of each chain, the data and the
+#'   functions. See [tavrin_pmmh] for `print()`, `summary()`, `as.matrix()`,
+#'   `plot()` and `coda::as.mcmc.list()`.
+#' @references Andrieu, C., Doucet, A. and Holenstein, R. (2010). Particle
+#'   Markov chain Monte Carlo methods. *Journal of the Royal Statistical
+#'   Society B* 72, 269-342.
+#'
+#'   Doucet, A., Pitt, M. K., Deligiannidis, G. and Kohn, R. (2015).
+#'   Efficient implementation of Markov chain Monte Carlo when using an
+#'   unbiased likelihood estimator. *Biometrika* 102, 295-313.
+#'
+#'   Haario, H., Saksman, E. and Tamminen, J. (2001). An adaptive Metropolis
+#'   algorithm. *Bernoulli* 7, 223-242.
+#' @seealso [tavrin_pmmh] for the methods; [particle_filter()], the
+#'   likelihood estimate.
+#' @examples
+#' # The Nile's local-level model, its two log-variances with normal priors
+#' y <- as.numeric(Nile)
+#' model <- function(theta) {
+#'   q <- exp(theta[["log_q"]])
+#'   r <- exp(theta[["log_r"]])
+#'   list(init = function(n) rnorm(n, 1120, 100),
+#'        transition = function(x, t) x + rnorm(length(x), 0, sqrt(q)),
+#'        log_density = function(y_t, x, t) dnorm(y_t, x, sqrt(r), log = TRUE))
+#' }
+#' log_prior <- function(theta)
+#'   dnorm(theta[["log_q"]], 7, 1, log = TRUE) + dnorm(theta[["log_r"]], 9.5, 0.5, log = TRUE)
+#' start <- c(log_q = 7, log_r = 9.5)
+#'
+#' # Choosing n: the sd of loglik at a central point, here about 0.8 at n = 100
+#' set.seed(1)
+#' m <- model(start)
+#' summary(particle_filter(y, m$init, m$transition, m$log_density, n = 100, runs = 10))
+#'
+#' set.seed(1)
+#' fit <- pmmh(y, model, log_prior, start, n = 100, iterations = 300)
+#' fit
+#' fit <- pmmh(fit, iterations = 300)   # 300 more
+#' summary(fit, runs = 0)
+#' @export
+pmmh <- function(y, ...) UseMethod("pmmh")
+
+#' @rdname pmmh
+#' @export
+pmmh.default <- function(y, model, log_prior, start, n = 1000, iterations = 5000, chains = 1,
+                         warmup = iterations %/% 2, scale = NULL, method = "systematic", threshold = 0.5,
+                         progress = interactive(), checkpoint = NULL, checkpoint_every = 100, ...) {
+  no_more_arguments(...)
+  iterations <- pmmh_check(check_count(iterations, "iterations", 1))
+  if (missing(chains) && is.matrix(start)) chains <- nrow(start)
+  chains <- pmmh_check(check_count(chains, "chains", 1))
+  warmup <- check_warmup(warmup)
+  start <- check_start(start, chains)
+  scale <- check_scale(scale, colnames(start))
+  n <- pmmh_check(check_count(n, "n", 1))
+  method <- pmmh_check(resample_methods[[method_code(method)]])
+  threshold <- pmmh_check(filter_threshold(threshold))
+  pmmh_check(check_flag(progress, "progress"))
+  checkpoint_every <- check_checkpoint(checkpoint, checkpoint_every)
+  if (!is.function(model)) fail("pmmh(): 'model' must be a function of theta, not %s", describe(model))
+  if (!is.function(log_prior)) fail("pmmh(): 'log_prior' must be a function of theta, not %s", describe(log_prior))
+  log_priors <- check_start_prior(log_prior, start)
+  first <- check_model_at(model, start[1L, ], "model(start)")
+  pmmh_check(filter_model(y, first[["init"]], first[["transition"]], first[["log_density"]], first[["proposal"]]))
+  for (k in seq_len(chains)[-1L]) check_model_at(model, start[k, ], sprintf("model(start[%d, ])", k))
+
+  fit <- structure(list(
+    chains = rep(list(matrix(numeric(0), 0L, ncol(start) + 2L,
+                             dimnames = list(NULL, c(colnames(start), "loglik", "log_prior")))), chains),
+    acceptance = rep(NA_real_, chains), warmup = warmup, iterations = 0L, n = n, method = method,
+    threshold = threshold, scale = scale, start = start, collapses = integer(chains), seconds = numeric(chains),
+    y = y, model = model, log_prior = log_prior, state = NULL,
+    fingerprint = run_fingerprint(y, model, log_prior, start, list(n = n, warmup = warmup, chains = chains,
+                                                                   scale = scale, method = method,
+                                                                   threshold = threshold))),
+    class = "tavrin_pmmh")
+  # A checkpoint of this run goes on from where it stopped, on its own
+  # streams; a new run draws its streams from the session's.
+  saved <- if (!is.null(checkpoint) && file.exists(checkpoint)) read_checkpoint(checkpoint, fit$fingerprint)
+  # The file's copies of the functions and data are replaced by the call's,
+  # which are the same code with the session's values.
+  if (!is.null(saved)) {
+    saved[c("y", "model", "log_prior")] <- list(y, model, log_prior)
+    return(advance(saved, iterations - saved$iterations, progress, checkpoint, checkpoint_every))
+  }
+  seeds <- run_seeds(chains)
+  fit$state <- lapply(seq_len(chains), function(k)
+    list(chain = k, theta = start[k, ], loglik = NULL, log_prior = log_priors[[k]], seed = seeds[[k]],
+         chol = chol(scale), adapt = list(count = 0L, mean = numeric(ncol(start)),
+                                          m2 = matrix(0, ncol(start), ncol(start))),
+         accepted_warmup = 0L, accepted = 0L, collapses = 0L, seconds = 0, done = 0L))
+  advance(fit, iterations, progress, checkpoint, checkpoint_every)
+}
+
+#' @rdname pmmh
+#' @export
+pmmh.tavrin_pmmh <- function(y, iterations, progress = interactive(), checkpoint = NULL, checkpoint_every = 100,
+                             ...) {
+  if (...length()) {
+    given <- names(list(...))
+    if (is.null(given)) given <- rep("", ...length())
+    fail("pmmh(): a fit continues with its own settings; %s cannot be given (start a new run for other settings)",
+         paste0("'", ifelse(nzchar(given), given, "<unnamed>"), "'", collapse = ", "))
+  }
+  if (missing(iterations)) fail("pmmh(): 'iterations' must be given: how many more iterations to run")
+  iterations <- pmmh_check(check_count(iterations, "iterations", 1))
+  pmmh_check(check_flag(progress, "progress"))
+  checkpoint_every <- check_checkpoint(checkpoint, checkpoint_every)
+  fit <- y
+  target <- fit$iterations + iterations
+  saved <- if (!is.null(checkpoint) && file.exists(checkpoint)) read_checkpoint(checkpoint, fit$fingerprint)
+  if (!is.null(saved) && saved$iterations > fit$iterations) {
+    saved[c("y", "model", "log_prior")] <- fit[c("y", "model", "log_prior")]
+    fit <- saved
+  }
+  advance(fit, target - fit$iterations, progress, checkpoint, checkpoint_every)
+}
+
+# The fit with `iterations` more iterations of every chain, in pieces of
+# checkpoint_every iterations when there is a checkpoint file, each saved to
+# it.  The pieces change nothing: each chain goes on from its own state.
+advance <- function(fit, iterations, progress, checkpoint, checkpoint_every) {
+  if (iterations < 0L)
+    fail("pmmh(): the checkpoint file '%s' holds %d iterations, more than the %d asked for", checkpoint,
+         fit$iterations, fit$iterations + iterations)
+  if (iterations == 0L) return(fit)
+  chains <- length(fit$chains)
+  accepted_before <- vapply(fit$state, function(s) s$accepted_warmup + s$accepted, integer(1))
+  first <- fit$iterations + 1L
+  target <- fit$iterations + iterations
+  fit <- with_bar(progress, chains * iterations, function(tick) {
+    while (fit$iterations < target) {
+      piece <- if (is.null(checkpoint)) target - fit$iterations else min(checkpoint_every, target - fit$iterations)
+      fit <- run_piece(fit, piece, tick)
+      if (!is.null(checkpoint)) write_checkpoint(fit, checkpoint)
+    }
+    fit
+  })
+  accepted <- vapply(fit$state, function(s) s$accepted_warmup + s$accepted, integer(1)) - accepted_before
+  for (k in which(accepted == 0L))
+    warning(sprintf(paste0("pmmh(): chain %d accepted none of its %d proposals in iterations %d to %d; ",
+                           "give it a smaller 'scale', more particles 'n' or another 'start'"),
+                    k, iterations, first, target), call. = FALSE)
+  fit
+}
+
+# `iterations` more iterations of every chain on the future plan, each on
+# its own stream, and the fit with their draws and new states.
+run_piece <- function(fit, iterations, tick) {
+  d <- ncol(fit$start)
+  settings <- list(n = fit$n, method = fit$method, threshold = fit$threshold, warmup = fit$warmup,
+                   adapt_from = max(2L, min(100L, fit$warmup %/% 2L)), d = d)
+  pieces <- parallel_runs(fit$state, pmmh_chain, iterations = iterations, y = fit$y, model = fit$model,
+                          log_prior = fit$log_prior, settings = settings, bar = tick,
+                          seeds = lapply(fit$state, `[[`, "seed"),
+                          globals = user_globals(list(fit$model, fit$log_prior)), what = "chain",
+                          caller = "pmmh")
+  fit$state <- lapply(pieces, `[[`, "state")
+  fit$chains <- Map(rbind, fit$chains, lapply(pieces, `[[`, "draws"))
+  fit$iterations <- fit$iterations + iterations
+  after <- fit$iterations - fit$warmup
+  fit$acceptance <- if (after > 0L) vapply(fit$state, `[[`, integer(1), "accepted") / after
+                    else rep(NA_real_, length(fit$state))
+  fit$collapses <- vapply(fit$state, `[[`, integer(1), "collapses")
+  fit$seconds <- vapply(fit$state, `[[`, numeric(1), "seconds")
+  fit
+}
+
+# `iterations` iterations of one chain from its state, on the stream that
+# .Random.seed holds: the draws, a row per iteration, and the new state with
+# the stream where it stopped.  bar: NULL, or a progressor ticked every 1 %
+# of the iterations.
+#
+# The user's code runs under one handler of errors and one of warnings for
+# the whole piece rather than one per call, which would cost more than the
+# rest of an iteration: `doing` names the code running, `at` and `point`
+# its iteration (0 for the start) and theta, so that an error there stops
+# the chain saying where.  The filter's warnings are held until it ends and
+# passed on with the same context unless it collapsed, which rejects the
+# proposal and is counted.
+pmmh_chain <- function(state, iterations, y, model, log_prior, settings, bar) {
+  started <- proc.time()[["elapsed"]]
+  d <- settings$d
+  theta <- state$theta
+  doing <- NULL
+  at <- 0L
+  point <- theta
+  held <- list()
+  estimate <- function(theta, i) {
+    doing <<- "model"
+    at <<- i
+    point <<- theta
+    m <- model(theta)
+    if (!is.null(fault <- model_fault(m))) stop(paste("it", fault), call. = FALSE)
+    doing <<- "the particle filter"
+    held <<- list()
+    ll <- particle_filter(y, m[["init"]], m[["transition"]], m[["log_density"]], n = settings$n,
+                          method = settings$method, threshold = settings$threshold, proposal = m[["proposal"]],
+                          progress = FALSE)$loglik
+    doing <<- NULL
+    if (ll == -Inf) state$collapses <<- state$collapses + 1L
+    else for (w in held) warning(sprintf("pmmh(): the particle filter %s: %s", where_text(i, theta),
+                                         conditionMessage(w)), call. = FALSE)
+    ll
+  }
+  prior <- function(theta, i) {
+    doing <<- "log_prior"
+    at <<- i
+    point <<- theta
+    lp <- log_prior(theta)
+    if (!(is.numeric(lp) && length(lp) == 1L && !is.na(lp) && lp < Inf))
+      stop(sprintf("it gave %s; expected one number below +Inf (-Inf outside the prior's support)", value_text(lp)),
+           call. = FALSE)
+    doing <<- NULL
+    lp
+  }
+  run <- function() {
+    draws <- matrix(NA_real_, iterations, d + 2L, dimnames = list(NULL, c(names(theta), "loglik", "log_prior")))
+    if (is.null(state$loglik)) {
+      state$loglik <<- estimate(theta, 0L)
+      if (state$loglik == -Inf)
+        fail("pmmh(): the particle filter at 'start' %s collapsed (loglik -Inf): every particle's weight fell to 0",
+             theta_text(theta))
+    }
+    loglik <- state$loglik
+    lp <- state$log_prior
+    R <- state$chol
+    warmup <- settings$warmup
+    every <- max(1L, iterations %/% 100L)  # a tick every 1 % of the iterations
+    for (k in seq_len(iterations)) {
+      i <- state$done + k  # the iteration's number in the chain
+      proposed <- theta + drop(stats::rnorm(d) %*% R)
+      lp_new <- prior(proposed, i)
+      if (lp_new > -Inf) {
+        ll_new <- estimate(proposed, i)
+        if (log(stats::runif(1L)) < ll_new + lp_new - loglik - lp) {
+          theta <- proposed
+          loglik <- ll_new
+          lp <- lp_new
+          if (i <= warmup) state$accepted_warmup <<- state$accepted_warmup + 1L
+          else state$accepted <<- state$accepted + 1L
+        }
+      }
+      draws[k, ] <- c(theta, loglik, lp)
+      if (i <= warmup) {
+        state$adapt <<- welford(state$adapt, theta)
+        if (i >= settings$adapt_from && state$accepted_warmup >= d) R <- adapted_chol(state$adapt, d, R)
+      }
+      if (!is.null(bar) && (k %% every == 0L || k == iterations))
+        bar(amount = if (k %% every == 0L) every else k %% every)
+    }
+    state[c("theta", "loglik", "log_prior", "chol")] <<- list(theta, loglik, lp, R)
+    draws
+  }
+  draws <- tryCatch(withCallingHandlers(run(), warning = function(w) {
+    if (identical(doing, "the particle filter")) {
+      held[[length(held) + 1L]] <<- w
+      invokeRestart("muffleWarning")
+    }
+  }), error = function(e) if (is.null(doing)) stop(e) else chain_error(e, doing, at, point))
+  state$done <- state$done + iterations
+  state$seed <- get(".Random.seed", envir = globalenv())
+  state$seconds <- state$seconds + proc.time()[["elapsed"]] - started
+  list(draws = draws, state = state)
+}
+
+# The running mean and sum of squared deviations of the chain's points
+# (Welford): m2 / (count - 1) is their covariance.
+welford <- function(a, x) {
+  a$count <- a$count + 1L
+  delta <- x - a$mean
+  a$mean <- a$mean + delta / a$count
+  a$m2 <- a$m2 + tcrossprod(delta, x - a$mean)
+  a
+}
+
+# The Cholesky factor of 2.38^2 / d (C + 1e-6 I), C the points' covariance;
+# the old factor R if rounding leaves that matrix not positive definite.
+adapted_chol <- function(a, d, R) {
+  sigma <- a$m2 * (2.38^2 / d / (a$count - 1L))
+  on_diagonal <- seq.int(1L, d * d, d + 1L)
+  sigma[on_diagonal] <- sigma[on_diagonal] + 2.38^2 / d * 1e-6
+  tryCatch(chol.default(sigma), error = function(e) R)
+}
+
+# An error of the user's code inside a chain (who: "model", "log_prior" or
+# "the particle filter"), re-signalled with the iteration and theta and the
+# original condition as its parent; the runs add the chain.
+chain_error <- function(e, who, i, theta) {
+  stop(structure(class = c("tavrin_pmmh_error", "error", "condition"),
+                 list(message = sprintf("pmmh(): %s failed %s: %s", who, where_text(i, theta), conditionMessage(e)),
+                      call = NULL, parent = e)))
+}
+
+where_text <- function(i, theta)
+  if (i == 0L) sprintf("at 'start' %s", theta_text(theta)) else sprintf("at iteration %d, theta = %s", i, theta_text(theta))
+
+theta_text <- function(theta)
+  sprintf("(%s)", paste(names(theta), vapply(theta, format, "", digits = 6), sep = " = ", collapse = ", "))
+
+# A value of the user's code in a few words: "NA", "+Inf", "2 values".
+value_text <- function(v) {
+  if (is.atomic(v) && length(v) == 1L && is.na(v)) return(if (is.nan(v)) "NaN" else "NA")
+  if (is.numeric(v) && length(v) == 1L) return(format(v))
+  describe(v)
+}

@@ -1,0 +1,373 @@
+# pmmh() against an exact answer: on the Nile's local-level model, the
+# posterior of the two log-variances by Metropolis-Hastings on the exact
+# Kalman likelihood, within Monte Carlo error.  Then the properties that make
+# the chain exact and reproducible (the current point keeps its estimate;
+# the same chains on any plan, continued, or stopped and started again from
+# a checkpoint) on a small model, and the errors.  The Nile comparison is
+# skipped under TAVRIN_TEST_LIGHT, and so are the runs that start R workers.
+
+light <- nzchar(Sys.getenv("TAVRIN_TEST_LIGHT"))
+
+# The Nile with a start of N(1120, 100^2) and normal priors on the
+# log-variances that pull the posterior well away from the likelihood's
+# peak (log q: mean 6.65 against 7.19 under a flat prior, sd 0.43 against
+# 0.80).
+nile <- local({
+  y <- as.numeric(datasets::Nile)
+  a0 <- 1120
+  P1 <- 100^2
+  list(
+    y = y,
+    model = function(theta) {
+      q <- exp(theta[["log_q"]])
+      r <- exp(theta[["log_r"]])
+      list(init = function(n) rnorm(n, a0, sqrt(P1)),
+           transition = function(x, t) x + rnorm(length(x), 0, sqrt(q)),
+           log_density = function(y_t, x, t) dnorm(y_t, x, sqrt(r), log = TRUE))
+    },
+    log_prior = function(theta) dnorm(theta[["log_q"]], 6.5, 0.5, log = TRUE) + dnorm(theta[["log_r"]], 9.9, 0.3, log = TRUE),
+    # The exact log-likelihood, by the Kalman filter.
+    loglik = function(theta) {
+      q <- exp(theta[["log_q"]])
+      r <- exp(theta[["log_r"]])
+      a <- a0
+      P <- P1
+      ll <- 0
+      for (t in seq_along(y)) {
+        if (t > 1) P <- P + q
+        S <- P + r
+        ll <- ll + dnorm(y[t], a, sqrt(S), log = TRUE)
+        a <- a + P / S * (y[t] - a)
+        P <- P * r / S
+      }
+      ll
+    })
+})
+
+# Random-walk Metropolis-Hastings on the exact log-posterior: an
+# iterations x 2 matrix.
+exact_mh <- function(log_post, start, sd, iterations) {
+  draws <- matrix(NA_real_, iterations, length(start), dimnames = list(NULL, names(start)))
+  theta <- start
+  lp <- log_post(theta)
+  for (i in seq_len(iterations)) {
+    proposed <- theta + rnorm(length(theta), 0, sd)
+    lp_new <- log_post(proposed)
+    if (log(runif(1)) < lp_new - lp) {
+      theta <- proposed
+      lp <- lp_new
+    }
+    draws[i, ] <- theta
+  }
+  draws
+}
+
+test_that("pmmh() on the Nile gives the posterior of MH on the exact Kalman likelihood", {
+  skip_if(light, "thousands of particle filters")
+  set.seed(11)
+  exact <- exact_mh(function(theta) nile$loglik(theta) + nile$log_prior(theta), c(log_q = 7, log_r = 9.5),
+                    c(0.7, 0.25), 30000)[-(1:1000), ]
+  set.seed(12)
+  fit <- pmmh(nile$y, nile$model, nile$log_prior, c(log_q = 7, log_r = 9.5), n = 100, iterations = 2500,
+              warmup = 500, chains = 2)
+  draws <- as.matrix(fit)
+  expect_identical(dim(draws), c(4000L, 2L))
+  by_chain <- function(m, p, chains) matrix(m[, p], ncol = chains)
+  for (p in c("log_q", "log_r")) {
+    x <- by_chain(draws, p, 2)
+    e <- by_chain(exact, p, 1)
+    error_mean <- sqrt(posterior::mcse_mean(x)^2 + posterior::mcse_mean(e)^2)
+    error_sd <- sqrt(posterior::mcse_sd(x)^2 + posterior::mcse_sd(e)^2)
+    expect_lt(abs(mean(x) - mean(e)), 4 * error_mean, label = sprintf("%s: mean %.4f against %.4f (error %.4f)", p, mean(x), mean(e), error_mean))
+    expect_lt(abs(sd(x) - sd(e)), 4 * error_sd, label = sprintf("%s: sd %.4f against %.4f (error %.4f)", p, sd(x), sd(e), error_sd))
+  }
+  expect_true(all(fit$acceptance > 0.1 & fit$acceptance < 0.5), label = paste(fit$acceptance, collapse = " "))
+})
+
+# A small model for the rest: eight observations of an AR(1) state, the
+# parameters its start `mu` and the log of the observations' sd.
+small <- list(
+  y = c(0.3, -0.2, 1.1, 0.8, 2.0, 1.4, 0.9, 1.7),
+  model = function(theta) list(
+    init = function(n) rnorm(n, theta[["mu"]]),
+    transition = function(x, t) 0.9 * x + rnorm(length(x), 0, 0.5),
+    log_density = function(y_t, x, t) dnorm(y_t, x, exp(theta[["log_s"]]), log = TRUE)),
+  log_prior = function(theta) dnorm(theta[["mu"]], 0, 2, log = TRUE) + dnorm(theta[["log_s"]], 0, 1, log = TRUE),
+  start = c(mu = 0, log_s = 0))
+small_fit <- function(..., y = small$y, model = small$model, log_prior = small$log_prior, start = small$start)
+  pmmh(y, model, log_prior, start, ...)
+
+# What a fit holds but its time.
+timeless <- function(fit) {
+  fit$seconds <- NULL
+  fit$state <- lapply(fit$state, function(s) { s$seconds <- NULL; s })
+  fit
+}
+
+test_that("the current point keeps its estimate: one filter per proposal inside the prior's support, none again", {
+  calls <- new.env()
+  calls$model <- 0
+  calls$inside <- 0
+  model <- function(theta) { calls$model <- calls$model + 1; small$model(theta) }
+  # A prior with a bound inside the chain's reach: no filter runs beyond it.
+  log_prior <- function(theta) {
+    lp <- if (theta[["log_s"]] > 0.4) -Inf else small$log_prior(theta)
+    if (lp > -Inf) calls$inside <- calls$inside + 1
+    lp
+  }
+  set.seed(2)
+  fit <- small_fit(n = 20, iterations = 400, warmup = 100, model = model, log_prior = log_prior, scale = 0.09)
+  chain <- fit$chains[[1]]
+  # model(start) is checked once before the chain; the chain runs a filter
+  # at the start and one at each proposal inside the support, whose prior
+  # was computed once per iteration after the start's.
+  expect_identical(calls$model, 1 + 1 + (calls$inside - 1))
+  expect_lt(calls$inside, 400)
+  stayed <- c(FALSE, rowSums(chain[-1, c("mu", "log_s")] != chain[-400, c("mu", "log_s")]) == 0)
+  expect_true(any(stayed) && !all(stayed[-1]))
+  expect_identical(chain[stayed, "loglik"], chain[which(stayed) - 1, "loglik"])
+  moved <- which(!stayed)[-1]
+  expect_true(all(chain[moved, "loglik"] != chain[moved - 1, "loglik"]))
+  expect_identical(length(unique(chain[, "loglik"])), 1L + sum(!stayed[-1]))
+  expect_true(all(chain[, "log_s"] <= 0.4))
+  expect_equal(chain[, "log_prior"], apply(chain[, 1:2], 1, small$log_prior))
+  # A filter at 20 particles is noisy: the same point estimated again differs.
+  m <- small$model(chain[400, 1:2])
+  again <- particle_filter(small$y, m$init, m$transition, m$log_density, n = 20)$loglik
+  expect_false(again == chain[400, "loglik"])
+})
+
+test_that("a continued fit is the fit of one long run, split in the warmup or after it", {
+  set.seed(3)
+  whole <- small_fit(n = 30, iterations = 200, warmup = 120, chains = 2)
+  for (first in c(50, 120, 170)) {
+    set.seed(3)
+    part <- small_fit(n = 30, iterations = first, warmup = 120, chains = 2)
+    expect_identical(timeless(pmmh(part, iterations = 200 - first)), timeless(whole), label = paste("split at", first))
+  }
+  # The proposal adapted in the warmup, and no more after it.
+  expect_false(identical(whole$state[[1]]$chol, chol(whole$scale)))
+  set.seed(3)
+  expect_identical(small_fit(n = 30, iterations = 121, warmup = 120, chains = 2)$state[[1]]$chol, whole$state[[1]]$chol)
+  expect_identical(update_check <- whole$iterations, 200L)
+})
+
+test_that("chains are the same on a sequential and a multisession plan, also when a worker is killed", {
+  skip_if(light, "starts R workers")
+  old <- future::plan()
+  on.exit(future::plan(old), add = TRUE)
+  future::plan(future::sequential)
+  set.seed(4)
+  a <- small_fit(n = 30, iterations = 150, warmup = 50, chains = 3)
+  after_a <- runif(1)
+  expect_false(identical(a$chains[[1]], a$chains[[2]]))
+  future::plan(future::multisession, workers = 2)
+  set.seed(4)
+  b <- small_fit(n = 30, iterations = 150, warmup = 50, chains = 3)
+  expect_identical(runif(1), after_a)
+  expect_identical(timeless(b), timeless(a))
+
+  # Functions made at the top level of the session, which look up their data
+  # there: the workers get those values with the chains.
+  on.exit(rm(list = c("pmmh_unit", "pmmh_prior_sd"), envir = globalenv()), add = TRUE)
+  assign("pmmh_unit", 1, envir = globalenv())
+  assign("pmmh_prior_sd", 2, envir = globalenv())
+  top_model <- function(theta) list(init = function(n) rnorm(n, theta[["mu"]] * pmmh_unit),
+                                    transition = function(x, t) 0.9 * x + rnorm(length(x), 0, 0.5),
+                                    log_density = function(y_t, x, t) dnorm(y_t, x, exp(theta[["log_s"]]), log = TRUE))
+  top_prior <- function(theta) dnorm(theta[["mu"]], 0, pmmh_prior_sd, log = TRUE) + dnorm(theta[["log_s"]], 0, 1, log = TRUE)
+  environment(top_model) <- environment(top_prior) <- globalenv()
+  set.seed(4)
+  expect_identical(small_fit(n = 30, iterations = 150, warmup = 50, chains = 3, model = top_model, log_prior = top_prior)$chains,
+                   a$chains)
+
+  # The worker of chain 2 dies at its iteration 100; the chain runs again.
+  marker <- tempfile()
+  on.exit(unlink(marker), add = TRUE)
+  session <- Sys.getpid()
+  dying_prior <- function(theta) {
+    if (Sys.getpid() != session && theta[["mu"]] == a$chains[[2]][99, "mu"] && !file.exists(marker)) {
+      file.create(marker)
+      tools::pskill(Sys.getpid(), tools::SIGKILL)
+    }
+    small$log_prior(theta)
+  }
+  set.seed(4)
+  expect_warning(rerun <- small_fit(n = 30, iterations = 150, warmup = 50, chains = 3, log_prior = dying_prior),
+                 "pmmh\\(\\): the worker of chains? [0-9, ]+ was lost")
+  expect_true(file.exists(marker))
+  expect_identical(rerun$chains, a$chains)
+})
+
+test_that("a run stopped after a checkpoint and started again is the run that was never stopped", {
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  file <- file.path(dir, "run.rds")
+  budget <- new.env()
+  budget$calls <- Inf
+  log_prior <- function(theta) {
+    budget$calls <- budget$calls - 1
+    if (budget$calls < 0) stop("out of time")
+    small$log_prior(theta)
+  }
+  run <- function(...) small_fit(n = 30, iterations = 230, warmup = 80, chains = 2, log_prior = log_prior, ...)
+  set.seed(5)
+  whole <- run()
+  # The starts, two pieces of 50 iterations of both chains, then 30 of chain 1.
+  budget$calls <- 2 + 4 * 50 + 30
+  set.seed(5)
+  expect_error(run(checkpoint = file, checkpoint_every = 50),
+               "log_prior failed at iteration 131, theta = \\(mu = .*\\): out of time.*\\(chain 1\\)")
+  expect_identical(readRDS(file)$iterations, 100L)
+  expect_identical(list.files(dir), "run.rds")  # no temporary file left
+  budget$calls <- Inf
+  set.seed(99)  # the file's streams go on, whatever the session's seed
+  again <- run(checkpoint = file, checkpoint_every = 50)
+  expect_identical(timeless(again)$chains, whole$chains)
+  expect_identical(timeless(again)$state, timeless(whole)$state)
+  expect_identical(readRDS(file)$iterations, 230L)
+  # A finished run started again gives its fit; a continued one goes on.
+  expect_identical(timeless(run(checkpoint = file)), timeless(again))
+  set.seed(5)
+  longer <- small_fit(n = 30, iterations = 260, warmup = 80, chains = 2, log_prior = log_prior)
+  expect_identical(pmmh(again, iterations = 30, checkpoint = file)$chains, longer$chains)
+
+  # A file of another run is refused, naming what differs.
+  other_prior <- function(theta) dnorm(theta[["mu"]], 0, 3, log = TRUE) + dnorm(theta[["log_s"]], log = TRUE)
+  expect_error(small_fit(n = 30, iterations = 230, warmup = 80, chains = 2, log_prior = other_prior, checkpoint = file),
+               "is from another run \\(other log_prior\\)")
+  expect_error(small_fit(n = 31, iterations = 230, warmup = 80, chains = 2, log_prior = log_prior, checkpoint = file),
+               "is from another run \\(other settings\\)")
+  expect_error(small_fit(y = small$y + 1, n = 30, iterations = 230, warmup = 80, chains = 2, log_prior = log_prior,
+                         checkpoint = file), "other data")
+  saveRDS(list(1), file)
+  expect_error(run(checkpoint = file), "holds no pmmh\\(\\) run")
+})
+
+test_that("the methods show the draws after warmup in the forms R's MCMC tools take", {
+  set.seed(6)
+  fit <- small_fit(n = 30, iterations = 300, warmup = 100, chains = 2, scale = c(0.3, 0.1))
+  expect_s3_class(fit, "tavrin_pmmh")
+  expect_identical(names(fit$chains[[1]][1, ]), c("mu", "log_s", "loglik", "log_prior"))
+  draws <- as.matrix(fit)
+  expect_identical(draws, rbind(fit$chains[[1]][101:300, 1:2], fit$chains[[2]][101:300, 1:2]))
+  accepted <- vapply(fit$chains, function(m) sum(rowSums(m[101:300, 1:2] != m[100:299, 1:2]) > 0), numeric(1))
+  expect_identical(fit$acceptance, accepted / 200)
+
+  s <- summary(fit, runs = 5)
+  expect_equal(s$table$mean, unname(colMeans(draws)))
+  expect_equal(s$table[["97.5%"]], unname(apply(draws, 2, quantile, 0.975)))
+  expect_equal(s$table$rhat[1], posterior::rhat(matrix(draws[, "mu"], ncol = 2)))
+  expect_equal(s$table$ess_bulk[2], posterior::ess_bulk(matrix(draws[, "log_s"], ncol = 2)))
+  expect_gt(s$loglik_sd, 0)
+  expect_equal(s$at, colMeans(draws))
+  out <- capture.output(print(s))
+  expect_match(out[1], "PMMH: 2 chains of 300 iterations, warmup 100 (draws after it: 400), 30 particles", fixed = TRUE)
+  expect_match(out[length(out)], "sd of loglik at the posterior mean over 5 filters")
+  expect_true(is.na(summary(fit, runs = 0)$loglik_sd))
+  expect_output(print(fit), "acceptance after warmup: .*\nposterior mean \\(sd\\): mu")
+
+  skip_if_not_installed("coda")
+  chains <- coda::as.mcmc.list(fit)
+  expect_s3_class(chains, "mcmc.list")
+  expect_identical(coda::nchain(chains), 2L)
+  expect_identical(start(chains), 101)
+  expect_identical(unclass(chains[[2]])[, "log_s"], fit$chains[[2]][101:300, "log_s"])
+  png_file <- tempfile(fileext = ".png")
+  grDevices::png(png_file)
+  expect_identical(plot(fit), fit)
+  grDevices::dev.off()
+  expect_gt(file.size(png_file), 1000)
+  unlink(png_file)
+})
+
+test_that("a progress bar shows over the iterations and changes nothing else", {
+  set.seed(7)
+  quiet <- capture.output(without <- small_fit(n = 20, iterations = 50, chains = 2, progress = FALSE), type = "message")
+  set.seed(7)
+  bar <- capture.output(with <- small_fit(n = 20, iterations = 50, chains = 2, progress = TRUE), type = "message")
+  expect_identical(timeless(with), timeless(without))
+  expect_length(quiet, 0)
+  expect_match(paste(bar, collapse = ""), "100%", fixed = TRUE)
+})
+
+test_that("a collapsed filter rejects its proposal silently; other warnings say where; a chain that accepts nothing warns", {
+  # No particle can explain a y_t above 1.6 once the sd falls below e^-1.5.
+  model <- function(theta) {
+    m <- small$model(theta)
+    m$log_density <- function(y_t, x, t) if (theta[["log_s"]] < -1.5) rep(-Inf, length(x)) else dnorm(y_t, x, exp(theta[["log_s"]]), log = TRUE)
+    m
+  }
+  set.seed(8)
+  expect_silent(fit <- small_fit(n = 30, iterations = 200, model = model, start = c(mu = 0, log_s = -1.2), scale = 0.25))
+  expect_gt(fit$collapses, 0)
+  expect_true(all(fit$chains[[1]][, "log_s"] >= -1.5))
+  expect_output(print(fit), "rejected as their filter collapsed: [1-9]")
+  # Other warnings of the filter are passed on, saying where.
+  warning_model <- function(theta) {
+    m <- small$model(theta)
+    m$init <- function(n) { if (theta[["mu"]] != 0) warning("odd start"); rnorm(n, theta[["mu"]]) }
+    m
+  }
+  set.seed(8)
+  expect_warning(small_fit(n = 30, iterations = 1, model = warning_model),
+                 "^pmmh\\(\\): the particle filter at iteration 1, theta = \\(mu = .*\\): odd start$")
+  set.seed(8)
+  expect_warning(small_fit(n = 30, iterations = 20, scale = 1e4),
+                 "pmmh\\(\\): chain 1 accepted none of its 20 proposals in iterations 1 to 20")
+})
+
+test_that("bad arguments and failures in a chain stop with an error naming the argument, chain and iteration", {
+  na_after <- function(limit) function(theta) {
+    m <- small$model(theta)
+    m$log_density <- function(y_t, x, t) if (theta[["mu"]] > limit) rep(NA_real_, length(x)) else dnorm(y_t, x, log = TRUE)
+    m
+  }
+  two_starts <- rbind(c(mu = -5, log_s = 0), c(mu = 5, log_s = 0))
+  cases <- list(
+    list(list(log_prior = function(theta) if (theta[["mu"]] == 0) -Inf else 0), "pmmh\\(\\): log_prior\\(start\\) is -Inf; 'start' must lie where the prior density is above 0"),
+    list(list(start = two_starts, log_prior = function(theta) if (theta[["mu"]] > 1) NA else 0), "log_prior\\(start\\) is NA \\(chain 2\\)"),
+    list(list(log_prior = function(theta) stop("no prior here")), "log_prior failed at 'start': no prior here"),
+    list(list(model = function(theta) small$model(theta)[1:2]), "'model' must give the functions particle_filter\\(\\) takes; model\\(start\\) gave no log_density; expected log_density to be a function"),
+    list(list(model = function(theta) c(small$model(theta), init2 = 1)), "model\\(start\\) gave a list with 'init2', which particle_filter\\(\\) does not take"),
+    list(list(model = function(theta) 1), "model\\(start\\) gave 1 value; expected list\\(init =, transition =, log_density =\\)"),
+    list(list(model = "m"), "pmmh\\(\\): 'model' must be a function of theta, not a character vector"),
+    list(list(start = two_starts, model = na_after(5.05)),
+         "pmmh\\(\\): the particle filter failed at iteration [0-9]+, theta = \\(mu = [0-9.]+, log_s = [-0-9.]+\\): log_density returned NA at t = 1 \\(particle 1\\).*\\(chain 2\\)"),
+    list(list(model = na_after(-1)), "the particle filter failed at 'start' \\(mu = 0, log_s = 0\\): log_density returned NA"),
+    list(list(model = function(theta) if (theta[["mu"]] != 0) stop("bad theta") else small$model(theta)),
+         "pmmh\\(\\): model failed at iteration 1, theta = \\(mu = .*\\): bad theta \\(chain 1\\)"),
+    list(list(log_prior = function(theta) if (theta[["mu"]] != 0) c(1, 2) else 0),
+         "log_prior failed at iteration 1, theta = .*: it gave 2 values; expected one number below \\+Inf"),
+    list(list(y = list()), "pmmh\\(\\): 'y' holds no observations"),
+    list(list(iterations = 0), "pmmh\\(\\): 'iterations' must be a single whole number from 1 to 2147483647, not 0"),
+    list(list(iterations = 2.5), "'iterations' must be a single whole number from 1 to 2147483647, not 2.5"),
+    list(list(warmup = -1), "pmmh\\(\\): 'warmup' must be a single whole number from 0 to 2147483647, not -1"),
+    list(list(warmup = NA_real_), "'warmup' must be a single whole number from 0 to 2147483647, not NA"),
+    list(list(chains = 0), "pmmh\\(\\): 'chains' must be a single whole number from 1 to 2147483647, not 0"),
+    list(list(chains = 3, start = two_starts), "'start' has 2 rows; expected one per chain \\(chains = 3\\)"),
+    list(list(start = c(0, 0)), "'start' must name each parameter once"),
+    list(list(start = c(mu = 0, loglik = 0)), "may not name a parameter 'loglik'"),
+    list(list(start = c(mu = NA, log_s = 0)), "'start' has NA for parameter 'mu'; expected finite numbers"),
+    list(list(scale = -1), "pmmh\\(\\): 'scale' must be 1 or 2 positive variances, or a 2 x 2 symmetric positive-definite matrix, not a variance <= 0"),
+    list(list(scale = c(1, 2, 3)), "'scale' must be .*, not 3 values"),
+    list(list(scale = matrix(c(1, 2, 2, 1), 2)), "not a matrix that is not positive definite"),
+    list(list(scale = matrix(c(1, 0.5, 0, 1), 2)), "not an asymmetric matrix"),
+    list(list(n = 0), "pmmh\\(\\): 'n' must be a single whole number from 1"),
+    list(list(method = "bogus"), "pmmh\\(\\): .*bogus"),
+    list(list(checkpoint_every = 0), "'checkpoint_every' must be a single whole number from 1"),
+    list(list(checkpoint = file.path(tempfile(), "run.rds")), "'checkpoint' is in a folder that does not exist"),
+    list(list(burnin = 10), "pmmh\\(\\): unknown argument 'burnin'"))
+  for (case in cases) {
+    args <- utils::modifyList(list(n = 20, iterations = 30), case[[1]])
+    expect_error(do.call(small_fit, args), case[[2]], label = case[[2]])
+  }
+  set.seed(9)
+  fit <- small_fit(n = 20, iterations = 20)
+  expect_error(pmmh(fit, iterations = 10, n = 50), "a fit continues with its own settings; 'n' cannot be given")
+  expect_error(pmmh(fit), "'iterations' must be given")
+  expect_error(summary(fit, runs = 1), "summary\\(\\): 'runs' must be 0 or a single whole number from 2")
+  expect_error(as.matrix(small_fit(n = 20, iterations = 20, warmup = 20)),
+               "as.matrix\\(\\): the fit has no draws after warmup \\(warmup = 20, 20 iterations done\\)")
+})
