@@ -48,7 +48,9 @@ exported_names <- function() {
   map <- Filter(file.exists, test_path(c("../../src/bridge/tavrin.map",
                                          "../../00_pkg_src/tavrin/src/bridge/tavrin.map")))
   if (!length(map)) {
-    skip_if(nzchar(Sys.getenv("_R_CHECK_PACKAGE_NAME_")), "the sources of src/ are not beside the tests")
+    # R CMD check of a tarball and covr run the tests of an installed copy.
+    skip_if(nzchar(Sys.getenv("_R_CHECK_PACKAGE_NAME_")) || identical(Sys.getenv("R_COVR"), "true"),
+            "the sources of src/ are not beside the tests")
     stop("src/bridge/tavrin.map is not two levels above the tests")
   }
   text <- paste(sub("#.*", "", readLines(map[1])), collapse = " ")
