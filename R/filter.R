@@ -255,8 +255,9 @@ run_filter <- function(run, model, n, code, threshold, tick = NULL) {
       # the weights are not all equal, whatever rounding made of their ESS.
       resampled[t] <- !equal && (ess[t] < threshold * n || threshold == 1)
       if (resampled[t]) {
-        # W adds up to 1 within rounding, as resample_R takes it.
-        ids <- written_ids(.C(resample_R, n, W, n, unwritten(n), code, NAOK = TRUE), 4L, "particle_filter", t) + 1L
+        # W adds up to 1 within rounding, as resample_R takes it; -1: as in resample().
+        ids <- .C(resample_R, n, W, n, rep.int(-1L, n), code, NAOK = TRUE)[[4L]] + 1L
+        if (ids[[n]] < 1L) out_of_memory("particle_filter", n, t)
         x <- if (is.null(cols)) x[ids] else x[ids, , drop = FALSE]
         lw <- NULL
       } else {

@@ -76,31 +76,12 @@ resample <- function(w, n = length(w), method = "systematic", log = FALSE) {
   nI <- check_count(n, "n", 0)
   code <- method_code(method)
   if (nI == 0L) return(integer(0))
-  written_ids(.C(resample_R, length(w), w, nI, unwritten(nI), code, NAOK = TRUE), 4L, "resample") + 1L
-}
-
-# nI ids of -1, which no drawn id is.  A routine that cannot allocate its
-# scratch memory writes no id, or (residual resampling) none of those it
-# draws last, so the last id tells whether it wrote them.  .C hands the
-# routine a copy and never writes the vector itself, so one vector serves
-# every call with the same count (up to 2^20 ids, 4 MB).
-unwritten <- function(nI) {
-  v <- kept$unwritten
-  if (length(v) == nI) return(v)
-  v <- rep.int(-1L, nI)
-  if (nI <= 1048576L) kept$unwritten <- v
-  v
-}
-kept <- new.env(parent = emptyenv())
-
-# The ids in element k of what .C gave, or the error that memory ran out if
-# the routine wrote none.  The list's reference to them is dropped, so that
-# the caller's + 1L is made in place.
-written_ids <- function(out, k, caller, t = NULL) {
-  ids <- out[[k]]
-  out[[k]] <- 0L
-  if (ids[[length(ids)]] < 0L) out_of_memory(caller, length(ids), t)
-  ids
+  # The ids start at -1, which no drawn id is.  A routine that cannot
+  # allocate its scratch memory writes no id, or (residual resampling) none
+  # of those it draws last, so the last id tells whether it wrote them.
+  ids <- .C(resample_R, length(w), w, nI, rep.int(-1L, nI), code, NAOK = TRUE)[[4L]]
+  if (ids[[nI]] < 0L) out_of_memory("resample", nI)
+  ids + 1L
 }
 
 # The error for ids that a routine did not write (t: the time of a filter).
@@ -149,7 +130,9 @@ inverse_cdf <- function(w, u) {
   u <- check_points(u)
   nU <- length(u)
   if (nU == 0L) return(integer(0))
-  written_ids(.C(inverse_cdf_weights_R, length(w), w, nU, u, unwritten(nU), NAOK = TRUE), 5L, "inverse_cdf") + 1L
+  ids <- .C(inverse_cdf_weights_R, length(w), w, nU, u, rep.int(-1L, nU), NAOK = TRUE)[[5L]]  # -1: as in resample()
+  if (ids[[nU]] < 0L) out_of_memory("inverse_cdf", nU)
+  ids + 1L
 }
 
 #' @rdname resample
