@@ -132,10 +132,17 @@ out_of_memory <- function(caller, nI, t) {
 inverse_cdf <- function(w, u) {
   w <- unit_weights(ready_weights(w, FALSE))
   u <- check_points(u)
+  if (length(u) == 0L) return(integer(0))
+  map_points(w, u, "inverse_cdf")
+}
+
+# The particles that the points u map to through the running totals of the
+# weights w, which add up to 1: 1-based, in the order of sort(u).  The ids
+# start at -1, as in draw_ids().
+map_points <- function(w, u, caller, t = NULL) {
   nU <- length(u)
-  if (nU == 0L) return(integer(0))
   ids <- .C(inverse_cdf_weights_R, length(w), w, nU, u, rep.int(-1L, nU), NAOK = TRUE)[[5L]]
-  if (min(ids) < 0L) out_of_memory("inverse_cdf", nU, NULL)
+  if (min(ids) < 0L) out_of_memory(caller, nU, t)
   ids + 1L
 }
 
@@ -146,14 +153,20 @@ resample_methods <- c("stratified", "multinomial", "systematic",
 
 # The code of a method given by its name or an unambiguous abbreviation of
 # one; an error for anything else.
-method_code <- function(method) {
-  name <- is.character(method) && length(method) == 1L && !is.na(method)
-  if (name && !is.na(code <- match(method, resample_methods))) return(code)
-  code <- if (name && nzchar(method)) which(startsWith(resample_methods, method)) else integer(0)
+method_code <- function(method) match_name(method, resample_methods, "method")
+
+# The position of x in the names of a table of methods: x is one of them or
+# an unambiguous abbreviation of one (exact names first, as match.arg()
+# takes them).  The one resolver of the package's tables; anything else
+# stops, naming the argument (and the function, when caller is given).
+match_name <- function(x, names, arg, caller = NULL) {
+  name <- is.character(x) && length(x) == 1L && !is.na(x)
+  if (name && !is.na(code <- match(x, names))) return(code)
+  code <- if (name && nzchar(x)) which(startsWith(names, x)) else integer(0)
   if (length(code) == 1L) return(code)
   if (length(code) > 1L)
-    fail("'method' \"%s\" is ambiguous: it abbreviates %s", method,
-         paste0("\"", resample_methods[code], "\"", collapse = ", "))
-  fail("'method' must be one of %s; not %s", paste0("\"", resample_methods, "\"", collapse = ", "),
-       if (name) sprintf("\"%s\"", method) else deparse(method)[1L])
+    fail("%s'%s' \"%s\" is ambiguous: it abbreviates %s", in_caller(caller), arg, x,
+         paste0("\"", names[code], "\"", collapse = ", "))
+  fail("%s'%s' must be one of %s; not %s", in_caller(caller), arg, paste0("\"", names, "\"", collapse = ", "),
+       if (name) sprintf("\"%s\"", x) else deparse(x)[1L])
 }
