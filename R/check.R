@@ -114,6 +114,16 @@ check_flag <- function(x, arg, caller = NULL) {
   x
 }
 
+# An error for any argument in ... of a method, whose generic has them:
+# naming them, by name or by place.
+unknown_arguments <- function(caller, ...) {
+  if (...length() == 0L) return(invisible())
+  given <- names(list(...))
+  if (is.null(given)) given <- character(...length())
+  named <- ifelse(nzchar(given), sprintf("'%s'", given), sprintf("#%d", seq_len(...length())))
+  fail("%s(): unknown argument%s %s", caller, if (...length() > 1L) "s" else "", paste(named, collapse = ", "))
+}
+
 # The start of a message that names the function it comes from: "paths(): ",
 # or "" for the functions whose messages name only the argument.
 in_caller <- function(caller) if (is.null(caller)) "" else paste0(caller, "(): ")

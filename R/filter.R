@@ -19,13 +19,27 @@
 #'     weights carried from `t - 1` (equal at `t = 1` and after resampling)
 #'     and \eqn{g} what step 2 added, then the ESS of the new normalised
 #'     weights (exactly `n` when they are all equal) and the weighted mean
-#'     and standard deviation of the state;
+#'     and standard deviation of the state, and calls `record(x, W, t)` if
+#'     given;
 #'   \item resamples by `method` if the ESS is below `threshold * n` (with
 #'     `threshold = 1`, whenever the weights are not all equal), drawing
 #'     exactly what `resample(W, n, method)` draws from the new normalised
 #'     weights `W`, and resets the weights to equal.
 #' }
 #' The exponential of `loglik` is an unbiased estimate of the likelihood.
+#'
+#' @section History:
+#' With `history = TRUE` the filter keeps, for each time `t`, the particles
+#' as weighed at `t`, before any resampling at `t`, their normalised
+#' log-weights, and the parent of each particle, from which [paths()] draws
+#' trajectories given all the data and `plot()` shows how the genealogy
+#' collapses. The history costs about \eqn{8 T n (d + 1.5)}{8 T n (d + 1.5)}
+#' bytes for `T` times, `n` particles and a state of `d` components (8
+#' bytes a number of the particles, 8 a log-weight, 4 a parent): 10 MB for
+#' the Nile's 100 years with 5000 particles, 2 GB at `n = 1e6`. Keeping it
+#' draws no random number: under the same seed the filter is the same with
+#' and without it; what it costs in time is mostly that of taking the memory
+#' (see `bench/history.R`).
 #'
 #' @section Guided filters:
 #' A `proposal(x, y_t, t)` replaces `transition()` at `t >= 2`: it moves the
@@ -45,6 +59,9 @@
 #' enclosing environment and with the values it looks up in the global
 #' environment, so that it sees on a worker what it sees in the session.
 #' `runs = 1` runs in the calling session, on its own random numbers.
+#' With `history = TRUE` each run keeps a history of its own, which comes back
+#' from its worker with it; [update()] goes on with each run from its own
+#' stream.
 #'
 #' The runs' streams come from R's L'Ecuyer-CMRG generator, which
 #' `rnorm()` draws from about 1.5 times as slowly as from the default
@@ -67,10 +84,16 @@
 #' that names the function and the time (and the run, for many runs), such
 #' as \dQuote{transition() failed at t = 37 (run 3): boom}; the original
 #' condition is kept as its `parent`.
+#' An error inside `record()` is named as well, and so is a result of it that
+#' is not numbers or whose length changes from one time to the next.
 #' When every particle's weight is 0 at some time `t` (every log-density
 #' `-Inf`), the filter has collapsed: it warns, naming `t`, and gives
 #' `loglik = -Inf`, an increment of `-Inf` at `t` and `NA` for the ESS, means
-#' and sds from `t` on.
+#' and sds from `t` on (and for what `record` gives, which is not called at
+#' `t`). Its history holds the times before `t` in full, and at `t` the
+#' particles as moved, with log-weights of `-Inf`; from `t + 1` on the
+#' particles are `NULL` and the rows of log-weights and parents are `NA`.
+#' Such a filter has no [paths()] and cannot be updated.
 #'
 #' @param y the observations: a vector (one per time), a matrix or numeric
 #'   data frame (a row per time) or a list (an element per time). Its
@@ -92,6 +115,13 @@
 #'   equal weights have an ESS of exactly `n` and are never resampled).
 #' @param proposal `NULL` for the bootstrap filter, or `function(x, y_t, t)`
 #'   for a guided filter (see Guided filters).
+#' @param record `NULL`, or `function(x, w, t)`: what to record at each time
+#'   beside the mean and sd, from the particles `x` as weighed at `t` and
+#'   their normalised weights `w` (`n` numbers adding up to 1), before any
+#'   resampling at `t`: a few numbers, as many at every time, such as
+#'   `sum(w[x > 1000])` or weighted quantiles. Called once per time.
+#' @param history `TRUE` to keep the particles, log-weights and parents of
+#'   every time (see History).
 #' @param runs the number of independent filters to run: a whole number from
 #'   1.
 #' @param progress `TRUE` for a progress bar over the times (or over the
@@ -113,12 +143,35 @@
 #'       log-weights at the last time, after resampling if the filter
 #'       resampled there;}
 #'     \item{`y`, `time`}{the observations, and their times (those of a
-#'       time series, else `1:T`).}
+#'       time series, else `1:T`);}
+#'     \item{`recorded`}{with `record`: what it gave, a vector of `T` when
+#'       it gives one unnamed number, else a matrix of a row per time, its
+#'       columns named by the names record gives;}
+#'     \item{`history`}{with `history = TRUE`, a list of
+#'       \describe{
+#'         \item{`particles`}{a list of `T`: the particles at each time as
+#'           weighed there, before any resampling (a vector, or an `n`-row
+#'           matrix, as your functions give them);}
+#'         \item{`log_weights`}{a `T x n` matrix: their normalised
+#'           log-weights;}
+#'         \item{`ancestors`}{a `T x n` integer matrix: `ancestors[t, k]`
+#'           is the index in `particles[[t - 1]]` of the parent of particle
+#'           `k` at time `t`; row 1 is `NA`, and where the filter did not
+#'           resample at `t - 1` the row is `1:n`;}
+#'         \item{`final_ancestors`}{the index in `particles[[T]]` of each of
+#'           the final `particles` (`1:n` if the filter did not resample at
+#'           `T`);}
+#'       }}
+#'     \item{`functions`}{your functions, for [update()];}
+#'     \item{`stream`}{for one of many runs, the state of its random stream
+#'       at its end, which [update()] goes on from.}
 #'   }
 #'   For `runs > 1`, an object of class `"tavrin_filters"`: a list of the
 #'   `runs` filters. See [tavrin_filter] for the methods of both.
 #' @seealso [tavrin_filter] for `print()`, `logLik()`, `as.data.frame()`,
-#'   `plot()` and `summary()`; [resample()] and [ess()], the steps inside.
+#'   `plot()` and `summary()`; [paths()] for trajectories given all the data;
+#'   [update.tavrin_filter()] to go on with new observations; [resample()]
+#'   and [ess()], the steps inside.
 #' @examples
 #' # The Nile flow under a local-level model with StructTS's variances
 #' y <- as.numeric(Nile)
@@ -131,6 +184,17 @@
 #' pf
 #' logLik(pf)
 #' head(as.data.frame(pf))
+#'
+#' # The chance that the level is above 1000, and the history for paths()
+#' set.seed(1)
+#' pf <- particle_filter(Nile,
+#'   init = function(n) rnorm(n, y[1], sqrt(1e4 * var(y))),
+#'   transition = function(x, t) x + rnorm(length(x), 0, sqrt(1469)),
+#'   log_density = function(y_t, x, t) dnorm(y_t, x, sqrt(15099), log = TRUE),
+#'   n = 500, record = function(x, w, t) sum(w[x > 1000]), history = TRUE)
+#' round(head(pf$recorded), 3)
+#' dim(pf$history$log_weights)
+#' plot(pf)
 #'
 #' # 8 runs, on whatever future::plan() is set
 #' set.seed(1)
