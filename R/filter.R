@@ -292,9 +292,9 @@ run_filter <- function(run, model, n, code, threshold, tick = NULL, history = FA
 
   # The user's function `name` called at time t, and what it gave, checked:
   # the one place where the filter calls the user's code and checks its
-  # results.  A plain vector of n numbers, what transition and log_density
-  # give most often, passes with a few primitives: it is what the full
-  # checks would pass unchanged.
+  # results.  A plain vector of n finite numbers, what transition gives most
+  # often, passes with a few primitives: it is what check_particles() would
+  # pass unchanged.
   user <- function(name, ...) {
     fn <<- name
     out <- model[[name]](...)
@@ -303,9 +303,7 @@ run_filter <- function(run, model, n, code, threshold, tick = NULL, history = FA
       transition = if (is.null(cols) && is.double(out) && length(out) == n && is.null(attributes(out)) &&
                        is.finite(sum(out))) out
                    else check_particles(out, n, cols, "transition returned", t),
-      log_density = if (is.double(out) && length(out) == n && is.null(attributes(out)) && !is.na(hi <- max(out)) &&
-                        hi < Inf) out
-                    else check_log_density(out, n, "log_density returned", t),
+      log_density = check_log_density(out, n, "log_density returned", t),
       init = check_particles(out, n, NA, "init returned", t),
       proposal = check_proposal(out, n, cols, t),
       record = check_record(out, width, t))

@@ -114,19 +114,29 @@ path_methods$backward <- function(h, final, transition_at) {
   n <- ncol(h$log_weights)
   ids <- matrix(0L, nT, k)
   ids[nT, ] <- final
+  rows <- is.matrix(h$particles[[1L]])
   for (t in rev(seq_len(nT - 1L))) {
     x <- h$particles[[t]]
     to <- h$particles[[t + 1L]]
     lw <- h$log_weights[t, ]
     u <- stats::runif(k)
     for (j in seq_len(k)) {
-      x_next <- if (is.matrix(to)) to[ids[t + 1L, j], , drop = FALSE] else to[[ids[t + 1L, j]]]
-      # renormalize_R makes every weight NaN when every log-weight is -Inf
-      w <- .C(renormalize_R, lw + transition_at(x_next, x, t + 1L), n, 1L, NAOK = TRUE)[[1L]]
-      if (is.na(w[[1L]]))
+      x_next <- if (rows) to[ids[t + 1L, j], , drop = FALSE] else to[[ids[t + 1L, j]]]
+      lt <- transition_at(x_next, x, t + 1L)
+      w <- .C(renormalize_R, lw + lt, n, 1L, NAOK = TRUE)[[1L]]
+      # renormalize_R makes every weight NaN when a log-weight is NA, NaN or
+      # +Inf, or when every one is -Inf: only then are the numbers of lt
+      # checked, and if they pass, every backward weight is 0.
+      if (is.na(w[[1L]])) {
+        check_log_density(lt, n, "paths(): log_transition returned", t + 1L)
         fail(paste0("paths(): every backward weight is 0 at t = %d (path %d): log_transition gives -Inf at t = %d ",
                     "from every particle of positive weight at t = %d"), t, j, t + 1L, t)
-      ids[t, j] <- map_points(w, u[[j]], "paths", t)
+      }
+      # map_points() for one point, without the bookkeeping of a vector of
+      # them, which costs here as much as the walk itself.
+      id <- .C(inverse_cdf_weights_R, n, w, 1L, u[[j]], -1L, NAOK = TRUE)[[5L]]
+      if (id < 0L) out_of_memory("paths", 1L, t)
+      ids[t, j] <- id + 1L
     }
   }
   ids
@@ -151,16 +161,21 @@ path_settings <- function(k, method, log_transition, ...) {
 
 # The paths of one filter (run: its number among many, or NULL).  An error
 # inside log_transition is re-signalled with the time it was called for and
-# the run; the checks here name the run as well.
+# the run; the checks here name the run as well.  transition_at() calls
+# log_transition and checks the shape of what it gives; a plain vector of n
+# doubles passes, and its numbers are checked where they are used.
 filter_paths <- function(filter, how, run) {
   fn <- NULL
   at <- NA_integer_
+  n <- length(filter$log_weights)
+  log_transition <- how$log_transition
   transition_at <- function(x_next, x, t) {
     fn <<- "log_transition"
     at <<- t
-    out <- how$log_transition(x_next, x, t)
+    out <- log_transition(x_next, x, t)
     fn <<- NULL
-    check_log_density(out, length(filter$log_weights), "paths(): log_transition returned", t)
+    if (is.double(out) && length(out) == n && is.null(attributes(out))) out
+    else check_log_density(out, n, "paths(): log_transition returned", t)
   }
   withCallingHandlers({
     h <- filter$history
