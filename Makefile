@@ -79,7 +79,9 @@ check-valgrind: deps
 # binary (each method beside the running-sum floor, from an embedded R), then
 # bench/bench.R (resample() against sample.int and the findInterval idiom),
 # then a call through tavrin_api.h against a direct call (bench_api.cpp) and
-# the client's C++ particle filter against its R twin (bench_client.R).
+# the client's C++ particle filter against its R twin (bench_client.R), then
+# particle_filter() against a loop by hand (filter.R) and what its history
+# and paths cost (history.R).
 BENCH_BUILD ?= $(BUILD)/bench
 
 bench: install install-client
@@ -92,6 +94,7 @@ bench: install install-client
 	@R_LIBS=$(RLIB) $(BENCH_BUILD)/tavrin_bench_api
 	@$(RSCRIPT) bench/bench_client.R
 	@$(RSCRIPT) bench/filter.R
+	@$(RSCRIPT) bench/history.R
 
 # R CMD build and R CMD check on the tarball: no ERROR, no WARNING.
 check-package: deps
