@@ -69,7 +69,7 @@ print.tavrin_filter <- function(x, digits = 4, ...) {
   if (!all(done)) cat(sprintf("collapsed at t = %d\n", which.min(done)))
   if (!is.null(x$history))
     cat(sprintf("history kept: %s of %s (%s)\n", counted(nT, "time"), counted(x$n, "particle"),
-                format(utils::object.size(x$history), units = "auto")))
+                format(structure(history_bytes(x$history), class = "object_size"), units = "auto")))
   last <- max(which(done), 0L)
   if (last > 0L) {
     at <- function(v) if (is.matrix(v)) v[last, ] else v[last]
@@ -79,6 +79,10 @@ print.tavrin_filter <- function(x, digits = 4, ...) {
   }
   invisible(x)
 }
+
+# The numbers a history holds, in bytes: 8 a number of the particles and a
+# log-weight, 4 a parent.
+history_bytes <- function(h) 8 * sum(lengths(h$particles)) + 8 * length(h$log_weights) + 4 * length(h$ancestors)
 
 # "1 particle", "2 particles".
 counted <- function(k, what) sprintf("%d %s%s", k, what, if (k == 1) "" else "s")

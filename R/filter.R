@@ -431,7 +431,7 @@ state_rows <- function(nT, x) {
 # were.
 filter_history <- function(past_x, past_lw, past_parents, last, n, t0, final) {
   nT <- length(past_x)
-  every_one <- seq_len(n) + 0L  # in memory once, not recomputed by each row it fills
+  every_one <- seq_len(n)
   for (i in seq_len(nT)) {
     if (i > last) past_lw[[i]] <- rep(NA_real_, n)
     if (is.null(past_parents[[i]]))

@@ -83,3 +83,20 @@ test_that("record() is called once per time with the particles and normalised we
   expect_identical(is.na(gone$recorded), rep(c(FALSE, TRUE), each = 3))
   expect_identical(as.data.frame(gone)$recorded, gone$recorded)
 })
+
+test_that("runs with a history, and their update, are the same on a multisession plan as on a sequential one", {
+  skip_if(light, "starts R workers")
+  old <- future::plan()
+  on.exit(future::plan(old), add = TRUE)
+  go <- function() {
+    set.seed(13)
+    first <- with(nile, particle_filter(y[1:60], init, transition, log_density, n = 80, history = TRUE, runs = 4))
+    list(first = first, all = update(first, nile$y[61:100]), after = runif(1))
+  }
+  future::plan(future::sequential)
+  a <- go()
+  future::plan(future::multisession, workers = 2)
+  b <- go()
+  expect_identical(b, a)
+  expect_length(b$all[[4]]$history$particles, 100)
+})
