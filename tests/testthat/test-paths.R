@@ -117,9 +117,9 @@ test_that("the history holds the particles as weighed, their log-weights and par
   move <- function(x, t) x + (y[t] - y[t - 1])  # no noise: a particle is its parent moved
   n <- 300L
   set.seed(4)
-  pf <- particle_filter(y, nile_smooth$init, move, nile$log_density, n = n, history = TRUE)
+  pf <- particle_filter(y, nile_smooth$init, move, nile$log_density, n = n, threshold = 0.99, history = TRUE)
   h <- pf$history
-  expect_true(any(pf$resampled) && !all(pf$resampled))
+  expect_true(sum(pf$resampled) >= 10 && !all(pf$resampled))
   expect_identical(dim(h$log_weights), c(30L, n))
   expect_identical(dim(h$ancestors), c(30L, n))
   expect_type(h$ancestors, "integer")
@@ -147,6 +147,30 @@ test_that("the history holds the particles as weighed, their log-weights and par
   set.seed(4)
   kept <- particle_filter(y, nile_smooth$init, move, nile$log_density, n = n, threshold = 0, history = TRUE)
   expect_identical(tavrin:::lineage_counts(kept$history), rep(n, 30))
+  # A filter that collapses at t = 12 keeps the history before it in full,
+  # the particles as moved at 12 with log-weights of -Inf, and nothing after.
+  ld <- function(y_t, x, t) if (t == 12) rep(-Inf, length(x)) else nile$log_density(y_t, x, t)
+  set.seed(4)
+  expect_warning(gone <- particle_filter(y, nile_smooth$init, move, ld, n = n, threshold = 0.99, history = TRUE),
+                 "collapsed at t = 12")
+  g <- gone$history
+  expect_identical(g$particles[1:11], h$particles[1:11])
+  expect_identical(g$log_weights[1:11, ], h$log_weights[1:11, ])
+  expect_identical(g$particles[[12]], h$particles[[12]])
+  expect_identical(g$log_weights[12, ], rep(-Inf, n))
+  expect_identical(g$ancestors[1:12, ], h$ancestors[1:12, ])
+  expect_true(all(vapply(g$particles[13:30], is.null, logical(1))))
+  expect_true(all(is.na(g$log_weights[13:30, ])) && all(is.na(g$ancestors[13:30, ])))
+  expect_identical(is.na(tavrin:::lineage_counts(g)), rep(c(FALSE, TRUE), c(12, 18)))
+  # print() gives the size of the history, 8 T n (d + 1.5) bytes; plot()
+  # draws a third panel.
+  expect_output(print(pf), "history kept: 30 times of 300 particles (175.8 Kb)", fixed = TRUE)
+  png_file <- tempfile(fileext = ".png")
+  grDevices::png(png_file)
+  expect_identical(plot(pf), pf)
+  expect_silent(plot(gone))
+  grDevices::dev.off()
+  unlink(png_file)
 })
 
 test_that("the same seed gives the same filter with and without the history, for one run and for many", {
