@@ -90,8 +90,9 @@ test_that("genealogy paths give the smoothed means and sds near the last time", 
 
 # Three particles at each of two times: a path is a pair (i at t = 1, j at
 # t = 2) with the exact chance W_2(j) W_1(i) f(x_2(j) | x_1(i)) /
-# sum_i' W_1(i') f(x_2(j) | x_1(i')).  Each of 30000 backward paths is one
-# draw of a pair; the genealogy's pairs follow the recorded parents.
+# sum_i' W_1(i') f(x_2(j) | x_1(i')).  Each of 30000 backward paths (5000
+# under TAVRIN_TEST_LIGHT) is one draw of a pair; the genealogy's pairs
+# follow the recorded parents.
 test_that("a backward draw and the final draw take the exact chances", {
   set.seed(3)
   pf <- particle_filter(c(0.2, 1.5), function(n) rnorm(n), function(x, t) x + rnorm(length(x)),
@@ -101,7 +102,7 @@ test_that("a backward draw and the final draw take the exact chances", {
   f <- outer(h$particles[[1]], h$particles[[2]], function(a, b) dnorm(b, a, 1))  # f[i, j]
   back <- W[1, ] * f
   exact <- sweep(back, 2, colSums(back), "/") * rep(W[2, ], each = 3)
-  k <- 30000
+  k <- if (light) 5000 else 30000
   p <- paths(pf, k, "backward", function(x_next, x, t) dnorm(x_next, x, 1, log = TRUE))
   pairs <- table(factor(match(p[1, ], h$particles[[1]]), 1:3), factor(match(p[2, ], h$particles[[2]]), 1:3)) / k
   expect_lt(max(abs(pairs - exact) / sqrt(exact * (1 - exact) / k)), 4.5)
