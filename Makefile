@@ -78,9 +78,11 @@ check-valgrind: deps
 # binary (each method beside the running-sum floor, from an embedded R), then
 # bench/bench.R (resample() against sample.int and the findInterval idiom),
 # then a call through tavrin_api.h against a direct call (bench_api.cpp) and
-# the client's C++ particle filter against its R twin (bench_client.R),
-# particle_filter() against a loop by hand (filter.R) and a pmmh()
-# iteration against a particle_filter() call (pmmh.R).
+# the client's C++ particle filter against its R twin (bench_client.R), then
+# particle_filter() against a loop by hand (filter.R), runs on multisession
+# workers against a bare future_lapply() (runs.R), what the filter's history
+# and paths cost (history.R) and a pmmh() iteration against a
+# particle_filter() call (pmmh.R).
 BENCH_BUILD ?= $(BUILD)/bench
 
 bench: install install-client
@@ -95,6 +97,7 @@ bench: install install-client
 	@$(RSCRIPT) bench/filter.R
 	@$(RSCRIPT) bench/runs.R
 	@$(RSCRIPT) bench/pmmh.R
+	@$(RSCRIPT) bench/history.R
 
 # R CMD build and R CMD check on the tarball: no ERROR, no WARNING.
 check-package: deps

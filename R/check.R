@@ -111,19 +111,33 @@ check_length <- function(len, arg) {
   invisible(len)
 }
 
-check_flag <- function(x, arg) {
-  if (!(is.logical(x) && length(x) == 1L && !is.na(x))) fail("'%s' must be TRUE or FALSE", arg)
+check_flag <- function(x, arg, caller = NULL) {
+  if (!(is.logical(x) && length(x) == 1L && !is.na(x))) fail("%s'%s' must be TRUE or FALSE", in_caller(caller), arg)
   x
 }
 
+# An error for any argument in ... of a method, whose generic has them:
+# naming them, by name or by place.
+unknown_arguments <- function(caller, ...) {
+  if (...length() == 0L) return(invisible())
+  given <- names(list(...))
+  if (is.null(given)) given <- character(...length())
+  named <- ifelse(nzchar(given), sprintf("'%s'", given), sprintf("#%d", seq_len(...length())))
+  fail("%s(): unknown argument%s %s", caller, if (...length() > 1L) "s" else "", paste(named, collapse = ", "))
+}
+
+# The start of a message that names the function it comes from: "paths(): ",
+# or "" for the functions whose messages name only the argument.
+in_caller <- function(caller) if (is.null(caller)) "" else paste0(caller, "(): ")
+
 # A count as an integer: a single whole number from `from` to max_count.
-check_count <- function(x, arg, from) {
+check_count <- function(x, arg, from, caller = NULL) {
   if (is.numeric(x) && length(x) == 1L && !is.object(x) && !is.na(x) && x >= from && x <= max_count && floor(x) == x)
     return(as.integer(x))
   scalar <- is.numeric(x) && length(x) == 1L
   if (scalar && is.object(x)) x <- plain_numbers(x, arg)
   if (!scalar || is.na(x) || x < from || x > max_count || floor(x) != x)
-    fail("'%s' must be a single whole number from %d to %d, not %s", arg, from, max_count,
+    fail("%s'%s' must be a single whole number from %d to %d, not %s", in_caller(caller), arg, from, max_count,
          if (scalar) exact(x) else sprintf("a %s vector of length %d", class(x)[1L], length(x)))
   as.integer(x)
 }

@@ -7,7 +7,7 @@
 # The observations and the user's functions, with what the loop needs to
 # take observation t: y itself (a data frame as a matrix), whether it has a
 # row per time, the number of times and their times.
-filter_model <- function(y, init, transition, log_density, proposal) {
+filter_model <- function(y, init, transition, log_density, proposal, record = NULL) {
   y_given <- y
   if (is.data.frame(y)) {
     if (!all(vapply(y, is.numeric, logical(1))))
@@ -23,9 +23,10 @@ filter_model <- function(y, init, transition, log_density, proposal) {
   if (is.null(proposal)) check_function(transition, "transition")
   else check_function(proposal, "proposal")
   check_function(log_density, "log_density")
+  if (!is.null(record)) check_function(record, "record")
   time <- if (stats::is.ts(y_given)) as.numeric(stats::time(y_given)) else seq_len(nT)
   list(y = y, rows = rows, nT = nT, time = time, y_given = y_given, init = init, transition = transition,
-       log_density = log_density, proposal = proposal)
+       log_density = log_density, proposal = proposal, record = record)
 }
 
 check_function <- function(f, arg) {
@@ -69,7 +70,10 @@ check_particles <- function(x, n, cols, who, t) {
 }
 
 # n log-densities or log-weights: numbers, -Inf allowed, no NA, NaN or +Inf.
+# A plain vector of n doubles below +Inf, what the user's functions give most
+# often, passes the first test, a few primitives.
 check_log_density <- function(g, n, who, t) {
+  if (is.double(g) && length(g) == n && is.null(attributes(g)) && !is.na(hi <- max(g)) && hi < Inf) return(g)
   if (!is.numeric(g) || length(g) != n)
     fail("%s %s at t = %d; expected %d", who, describe(g), t, n)
   if (!is.null(attributes(g))) g <- as.vector(g)  # names or dims would follow the weights
@@ -90,6 +94,16 @@ check_proposal <- function(out, n, cols, t) {
                 describe(out), t, n)
   list(x = check_particles(out[["x"]], n, cols, "proposal returned x =", t),
        log_weight = check_log_density(out[["log_weight"]], n, "proposal returned log_weight =", t))
+}
+
+# What record() gave at time t: numbers, as many as at its first call
+# (width; NULL at the first call), NA allowed.
+check_record <- function(out, width, t) {
+  if (!is.numeric(out) || length(out) == 0L)
+    fail("record returned %s at t = %d; expected numbers", describe(out), t)
+  if (!is.null(width) && length(out) != width)
+    fail("record returned %s at t = %d; expected %d, as at its first call", describe(out), t, width)
+  out
 }
 
 # A few words for a result: "999 values", "a 1000 x 3 matrix", "a character

@@ -15,13 +15,21 @@
 #'     estimate.}
 #'   \item{`as.data.frame()`}{a row per time: `time`, `loglik_step`, `ess`,
 #'     `resampled`, `mean` and `sd` (`mean.<component>` and `sd.<component>`
-#'     for a state of several components). For runs, a row per run: `run`,
-#'     `loglik`, the mean ESS over the times and the number of resamplings.}
+#'     for a state of several components), and what `record` gave
+#'     (`recorded`, or `recorded.<name>` for several values). For runs, a row
+#'     per run: `run`, `loglik`, the mean ESS over the times and the number
+#'     of resamplings.}
 #'   \item{`summary()`}{for runs: the mean and standard deviation of
 #'     `loglik` over the runs, their range, and `logLik()`.}
 #'   \item{`plot()`}{two panels: the data (if it is a number per time) with
 #'     the filtered mean and a band of 2 sd on each side, and the ESS at each
-#'     time with the times of resampling marked. For runs, the first run.}
+#'     time with the times of resampling marked. A filter with a history has a
+#'     third: the number of distinct ancestors that the particles of the last
+#'     time have at each earlier time, on a log scale. It falls going back as
+#'     the genealogy collapses, and where it reaches 1 every
+#'     `paths(method = "genealogy")` goes through one particle: there such
+#'     paths say no more than one draw, and `method = "backward"` is the one to
+#'     use. For runs, the first run.}
 #' }
 #' @param x,object the result of [particle_filter()].
 #' @param digits significant digits of the ESS and the state (log-likelihoods
@@ -59,6 +67,9 @@ print.tavrin_filter <- function(x, digits = 4, ...) {
     cat(sprintf("resampled at %d of %d times; ESS: min %s, mean %s\n", sum(x$resampled, na.rm = TRUE), nT,
                 format(min(x$ess[done]), digits = digits), format(mean(x$ess[done]), digits = digits)))
   if (!all(done)) cat(sprintf("collapsed at t = %d\n", which.min(done)))
+  if (!is.null(x$history))
+    cat(sprintf("history kept: %s of %s (%s)\n", counted(nT, "time"), counted(x$n, "particle"),
+                format(structure(history_bytes(x$history), class = "object_size"), units = "auto")))
   last <- max(which(done), 0L)
   if (last > 0L) {
     at <- function(v) if (is.matrix(v)) v[last, ] else v[last]
@@ -68,6 +79,10 @@ print.tavrin_filter <- function(x, digits = 4, ...) {
   }
   invisible(x)
 }
+
+# The numbers a history holds, in bytes: 8 a number of the particles and a
+# log-weight, 4 a parent.
+history_bytes <- function(h) 8 * sum(lengths(h$particles)) + 8 * length(h$log_weights) + 4 * length(h$ancestors)
 
 # "1 particle", "2 particles".
 counted <- function(k, what) sprintf("%d %s%s", k, what, if (k == 1) "" else "s")
@@ -88,8 +103,10 @@ as.data.frame.tavrin_filter <- function(x, row.names = NULL, optional = FALSE, .
   state <- function(v, name)
     if (is.matrix(v)) stats::setNames(as.data.frame(v), paste(name, state_names(v), sep = "."))
     else stats::setNames(data.frame(v), name)
-  data.frame(time = x$time, loglik_step = x$loglik_steps, ess = x$ess, resampled = x$resampled,
-             state(x$mean, "mean"), state(x$sd, "sd"), row.names = row.names, check.names = FALSE)
+  columns <- list(time = x$time, loglik_step = x$loglik_steps, ess = x$ess, resampled = x$resampled,
+                  state(x$mean, "mean"), state(x$sd, "sd"))
+  if (!is.null(x$recorded)) columns <- c(columns, list(state(x$recorded, "recorded")))
+  do.call(data.frame, c(columns, list(row.names = row.names, check.names = FALSE)))
 }
 
 state_names <- function(v) if (is.null(colnames(v))) seq_len(ncol(v)) else colnames(v)
@@ -101,7 +118,8 @@ plot.tavrin_filter <- function(x, ...) {
   scalar_data <- is.numeric(x$y) && is.null(dim(x$y))
   old <- graphics::par(no.readonly = TRUE)
   on.exit(graphics::par(old))
-  graphics::layout(matrix(1:2), heights = c(2, 1))
+  lineages <- !is.null(x$history)
+  graphics::layout(matrix(1:(2 + lineages)), heights = c(2, 1, if (lineages) 1))
   graphics::par(mar = c(2.5, 4.5, 2, 1), las = 1)
   m <- as.matrix(x$mean)
   s <- as.matrix(x$sd)
@@ -118,13 +136,21 @@ plot.tavrin_filter <- function(x, ...) {
     graphics::lines(time, m[, j], col = colours[j], lwd = 2)
   }
   if (scalar_data) graphics::points(time, x$y, pch = 16, cex = 0.8, col = "grey35")
-  graphics::par(mar = c(4, 4.5, 1, 1))
+  graphics::par(mar = c(if (lineages) 2.5 else 4, 4.5, 1, 1))
   graphics::plot(time, x$ess, type = "h", col = ifelse(x$resampled %in% TRUE, "firebrick", "grey55"),
-                 ylim = c(0, 1.3 * x$n), xlab = "time", ylab = "ESS", lwd = 2)
+                 ylim = c(0, 1.3 * x$n), xlab = if (lineages) "" else "time", ylab = "ESS", lwd = 2)
   graphics::abline(h = x$threshold * x$n, lty = 3)
   graphics::legend("top", bty = "n", cex = 0.8, horiz = TRUE, lty = c(1, 1, 3), lwd = c(2, 2, 1),
                    col = c("firebrick", "grey55", "black"),
                    legend = c("resampled", "not resampled", "threshold x n"))
+  if (lineages) {
+    graphics::par(mar = c(4, 4.5, 1, 1))
+    counts <- lineage_counts(x$history)
+    graphics::plot(time, counts, type = "s", log = "y", ylim = c(1, x$n), xlab = "time", ylab = "ancestors",
+                   lwd = 2, col = "grey20")
+    graphics::legend("topleft", bty = "n", cex = 0.8,
+                     legend = "distinct ancestors of the particles at the last time")
+  }
   invisible(x)
 }
 

@@ -19,13 +19,27 @@
 #'     weights carried from `t - 1` (equal at `t = 1` and after resampling)
 #'     and \eqn{g} what step 2 added, then the ESS of the new normalised
 #'     weights (exactly `n` when they are all equal) and the weighted mean
-#'     and standard deviation of the state;
+#'     and standard deviation of the state, and calls `record(x, W, t)` if
+#'     given;
 #'   \item resamples by `method` if the ESS is below `threshold * n` (with
 #'     `threshold = 1`, whenever the weights are not all equal), drawing
 #'     exactly what `resample(W, n, method)` draws from the new normalised
 #'     weights `W`, and resets the weights to equal.
 #' }
 #' The exponential of `loglik` is an unbiased estimate of the likelihood.
+#'
+#' @section History:
+#' With `history = TRUE` the filter keeps, for each time `t`, the particles
+#' as weighed at `t`, before any resampling at `t`, their normalised
+#' log-weights, and the parent of each particle, from which [paths()] draws
+#' trajectories given all the data and `plot()` shows how the genealogy
+#' collapses. The history costs about \eqn{8 T n (d + 1.5)}{8 T n (d + 1.5)}
+#' bytes for `T` times, `n` particles and a state of `d` components (8
+#' bytes a number of the particles, 8 a log-weight, 4 a parent): 10 MB for
+#' the Nile's 100 years with 5000 particles, 2 GB at `n = 1e6`. Keeping it
+#' draws no random number: under the same seed the filter is the same with
+#' and without it; what it costs in time is mostly that of taking the memory
+#' (see `bench/history.R`).
 #'
 #' @section Guided filters:
 #' A `proposal(x, y_t, t)` replaces `transition()` at `t >= 2`: it moves the
@@ -46,6 +60,9 @@
 #' enclosing environment and with the values it looks up in the global
 #' environment, so that it sees on a worker what it sees in the session.
 #' `runs = 1` runs in the calling session, on its own random numbers.
+#' With `history = TRUE` each run keeps a history of its own, which comes back
+#' from its worker with it; [update()] goes on with each run from its own
+#' stream.
 #'
 #' The runs' streams come from R's L'Ecuyer-CMRG generator, which
 #' `rnorm()` draws from about 1.5 times as slowly as from the default
@@ -70,10 +87,16 @@
 #' that names the function and the time (and the run, for many runs), such
 #' as \dQuote{transition() failed at t = 37 (run 3): boom}; the original
 #' condition is kept as its `parent`.
+#' An error inside `record()` is named as well, and so is a result of it that
+#' is not numbers or whose length changes from one time to the next.
 #' When every particle's weight is 0 at some time `t` (every log-density
 #' `-Inf`), the filter has collapsed: it warns, naming `t`, and gives
 #' `loglik = -Inf`, an increment of `-Inf` at `t` and `NA` for the ESS, means
-#' and sds from `t` on.
+#' and sds from `t` on (and for what `record` gives, which is not called at
+#' `t`). Its history holds the times before `t` in full, and at `t` the
+#' particles as moved, with log-weights of `-Inf`; from `t + 1` on the
+#' particles are `NULL` and the rows of log-weights and parents are `NA`.
+#' Such a filter has no [paths()] and cannot be updated.
 #'
 #' @param y the observations: a vector (one per time), a matrix or numeric
 #'   data frame (a row per time) or a list (an element per time). Its
@@ -95,6 +118,13 @@
 #'   equal weights have an ESS of exactly `n` and are never resampled).
 #' @param proposal `NULL` for the bootstrap filter, or `function(x, y_t, t)`
 #'   for a guided filter (see Guided filters).
+#' @param record `NULL`, or `function(x, w, t)`: what to record at each time
+#'   beside the mean and sd, from the particles `x` as weighed at `t` and
+#'   their normalised weights `w` (`n` numbers adding up to 1), before any
+#'   resampling at `t`: a few numbers, as many at every time, such as
+#'   `sum(w[x > 1000])` or weighted quantiles. Called once per time.
+#' @param history `TRUE` to keep the particles, log-weights and parents of
+#'   every time (see History).
 #' @param runs the number of independent filters to run: a whole number from
 #'   1.
 #' @param progress `TRUE` for a progress bar over the times (or over the
@@ -116,12 +146,35 @@
 #'       log-weights at the last time, after resampling if the filter
 #'       resampled there;}
 #'     \item{`y`, `time`}{the observations, and their times (those of a
-#'       time series, else `1:T`).}
+#'       time series, else `1:T`);}
+#'     \item{`recorded`}{with `record`: what it gave, a vector of `T` when
+#'       it gives one unnamed number, else a matrix of a row per time, its
+#'       columns named by the names record gives;}
+#'     \item{`history`}{with `history = TRUE`, a list of
+#'       \describe{
+#'         \item{`particles`}{a list of `T`: the particles at each time as
+#'           weighed there, before any resampling (a vector, or an `n`-row
+#'           matrix, as your functions give them);}
+#'         \item{`log_weights`}{a `T x n` matrix: their normalised
+#'           log-weights;}
+#'         \item{`ancestors`}{a `T x n` integer matrix: `ancestors[t, k]`
+#'           is the index in `particles[[t - 1]]` of the parent of particle
+#'           `k` at time `t`; row 1 is `NA`, and where the filter did not
+#'           resample at `t - 1` the row is `1:n`;}
+#'         \item{`final_ancestors`}{the index in `particles[[T]]` of each of
+#'           the final `particles` (`1:n` if the filter did not resample at
+#'           `T`);}
+#'       }}
+#'     \item{`functions`}{your functions, for [update()];}
+#'     \item{`stream`}{for one of many runs, the state of its random stream
+#'       at its end, which [update()] goes on from.}
 #'   }
 #'   For `runs > 1`, an object of class `"tavrin_filters"`: a list of the
 #'   `runs` filters. See [tavrin_filter] for the methods of both.
 #' @seealso [tavrin_filter] for `print()`, `logLik()`, `as.data.frame()`,
-#'   `plot()` and `summary()`; [resample()] and [ess()], the steps inside.
+#'   `plot()` and `summary()`; [paths()] for trajectories given all the data;
+#'   [update.tavrin_filter()] to go on with new observations; [resample()]
+#'   and [ess()], the steps inside.
 #' @examples
 #' # The Nile flow under a local-level model with StructTS's variances
 #' y <- as.numeric(Nile)
@@ -135,6 +188,17 @@
 #' logLik(pf)
 #' head(as.data.frame(pf))
 #'
+#' # The chance that the level is above 1000, and the history for paths()
+#' set.seed(1)
+#' pf <- particle_filter(Nile,
+#'   init = function(n) rnorm(n, y[1], sqrt(1e4 * var(y))),
+#'   transition = function(x, t) x + rnorm(length(x), 0, sqrt(1469)),
+#'   log_density = function(y_t, x, t) dnorm(y_t, x, sqrt(15099), log = TRUE),
+#'   n = 500, record = function(x, w, t) sum(w[x > 1000]), history = TRUE)
+#' round(head(pf$recorded), 3)
+#' dim(pf$history$log_weights)
+#' plot(pf)
+#'
 #' # 8 runs, on whatever future::plan() is set
 #' set.seed(1)
 #' runs <- particle_filter(y, function(n) rnorm(n, y[1], sqrt(1e4 * var(y))),
@@ -143,22 +207,47 @@
 #' summary(runs)
 #' @export
 particle_filter <- function(y, init, transition, log_density, n = 1000, method = "systematic",
-                            threshold = 0.5, proposal = NULL, runs = 1, progress = interactive()) {
-  model <- filter_model(y, init, if (is.null(proposal)) transition, log_density, proposal)
+                            threshold = 0.5, proposal = NULL, record = NULL, history = FALSE, runs = 1,
+                            progress = interactive()) {
+  model <- filter_model(y, init, if (is.null(proposal)) transition, log_density, proposal, record)
   n <- check_count(n, "n", from = 1)
-  code <- method_code(method)
+  code <- match_name(method, resample_methods, "method")
   threshold <- filter_threshold(threshold)
+  check_flag(history, "history")
   runs <- check_count(runs, "runs", from = 1)
   check_flag(progress, "progress")
-  if (runs == 1L)
-    return(with_bar(progress, model$nT, function(tick) run_filter(NULL, model, n, code, threshold, tick)))
-  with_bar(progress, runs, function(tick) {
-    filters <- parallel_runs(seq_len(runs), run_filter, model = model, n = n, code = code, threshold = threshold,
-                             seeds = run_seeds(runs), tick = tick,
-                             globals = user_globals(model[c("init", "transition", "log_density", "proposal")]))
-    structure(filters, class = "tavrin_filters")
+  settings <- list(n = n, code = code, threshold = threshold, history = history)
+  if (runs == 1L) return(run_filters(model, settings, progress))
+  run_filters(model, settings, progress, runs = seq_len(runs), seeds = run_seeds(runs))
+}
+
+# The filter of the model, or the runs of it numbered `runs`, each from the
+# generator state in seeds; starts: for update(), the state each run goes on
+# from.  Each filter keeps the model's functions, so that update() can go
+# on with them; they are attached here, in the session, and not sent back
+# from the workers.
+run_filters <- function(model, settings, progress, runs = NULL, seeds = NULL, starts = NULL) {
+  functions <- model[c("init", "transition", "log_density", "proposal", "record")]
+  with_functions <- function(pf) {
+    pf$functions <- functions
+    pf
+  }
+  if (is.null(runs))
+    return(with_bar(progress, model$nT, function(tick)
+      with_functions(run_filter(NULL, model, settings$n, settings$code, settings$threshold, tick,
+                                settings$history, starts[[1L]]))))
+  with_bar(progress, length(runs), function(tick) {
+    jobs <- lapply(seq_along(runs), function(r) list(run = runs[[r]], start = starts[[r]]))
+    filters <- parallel_runs(jobs, run_job, model = model, n = settings$n, code = settings$code,
+                             threshold = settings$threshold, history = settings$history, seeds = seeds,
+                             tick = tick, globals = user_globals(functions))
+    structure(lapply(filters, with_functions), class = "tavrin_filters")
   })
 }
+
+# One of many runs: run_filter() for job$run, from job$start.
+run_job <- function(job, model, n, code, threshold, history)
+  run_filter(job$run, model, n, code, threshold, NULL, history, job$start)
 
 # f(tick), where tick() advances a progress bar of the given number of steps,
 # or is NULL when there is no bar.
@@ -167,119 +256,203 @@ with_bar <- function(progress, steps, f) {
   progressr::with_progress(f(progressr::progressor(steps = steps)), enable = TRUE)
 }
 
-# One filter over the times of the model (run: its number among many, or
-# NULL): move, weigh, record, resample.  lw holds the normalised log-weights
-# carried to the next time, or NULL when they are equal (at the first time
-# and after resampling).  An error inside a user's function is re-signalled
-# with the function's name, the time and the run; fn names the user's
-# function being called, NULL between calls.
-run_filter <- function(run, model, n, code, threshold, tick = NULL) {
+# One filter over the observations of the model (run: its number among many,
+# or NULL), from the first time or, for update(), from the state `start`
+# that an earlier filter left.  Each time moves, weighs, records and
+# resamples the particles, carrying to the next time
+#   x        the particles;
+#   lw       their normalised log-weights, NULL when they are equal (at the
+#            first time and after resampling);
+#   parents  the indices that resampling drew, NULL when it did not happen.
+# The user's functions are called through user(), which checks what they
+# give; an error inside one of them is re-signalled with its name, the time
+# and the run.
+run_filter <- function(run, model, n, code, threshold, tick = NULL, history = FALSE, start = NULL) {
   nT <- model$nT
   y <- model$y
   rows <- model$rows
-  transition <- model$transition
-  log_density <- model$log_density
-  proposal <- model$proposal
+  guided <- !is.null(model$proposal)
+  keep <- !is.null(model$record)
+  log_n <- log(n)
+  t0 <- if (is.null(start)) 0L else start$t  # the times filtered before these observations
+  x <- start$x
+  lw <- start$lw
+  parents <- start$parents
+  cols <- if (is.null(start)) NA else if (is.matrix(x)) ncol(x)  # NA: unknown until init has run
+  width <- start$width  # the number of values record() gives, NULL until it has given them
   steps <- ess <- rep(NA_real_, nT)
   resampled <- rep(NA, nT)
-  log_n <- log(n)
-  lw <- NULL
+  x_mean <- x_sd <- if (!is.null(start)) state_rows(nT, x)
+  recorded <- NULL
+  # The history: a vector (or matrix) per time, bound into T x n matrices
+  # at the end, which costs less than writing a row of them at each time.
+  if (history) past_x <- past_lw <- past_parents <- vector("list", nT)
+  collapsed <- FALSE
   every <- max(1L, nT %/% 100L)  # the bar advances every 1 % of the times
-  t <- 1L
-  fn <- NULL
-  withCallingHandlers({
-    fn <- "init"
-    x <- model$init(n)
-    fn <- NULL
-    x <- check_particles(x, n, NA, "init returned", 1L)
-    cols <- if (is.matrix(x)) ncol(x)
-    x_mean <- x_sd <- if (is.null(cols)) rep(NA_real_, nT) else
-      matrix(NA_real_, nT, cols, dimnames = list(NULL, colnames(x)))
-    for (t in seq_len(nT)) {
-      y_t <- if (rows) y[t, ] else y[[t]]
+  i <- 1L
+  t <- t0 + 1L
+  fn <- NULL  # the user's function being called, NULL between calls
 
-      # Move: the proposal's log_weight, if any, is the first part of g.
+  # The user's function `name` called at time t, and what it gave, checked:
+  # the one place where the filter calls the user's code and checks its
+  # results.  A plain vector of n finite numbers, what transition gives most
+  # often, passes with a few primitives: it is what check_particles() would
+  # pass unchanged.
+  user <- function(name, ...) {
+    fn <<- name
+    out <- model[[name]](...)
+    fn <<- NULL
+    switch(name,
+      transition = if (is.null(cols) && is.double(out) && length(out) == n && is.null(attributes(out)) &&
+                       is.finite(sum(out))) out
+                   else check_particles(out, n, cols, "transition returned", t),
+      log_density = check_log_density(out, n, "log_density returned", t),
+      init = check_particles(out, n, NA, "init returned", t),
+      proposal = check_proposal(out, n, cols, t),
+      record = check_record(out, width, t))
+  }
+
+  # What record() gives at time i, in a row per time.
+  keep_record <- function(v) {
+    if (is.null(recorded)) {
+      width <<- length(v)
+      recorded <<- matrix(NA_real_, nT, width, dimnames = list(NULL, names(v)))
+    }
+    recorded[i, ] <<- v
+  }
+
+  withCallingHandlers({
+    for (i in seq_len(nT)) {
+      t <- t0 + i
+      y_t <- if (rows) y[i, ] else y[[i]]
+
+      # Move: x from time t - 1 to t (init draws it at t = 1).  A proposal
+      # gives with it g, the first part of its log-weight.
       g <- NULL
-      if (t > 1L && !is.null(proposal)) {
-        fn <- "proposal"
-        moved <- proposal(x, y_t, t)
-        fn <- NULL
-        moved <- check_proposal(moved, n, cols, t)
+      if (t == 1L) {
+        x <- user("init", n)
+        cols <- if (is.matrix(x)) ncol(x)
+        x_mean <- x_sd <- state_rows(nT, x)
+      } else if (!guided) {
+        x <- user("transition", x, t)
+      } else {
+        moved <- user("proposal", x, y_t, t)
         x <- moved$x
         g <- moved$log_weight
-      } else if (t > 1L) {
-        fn <- "transition"
-        x <- transition(x, t)
-        fn <- NULL
-        # A plain vector of n finite numbers is what check_particles() passes unchanged.
-        if (!(is.null(cols) && is.double(x) && length(x) == n && is.null(attributes(x)) && is.finite(sum(x))))
-          x <- check_particles(x, n, cols, "transition returned", t)
       }
 
-      # Weigh: a = the log-weights carried from t - 1 plus g.
-      fn <- "log_density"
-      ld <- log_density(y_t, x, t)
-      fn <- NULL
-      if (!(is.double(ld) && length(ld) == n && is.null(attributes(ld)) && !is.na(hi <- max(ld)) && hi < Inf))
-        ld <- check_log_density(ld, n, "log_density returned", t)
+      # Weigh: g gains the log-density of y_t, and a = lw + g; W are the
+      # normalised weights and lz = log sum_k exp(a_k).  When every weight
+      # is 0 the filter has collapsed: it keeps the particles, with their
+      # log-weights of -Inf, and stops.
+      ld <- user("log_density", y_t, x, t)
       g <- if (is.null(g)) ld else g + ld
       a <- if (is.null(lw)) g else lw + g
       top <- max(a)
       if (top == -Inf) {
         warn_collapse(t, run)
-        steps[t] <- -Inf
+        collapsed <- TRUE
+        steps[i] <- -Inf
         lw <- a
+        if (history) {
+          past_x[[i]] <- x
+          past_lw[[i]] <- a
+          past_parents[i] <- list(parents)
+        }
         break
       }
       e <- exp(a - top)
       s <- sum(e)
       W <- e / s
-      lz <- top + log(s)  # log sum_k exp(a_k)
+      lz <- top + log(s)
+      equal <- top == min(a)
 
       # Record: the increment log sum_k W_k exp(g_k), W carried from t - 1;
-      # the ESS, exactly n for equal weights; the weighted mean and sd.
-      steps[t] <- if (is.null(lw)) lz - log_n else lz
-      equal <- top == min(a)
-      ess[t] <- if (equal) n else .C(ess_R, n, W, 0, NAOK = TRUE)[[3L]]
+      # the ESS, exactly n for equal weights; the weighted mean and sd, by
+      # crossprod(), which sums W * x in one pass without making it; what
+      # the user's record() gives; and in the history the particles as
+      # weighed, their normalised log-weights and their parents.
+      steps[i] <- if (is.null(lw)) lz - log_n else lz
+      ess[i] <- if (equal) n else .C(ess_R, n, W, 0, NAOK = TRUE)[[3L]]
       if (is.null(cols)) {
-        m <- sum(W * x)
-        x_mean[t] <- m
-        x_sd[t] <- sqrt(sum(W * (x - m)^2))
+        m <- crossprod(W, x)[[1L]]
+        d <- x - m
+        x_mean[i] <- m
+        x_sd[i] <- sqrt(crossprod(W, d * d)[[1L]])
       } else {
-        m <- colSums(W * x)  # W runs down each column
-        x_mean[t, ] <- m
-        x_sd[t, ] <- sqrt(colSums(W * (x - rep(m, each = n))^2))
+        m <- drop(crossprod(W, x))  # W runs down each column
+        x_mean[i, ] <- m
+        x_sd[i, ] <- sqrt(drop(crossprod(W, (x - rep(m, each = n))^2)))
+      }
+      if (keep) keep_record(user("record", x, W, t))
+      if (history) {
+        past_x[[i]] <- x
+        past_lw[[i]] <- lw_i <- a - lz
+        past_parents[i] <- list(parents)
       }
 
-      # Resample when the ESS is below threshold * n; at threshold 1, whenever
-      # the weights are not all equal, whatever rounding made of their ESS.
-      resampled[t] <- !equal && (ess[t] < threshold * n || threshold == 1)
-      if (resampled[t]) {
+      # Resample when the ESS is below threshold * n; at threshold 1,
+      # whenever the weights are not all equal, whatever rounding made of
+      # their ESS.
+      resampled[i] <- !equal && (ess[i] < threshold * n || threshold == 1)
+      if (resampled[i]) {
         # W adds up to 1 within rounding, as resample_R takes it; -1: as in resample().
-        ids <- .C(resample_R, n, W, n, rep.int(-1L, n), code, NAOK = TRUE)[[4L]] + 1L
-        if (ids[[n]] < 1L) out_of_memory("particle_filter", n, t)
-        x <- if (is.null(cols)) x[ids] else x[ids, , drop = FALSE]
+        parents <- .C(resample_R, n, W, n, rep.int(-1L, n), code, NAOK = TRUE)[[4L]] + 1L
+        if (parents[[n]] < 1L) out_of_memory("particle_filter", n, t)
+        x <- if (is.null(cols)) x[parents] else x[parents, , drop = FALSE]
         lw <- NULL
       } else {
-        lw <- a - lz
+        parents <- NULL
+        lw <- if (history) lw_i else a - lz
       }
-      if (!is.null(tick) && (t %% every == 0L || t == nT)) tick(amount = if (t %% every == 0L) every else t %% every)
+      if (!is.null(tick) && (i %% every == 0L || i == nT)) tick(amount = if (i %% every == 0L) every else i %% every)
     }
   }, error = function(e) stop(filter_error(e, fn, t, run)))
-  structure(list(loglik = sum(steps, na.rm = TRUE), loglik_steps = steps, ess = ess, resampled = resampled,
-                 mean = x_mean, sd = x_sd, n = n, method = resample_methods[[code]], threshold = threshold,
-                 guided = !is.null(proposal), particles = x,
-                 log_weights = if (is.null(lw)) rep(-log_n, n) else lw, y = model$y_given, time = model$time),
-            class = "tavrin_filter")
+
+  pf <- list(loglik = sum(steps, na.rm = TRUE), loglik_steps = steps, ess = ess, resampled = resampled,
+             mean = x_mean, sd = x_sd, n = n, method = resample_methods[[code]], threshold = threshold,
+             guided = guided, particles = x, log_weights = if (is.null(lw)) rep(-log_n, n) else lw,
+             y = model$y_given, time = model$time)
+  if (keep) pf$recorded <- if (!is.null(recorded) && ncol(recorded) == 1L && is.null(colnames(recorded))) drop(recorded)
+                           else recorded
+  if (history) pf$history <- filter_history(past_x, past_lw, past_parents, i, n, t0, if (!collapsed) parents)
+  # A run's generator state at its end: update() goes on from it.
+  if (!is.null(run)) pf$stream <- globalenv()$.Random.seed
+  structure(pf, class = "tavrin_filter")
 }
 
-# An error at time t of a filter: from the user's function fn (NULL: from the
-# filter itself), or one of the filter's own checks, which already names the
-# function and the time.  The run is named when there are many.
-filter_error <- function(e, fn, t, run) {
+# Filtered means and sds of particles shaped as x: a vector, or a matrix of a
+# row per time.
+state_rows <- function(nT, x) {
+  if (!is.matrix(x)) return(rep(NA_real_, nT))
+  matrix(NA_real_, nT, ncol(x), dimnames = list(NULL, colnames(x)))
+}
+
+# The history of a filter from the lists that run_filter() kept, over the
+# times it weighed (the first `last` of them, all but after a collapse), the
+# first being time t0 + 1: for the times after a collapse no particles and
+# rows of NA; for the parents, NA at the first time and 1:n at a time after
+# no resampling.  final: the indices drawn at the last time, NULL if none
+# were.
+filter_history <- function(past_x, past_lw, past_parents, last, n, t0, final) {
+  nT <- length(past_x)
+  every_one <- seq_len(n)
+  for (i in seq_len(nT)) {
+    if (i > last) past_lw[[i]] <- rep(NA_real_, n)
+    if (is.null(past_parents[[i]]))
+      past_parents[[i]] <- if (i > last || t0 + i == 1L) rep(NA_integer_, n) else every_one
+  }
+  list(particles = past_x, log_weights = do.call(rbind, past_lw), ancestors = do.call(rbind, past_parents),
+       final_ancestors = if (is.null(final) || last < nT) seq_len(n) else final)
+}
+
+# An error at time t of a filter: from the user's function fn (NULL: from
+# the caller itself), or one of the caller's own checks, which already names
+# the function and the time.  The run is named when there are many.
+filter_error <- function(e, fn, t, run, caller = "particle_filter") {
   in_run <- if (is.null(run)) "" else sprintf(" (run %d)", run)
   message <- if (inherits(e, "tavrin_error")) paste0(conditionMessage(e), in_run)
-             else sprintf("%s at t = %d%s: %s", if (is.null(fn)) "particle_filter() failed" else paste0(fn, "() failed"),
+             else sprintf("%s at t = %d%s: %s", paste0(if (is.null(fn)) caller else fn, "() failed"),
                           t, in_run, conditionMessage(e))
   tavrin_error(message, parent = e, class = "tavrin_run_error")
 }

@@ -181,7 +181,7 @@ pmmh.default <- function(y, model, log_prior, start, n = 1000, iterations = 5000
   start <- check_start(start, chains)
   scale <- check_scale(scale, colnames(start))
   n <- pmmh_check(check_count(n, "n", 1))
-  method <- pmmh_check(resample_methods[[method_code(method)]])
+  method <- pmmh_check(resample_methods[[match_name(method, resample_methods, "method")]])
   threshold <- pmmh_check(filter_threshold(threshold))
   pmmh_check(check_flag(progress, "progress"))
   checkpoint_every <- check_checkpoint(checkpoint, checkpoint_every)

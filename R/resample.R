@@ -74,7 +74,7 @@
 resample <- function(w, n = length(w), method = "systematic", log = FALSE) {
   w <- ready_weights(w, log, TRUE)$w
   nI <- check_count(n, "n", 0)
-  code <- method_code(method)
+  code <- match_name(method, resample_methods, "method")
   if (nI == 0L) return(integer(0))
   # The ids start at -1, which no drawn id is.  A routine that cannot
   # allocate its scratch memory writes no id, or (residual resampling) none
@@ -128,10 +128,17 @@ out_of_memory <- function(caller, nI, t = NULL) {
 inverse_cdf <- function(w, u) {
   w <- ready_weights(w, FALSE, unit = TRUE)$w
   u <- check_points(u)
+  if (length(u) == 0L) return(integer(0))
+  map_points(w, u, "inverse_cdf")
+}
+
+# The particles that the points u map to through the running totals of the
+# weights w, which add up to 1: 1-based, in the order of sort(u).  The ids
+# start at -1, as in resample().
+map_points <- function(w, u, caller, t = NULL) {
   nU <- length(u)
-  if (nU == 0L) return(integer(0))
-  ids <- .C(inverse_cdf_weights_R, length(w), w, nU, u, rep.int(-1L, nU), NAOK = TRUE)[[5L]]  # -1: as in resample()
-  if (ids[[nU]] < 0L) out_of_memory("inverse_cdf", nU)
+  ids <- .C(inverse_cdf_weights_R, length(w), w, nU, u, rep.int(-1L, nU), NAOK = TRUE)[[5L]]
+  if (ids[[nU]] < 0L) out_of_memory(caller, nU, t)
   ids + 1L
 }
 
@@ -142,16 +149,18 @@ inverse_cdf <- function(w, u) {
 resample_methods <- c("stratified", "multinomial", "systematic",
                       "residual-stratified", "residual-multinomial", "residual-systematic")
 
-# The code of a method given by its name or an unambiguous abbreviation of
-# one; an error for anything else.
-method_code <- function(method) {
-  if (is.character(method) && length(method) == 1L && !is.na(code <- match(method, resample_methods))) return(code)
-  name <- is.character(method) && length(method) == 1L && !is.na(method)
-  code <- if (name && nzchar(method)) which(startsWith(resample_methods, method)) else integer(0)
+# The position of x in the names of a table of methods: x is one of them or
+# an unambiguous abbreviation of one (exact names first, as match.arg()
+# takes them).  The one resolver of the package's tables; anything else
+# stops, naming the argument (and the function, when caller is given).
+match_name <- function(x, names, arg, caller = NULL) {
+  if (is.character(x) && length(x) == 1L && !is.na(code <- match(x, names))) return(code)
+  name <- is.character(x) && length(x) == 1L && !is.na(x)
+  code <- if (name && nzchar(x)) which(startsWith(names, x)) else integer(0)
   if (length(code) == 1L) return(code)
   if (length(code) > 1L)
-    fail("'method' \"%s\" is ambiguous: it abbreviates %s", method,
-         paste0("\"", resample_methods[code], "\"", collapse = ", "))
-  fail("'method' must be one of %s; not %s", paste0("\"", resample_methods, "\"", collapse = ", "),
-       if (name) sprintf("\"%s\"", method) else deparse(method)[1L])
+    fail("%s'%s' \"%s\" is ambiguous: it abbreviates %s", in_caller(caller), arg, x,
+         paste0("\"", names[code], "\"", collapse = ", "))
+  fail("%s'%s' must be one of %s; not %s", in_caller(caller), arg, paste0("\"", names, "\"", collapse = ", "),
+       if (name) sprintf("\"%s\"", x) else deparse(x)[1L])
 }

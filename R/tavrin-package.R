@@ -11,7 +11,9 @@
 #'   \item [ess()], [cov2()] and [entropy()] measure how uneven the weights
 #'     are.
 #'   \item [particle_filter()] runs a particle filter over the functions of
-#'     your model, one run or many on a \pkg{future} plan.
+#'     your model, one run or many on a \pkg{future} plan; with its history,
+#'     [paths()] draws trajectories of the state given all the data, and
+#'     [update()][update.tavrin_filter()] goes on over new observations.
 #' }
 #' [tavrin-native] documents the 27 native routines behind them, for [.C()];
 #' other packages call them from C or C++ through the header `tavrin_api.h`.

@@ -4,7 +4,9 @@
 # 1e3 and 1e4 particles; each repetition runs both from the same seed, in an
 # order that alternates, and the table gives the medians, as microseconds per
 # time step and as the ratio of particle_filter() to the hand-written loop
-# measured in the same run.  Target: at most 1.10 at every n.
+# measured in the same run.  Target: at most 1.10 at every n.  Then the
+# weighted mean and sd of a step at n = 1e5 and 1e6, by sum() and by
+# crossprod().
 #
 #   make bench            (or: R_LIBS=<library with tavrin> Rscript bench/filter.R)
 
@@ -100,3 +102,37 @@ for (s in seq_along(sizes)) {
 table <- do.call(rbind, rows)
 print(table, row.names = FALSE, right = TRUE)
 cat(sprintf("\nparticle_filter() targets met: %d of %d\n", sum(table$met == "yes"), nrow(table)))
+
+# The weighted mean and sd at n = 1e5 and 1e6, where they take a large share
+# of a step: by sum(W * x), which makes W * x and (x - m)^2 and sums them in
+# long double, and by crossprod(), which particle_filter() uses and which
+# sums in one pass without making W * x.  Each beside a whole step of
+# particle_filter() on the first 10 years (medians).
+large <- c(1e5, 1e6)
+moment_rows <- list()
+for (s in seq_along(large)) {
+  n <- large[s]
+  set.seed(1)
+  x <- rnorm(n, 1000, 50)
+  W <- rexp(n)
+  W <- W / sum(W)
+  timing <- bench::mark(
+    "sum(W * x)" = { m <- sum(W * x); sqrt(sum(W * (x - m)^2)) },
+    "crossprod()" = { m <- crossprod(W, x)[[1L]]; d <- x - m; sqrt(crossprod(W, d * d)[[1L]]) },
+    check = FALSE, min_iterations = 15, filter_gc = FALSE)
+  steps <- vapply(1:5, function(i) {
+    set.seed(i)
+    t0 <- bench::hires_time()
+    particle_filter(y[1:10], init, transition, log_density, n = n, progress = FALSE)
+    as.numeric(bench::hires_time() - t0) / 10
+  }, numeric(1))
+  ms <- 1e3 * as.numeric(timing$median)
+  step <- 1e3 * stats::median(steps)
+  moment_rows[[s]] <- data.frame(n = format(n, scientific = TRUE),
+                                 "ms sum(W * x)" = sprintf("%.2f", ms[1]), "ms crossprod()" = sprintf("%.2f", ms[2]),
+                                 "ms/step particle_filter()" = sprintf("%.1f", step),
+                                 "step saved" = sprintf("%.0f %%", 100 * (ms[1] - ms[2]) / (step + ms[1] - ms[2])),
+                                 check.names = FALSE)
+}
+cat("\nThe weighted mean and sd of a step, two ways, beside a step of particle_filter():\n\n")
+print(do.call(rbind, moment_rows), row.names = FALSE, right = TRUE)

@@ -13,6 +13,8 @@ particle_filter(
   method = "systematic",
   threshold = 0.5,
   proposal = NULL,
+  record = NULL,
+  history = FALSE,
   runs = 1,
   progress = interactive()
 )
@@ -46,6 +48,15 @@ equal weights have an ESS of exactly \code{n} and are never resampled).}
 \item{proposal}{\code{NULL} for the bootstrap filter, or \verb{function(x, y_t, t)}
 for a guided filter (see Guided filters).}
 
+\item{record}{\code{NULL}, or \verb{function(x, w, t)}: what to record at each time
+beside the mean and sd, from the particles \code{x} as weighed at \code{t} and
+their normalised weights \code{w} (\code{n} numbers adding up to 1), before any
+resampling at \code{t}: a few numbers, as many at every time, such as
+\code{sum(w[x > 1000])} or weighted quantiles. Called once per time.}
+
+\item{history}{\code{TRUE} to keep the particles, log-weights and parents of
+every time (see History).}
+
 \item{runs}{the number of independent filters to run: a whole number from
 1.}
 
@@ -70,7 +81,28 @@ otherwise;}
 log-weights at the last time, after resampling if the filter
 resampled there;}
 \item{\code{y}, \code{time}}{the observations, and their times (those of a
-time series, else \code{1:T}).}
+time series, else \code{1:T});}
+\item{\code{recorded}}{with \code{record}: what it gave, a vector of \code{T} when
+it gives one unnamed number, else a matrix of a row per time, its
+columns named by the names record gives;}
+\item{\code{history}}{with \code{history = TRUE}, a list of
+\describe{
+\item{\code{particles}}{a list of \code{T}: the particles at each time as
+weighed there, before any resampling (a vector, or an \code{n}-row
+matrix, as your functions give them);}
+\item{\code{log_weights}}{a \verb{T x n} matrix: their normalised
+log-weights;}
+\item{\code{ancestors}}{a \verb{T x n} integer matrix: \code{ancestors[t, k]}
+is the index in \code{particles[[t - 1]]} of the parent of particle
+\code{k} at time \code{t}; row 1 is \code{NA}, and where the filter did not
+resample at \code{t - 1} the row is \code{1:n};}
+\item{\code{final_ancestors}}{the index in \code{particles[[T]]} of each of
+the final \code{particles} (\code{1:n} if the filter did not resample at
+\code{T});}
+}}
+\item{\code{functions}}{your functions, for \code{\link[=update]{update()}};}
+\item{\code{stream}}{for one of many runs, the state of its random stream
+at its end, which \code{\link[=update]{update()}} goes on from.}
 }
 For \code{runs > 1}, an object of class \code{"tavrin_filters"}: a list of the
 \code{runs} filters. See \link{tavrin_filter} for the methods of both.
@@ -96,13 +128,29 @@ At time \code{t} the filter
 weights carried from \code{t - 1} (equal at \code{t = 1} and after resampling)
 and \eqn{g} what step 2 added, then the ESS of the new normalised
 weights (exactly \code{n} when they are all equal) and the weighted mean
-and standard deviation of the state;
+and standard deviation of the state, and calls \code{record(x, W, t)} if
+given;
 \item resamples by \code{method} if the ESS is below \code{threshold * n} (with
 \code{threshold = 1}, whenever the weights are not all equal), drawing
 exactly what \code{resample(W, n, method)} draws from the new normalised
 weights \code{W}, and resets the weights to equal.
 }
 The exponential of \code{loglik} is an unbiased estimate of the likelihood.
+}
+
+\section{History}{
+
+With \code{history = TRUE} the filter keeps, for each time \code{t}, the particles
+as weighed at \code{t}, before any resampling at \code{t}, their normalised
+log-weights, and the parent of each particle, from which \code{\link[=paths]{paths()}} draws
+trajectories given all the data and \code{plot()} shows how the genealogy
+collapses. The history costs about \eqn{8 T n (d + 1.5)}{8 T n (d + 1.5)}
+bytes for \code{T} times, \code{n} particles and a state of \code{d} components (8
+bytes a number of the particles, 8 a log-weight, 4 a parent): 10 MB for
+the Nile's 100 years with 5000 particles, 2 GB at \code{n = 1e6}. Keeping it
+draws no random number: under the same seed the filter is the same with
+and without it; what it costs in time is mostly that of taking the memory
+(see \code{bench/history.R}).
 }
 
 \section{Guided filters}{
@@ -127,6 +175,9 @@ functions and \code{y} are sent to the workers, each function with its own
 enclosing environment and with the values it looks up in the global
 environment, so that it sees on a worker what it sees in the session.
 \code{runs = 1} runs in the calling session, on its own random numbers.
+With \code{history = TRUE} each run keeps a history of its own, which comes back
+from its worker with it; \code{\link[=update]{update()}} goes on with each run from its own
+stream.
 
 The runs' streams come from R's L'Ecuyer-CMRG generator, which
 \code{rnorm()} draws from about 1.5 times as slowly as from the default
@@ -153,10 +204,16 @@ An error inside one of your functions stops the filter with an error
 that names the function and the time (and the run, for many runs), such
 as \dQuote{transition() failed at t = 37 (run 3): boom}; the original
 condition is kept as its \code{parent}.
+An error inside \code{record()} is named as well, and so is a result of it that
+is not numbers or whose length changes from one time to the next.
 When every particle's weight is 0 at some time \code{t} (every log-density
 \code{-Inf}), the filter has collapsed: it warns, naming \code{t}, and gives
 \code{loglik = -Inf}, an increment of \code{-Inf} at \code{t} and \code{NA} for the ESS, means
-and sds from \code{t} on.
+and sds from \code{t} on (and for what \code{record} gives, which is not called at
+\code{t}). Its history holds the times before \code{t} in full, and at \code{t} the
+particles as moved, with log-weights of \code{-Inf}; from \code{t + 1} on the
+particles are \code{NULL} and the rows of log-weights and parents are \code{NA}.
+Such a filter has no \code{\link[=paths]{paths()}} and cannot be updated.
 }
 
 \examples{
@@ -172,6 +229,17 @@ pf
 logLik(pf)
 head(as.data.frame(pf))
 
+# The chance that the level is above 1000, and the history for paths()
+set.seed(1)
+pf <- particle_filter(Nile,
+  init = function(n) rnorm(n, y[1], sqrt(1e4 * var(y))),
+  transition = function(x, t) x + rnorm(length(x), 0, sqrt(1469)),
+  log_density = function(y_t, x, t) dnorm(y_t, x, sqrt(15099), log = TRUE),
+  n = 500, record = function(x, w, t) sum(w[x > 1000]), history = TRUE)
+round(head(pf$recorded), 3)
+dim(pf$history$log_weights)
+plot(pf)
+
 # 8 runs, on whatever future::plan() is set
 set.seed(1)
 runs <- particle_filter(y, function(n) rnorm(n, y[1], sqrt(1e4 * var(y))),
@@ -181,5 +249,7 @@ summary(runs)
 }
 \seealso{
 \link{tavrin_filter} for \code{print()}, \code{logLik()}, \code{as.data.frame()},
-\code{plot()} and \code{summary()}; \code{\link[=resample]{resample()}} and \code{\link[=ess]{ess()}}, the steps inside.
+\code{plot()} and \code{summary()}; \code{\link[=paths]{paths()}} for trajectories given all the data;
+\code{\link[=update.tavrin_filter]{update.tavrin_filter()}} to go on with new observations; \code{\link[=resample]{resample()}}
+and \code{\link[=ess]{ess()}}, the steps inside.
 }

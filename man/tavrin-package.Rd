@@ -17,7 +17,9 @@ log-weights without overflow.
 \item \code{\link[=ess]{ess()}}, \code{\link[=cov2]{cov2()}} and \code{\link[=entropy]{entropy()}} measure how uneven the weights
 are.
 \item \code{\link[=particle_filter]{particle_filter()}} runs a particle filter over the functions of
-your model, one run or many on a \pkg{future} plan.
+your model, one run or many on a \pkg{future} plan; with its history,
+\code{\link[=paths]{paths()}} draws trajectories of the state given all the data, and
+\link[=update.tavrin_filter]{update()} goes on over new observations.
 }
 \link{tavrin-native} documents the 27 native routines behind them, for \code{\link[=.C]{.C()}};
 other packages call them from C or C++ through the header \code{tavrin_api.h}.

@@ -67,13 +67,21 @@ mean of the likelihood estimates, \eqn{\log(\frac{1}{R} \sum_r
 estimate.}
 \item{\code{as.data.frame()}}{a row per time: \code{time}, \code{loglik_step}, \code{ess},
 \code{resampled}, \code{mean} and \code{sd} (\verb{mean.<component>} and \verb{sd.<component>}
-for a state of several components). For runs, a row per run: \code{run},
-\code{loglik}, the mean ESS over the times and the number of resamplings.}
+for a state of several components), and what \code{record} gave
+(\code{recorded}, or \verb{recorded.<name>} for several values). For runs, a row
+per run: \code{run}, \code{loglik}, the mean ESS over the times and the number
+of resamplings.}
 \item{\code{summary()}}{for runs: the mean and standard deviation of
 \code{loglik} over the runs, their range, and \code{logLik()}.}
 \item{\code{plot()}}{two panels: the data (if it is a number per time) with
 the filtered mean and a band of 2 sd on each side, and the ESS at each
-time with the times of resampling marked. For runs, the first run.}
+time with the times of resampling marked. A filter with a history has a
+third: the number of distinct ancestors that the particles of the last
+time have at each earlier time, on a log scale. It falls going back as
+the genealogy collapses, and where it reaches 1 every
+\code{paths(method = "genealogy")} goes through one particle: there such
+paths say no more than one draw, and \code{method = "backward"} is the one to
+use. For runs, the first run.}
 }
 }
 \examples{

@@ -67,7 +67,15 @@ test_that("bad arguments and bad user functions stop with a message that names t
     list(args = list(proposal = function(x, y_t, t) list(x = x, log_weights = numeric(10))), msg = "proposal returned a list of 2 at t = 2"),
     list(args = list(proposal = function(x, y_t, t) list(x = x[-1], log_weight = numeric(10))), msg = "proposal returned x = 9 values at t = 2; expected 10 values"),
     list(args = list(proposal = function(x, y_t, t) list(x = x, log_weight = numeric(11))), msg = "proposal returned log_weight = 11 values at t = 2; expected 10"),
-    list(args = list(proposal = at(3, list(x = numeric(10), log_weight = c(NaN, numeric(9))), prop)), msg = "proposal returned log_weight = NaN at t = 3 \\(particle 1\\)"))
+    list(args = list(proposal = at(3, list(x = numeric(10), log_weight = c(NaN, numeric(9))), prop)), msg = "proposal returned log_weight = NaN at t = 3 \\(particle 1\\)"),
+    # history and record: not a flag, not a function, not numbers, a length that changes
+    list(args = list(history = NA), msg = "'history' must be TRUE or FALSE"),
+    list(args = list(history = "yes"), msg = "'history' must be TRUE or FALSE"),
+    list(args = list(record = 5), msg = "'record' must be a function, not 1 value"),
+    list(args = list(record = function(x, w, t) "high"), msg = "record returned a character vector at t = 1; expected numbers"),
+    list(args = list(record = function(x, w, t) numeric(0)), msg = "record returned 0 values at t = 1; expected numbers"),
+    list(args = list(record = function(x, w, t) if (t < 3) c(1, 2) else 1:3),
+         msg = "record returned 3 values at t = 3; expected 2, as at its first call"))
   for (case in cases) {
     args <- utils::modifyList(list(y = y, init = init, transition = tr, log_density = ld, n = 10, progress = FALSE),
                               case$args, keep.null = TRUE)
@@ -96,7 +104,8 @@ test_that("an error in the user's functions names the function, the time and the
          msg = "log_density() failed at t = 2: boom"),
     list(args = list(proposal = prop), msg = "proposal() failed at t = 3: boom"),
     list(args = list(log_density = function(y_t, x, t) if (t == 2) log("a") else ld(y_t, x, t)),
-         msg = "log_density() failed at t = 2: non-numeric argument to mathematical function"))
+         msg = "log_density() failed at t = 2: non-numeric argument to mathematical function"),
+    list(args = list(record = function(x, w, t) if (t == 4) stop("boom") else 1), msg = "record() failed at t = 4: boom"))
   for (case in cases) for (runs in c(1, 2)) {
     args <- utils::modifyList(list(y = 1:5, init = init, transition = tr, log_density = ld, n = 10, runs = runs),
                               case$args)

@@ -1,0 +1,153 @@
+#' Go on filtering with new observations
+#'
+#' `update(filter, y)` continues a filter of [particle_filter()] over the new
+#' observations `y`, from its last particles and log-weights, with the
+#' model's functions and the settings it was run with (`n`, `method`,
+#' `threshold`, `proposal`, `record`, `history`), which the filter keeps.
+#' It gives the filter over all the observations, the old and the new, as
+#' `update()` of a model that takes more data gives the fit to all of it.
+#'
+#' The new times follow the old: the user's functions see `t` from `T + 1`
+#' on, and the increments, ESS, means and sds, `recorded` and the history
+#' are the old ones followed by the new. The log-likelihood is the sum of
+#' all the increments. The times of a time series go on at its frequency;
+#' `y` may then be a plain vector or a series that starts at the time after
+#' the filter's last.
+#'
+#' @section The same filter:
+#' Filtering `y[1:50]` and then updating with `y[51:100]` draws the same
+#' random numbers, in the same order, as filtering `y[1:100]` at once: under
+#' one [set.seed()], and as long as nothing else draws from the generator in
+#' between, the two give the same filter, down to the last bit. For many
+#' runs, `update()` goes on with each run on its own stream, where the run
+#' left it, so the runs are again those of `y[1:100]`, whatever
+#' [future::plan()] is set (the session's generator is not used). `update()`
+#' of one of many runs, `update(runs[[2]], y)`, draws from the session's
+#' generator instead.
+#'
+#' @param object a filter of [particle_filter()], or many runs of one.
+#' @param y the new observations, of the kind the filter's are: a vector, a
+#'   matrix or data frame with the same columns, or a list.
+#' @param ... unused: the model and the settings are those of the filter,
+#'   and any other argument is an error.
+#' @param progress `TRUE` for a progress bar over the new times (or over the
+#'   runs), as in [particle_filter()].
+#' @return The filter (or the runs) over all the observations, of the class
+#'   of `object`.
+#' @seealso [particle_filter()].
+#' @examples
+#' y <- as.numeric(Nile)
+#' model <- list(init = function(n) rnorm(n, y[1], 300),
+#'   transition = function(x, t) x + rnorm(length(x), 0, 38),
+#'   log_density = function(y_t, x, t) dnorm(y_t, x, 123, log = TRUE))
+#' set.seed(1)
+#' first <- particle_filter(y[1:60], model$init, model$transition, model$log_density, n = 500)
+#' all <- update(first, y[61:100])
+#' set.seed(1)
+#' at_once <- particle_filter(y, model$init, model$transition, model$log_density, n = 500)
+#' identical(all$loglik, at_once$loglik)   # TRUE
+#' @importFrom stats update
+#' @export
+update.tavrin_filter <- function(object, y, ..., progress = interactive()) {
+  unknown_arguments("update", ...)
+  check_flag(progress, "progress", "update")
+  model <- continued_model(object, y)
+  start <- start_of(object, NULL)
+  join_filter(object, run_filters(model, filter_settings(object), progress, starts = list(start)))
+}
+
+#' @rdname update.tavrin_filter
+#' @export
+update.tavrin_filters <- function(object, y, ..., progress = interactive()) {
+  unknown_arguments("update", ...)
+  check_flag(progress, "progress", "update")
+  model <- continued_model(object[[1L]], y)
+  runs <- seq_along(object)
+  starts <- lapply(runs, function(run) start_of(object[[run]], run))
+  streams <- lapply(object, `[[`, "stream")
+  if (any(vapply(streams, is.null, logical(1))))
+    fail("update(): the runs keep no random streams to go on from; run particle_filter(runs = ) again")
+  more <- run_filters(model, filter_settings(object[[1L]]), progress, runs = runs, seeds = streams, starts = starts)
+  structure(Map(join_filter, object, more), class = "tavrin_filters")
+}
+
+# The settings a filter ran with, as run_filter() takes them.
+filter_settings <- function(f) {
+  list(n = f$n, code = match_name(f$method, resample_methods, "method"), threshold = f$threshold, history = !is.null(f$history))
+}
+
+# The model of the new observations y, with the filter's functions.
+continued_model <- function(f, y) {
+  fns <- f$functions
+  if (is.null(fns))
+    fail("update(): the filter keeps no model functions to go on with; run it again with particle_filter()")
+  check_same_kind(f$y, y)
+  filter_model(y, fns$init, fns$transition, fns$log_density, fns$proposal, fns$record)
+}
+
+# What run_filter() goes on from: the times filtered, the last particles,
+# their log-weights (NULL when the filter resampled at the last time, as
+# run_filter() carries them), the parents drawn then and the number of
+# values record() gives.
+start_of <- function(f, run) {
+  nT <- length(f$ess)
+  if (is.na(f$ess[[nT]]))
+    fail("update(): the filter%s collapsed at t = %d; it cannot go on", if (is.null(run)) "" else sprintf(" of run %d", run),
+         which.max(is.na(f$ess)))
+  resampled <- f$resampled[[nT]]
+  list(t = nT, x = f$particles, lw = if (!resampled) f$log_weights,
+       parents = if (resampled) f$history$final_ancestors,
+       width = if (!is.null(f$recorded)) NCOL(f$recorded))
+}
+
+# A filter over old observations followed by one over the new: the results
+# of each time, one after the other; the last particles, the functions and
+# the settings of the second.
+join_filter <- function(old, new) {
+  f <- new
+  f$loglik_steps <- c(old$loglik_steps, new$loglik_steps)
+  f$loglik <- sum(f$loglik_steps, na.rm = TRUE)
+  f$ess <- c(old$ess, new$ess)
+  f$resampled <- c(old$resampled, new$resampled)
+  f$mean <- join_rows(old$mean, new$mean)
+  f$sd <- join_rows(old$sd, new$sd)
+  f$y <- join_observations(old$y, new$y)
+  f$time <- if (stats::is.ts(f$y)) as.numeric(stats::time(f$y)) else seq_along(f$ess)
+  if (!is.null(old$recorded)) f$recorded <- join_rows(old$recorded, new$recorded)
+  if (!is.null(old$history))
+    f$history <- list(particles = c(old$history$particles, new$history$particles),
+                      log_weights = rbind(old$history$log_weights, new$history$log_weights),
+                      ancestors = rbind(old$history$ancestors, new$history$ancestors),
+                      final_ancestors = new$history$final_ancestors)
+  f
+}
+
+join_rows <- function(a, b) if (is.matrix(a)) rbind(a, b) else c(a, b)
+
+# The kind of observations a filter has (a vector, a matrix or data frame of
+# so many columns, a list), which new observations must share.
+check_same_kind <- function(old, new) {
+  kind <- function(y) if (is.matrix(y) || is.data.frame(y)) sprintf("a matrix or data frame of %d columns", ncol(y))
+                      else if (is.list(y)) "a list" else "a vector"
+  if (!identical(kind(old), kind(new)) || (is.data.frame(old) && !identical(names(old), names(new))))
+    fail("update(): 'y' must be %s%s, as the filter's observations are, not %s", kind(old),
+         if (is.data.frame(old)) sprintf(" named %s", paste(names(old), collapse = ", ")) else "", describe(new))
+  if (stats::is.ts(old) && stats::is.ts(new)) {
+    f <- stats::frequency(old)
+    after <- stats::tsp(old)[[2L]] + 1 / f
+    if (stats::frequency(new) != f || abs(stats::tsp(new)[[1L]] - after) > getOption("ts.eps") / f)
+      fail("update(): 'y' is a time series from %s at frequency %s; the filter's observations go on from %s at frequency %s",
+           format(stats::tsp(new)[[1L]]), format(stats::frequency(new)), format(after), format(f))
+  }
+}
+
+# Old observations followed by new ones; a time series goes on from its
+# start at its frequency.
+join_observations <- function(old, new) {
+  if (stats::is.ts(old)) {
+    values <- if (is.matrix(old)) rbind(unclass(old), unclass(new)) else c(unclass(old), unclass(new))
+    attr(values, "tsp") <- NULL
+    return(stats::ts(values, start = stats::tsp(old)[[1L]], frequency = stats::frequency(old)))
+  }
+  if (is.matrix(old) || is.data.frame(old)) rbind(old, new) else c(old, new)
+}

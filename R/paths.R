@@ -1,0 +1,226 @@
+#' Paths of the state given all the data
+#'
+#' Draws `k` trajectories of the state over all the times of a filter from
+#' its history, each a draw from the filter's estimate of the distribution
+#' of the whole path given all the observations (the smoothing
+#' distribution).
+#'
+#' @section Methods:
+#' \describe{
+#'   \item{`"genealogy"`}{draws `k` particles at the last time by their
+#'     weights and follows their recorded parents back to the first time. It
+#'     costs \eqn{O(kT)} and needs nothing beyond the history, but the
+#'     genealogy collapses going back: far from the last time all the paths
+#'     go through a few particles, or one (`plot()` of the filter shows how
+#'     many), so the paths are good near the last times only.}
+#'   \item{`"backward"`}{backward simulation (forward filtering, backward
+#'     sampling): draws the last state by its weights, then at each earlier
+#'     time \eqn{t} draws particle \eqn{i} of time \eqn{t} with weight
+#'     \eqn{\propto W_t(i) f(x^*_{t+1} | x_t(i))}{W_t(i) f(x*_(t+1) | x_t(i))},
+#'     where \eqn{x^*_{t+1}}{x*_(t+1)} is the state the path has at
+#'     \eqn{t + 1} and \eqn{f} is the model's transition density, which
+#'     `log_transition` gives. Its paths do not collapse; each costs
+#'     \eqn{T - 1} calls of `log_transition` on the `n` particles, so the `k`
+#'     paths cost \eqn{O(knT)}. It is right for guided filters too, since it
+#'     uses the model's transition density and not the proposal's.}
+#' }
+#' Either way the paths are independent draws given the filter; they run
+#' through the particles that the history keeps (`history$particles[[t]]`,
+#' weighed by `exp(history$log_weights[t, ])`).
+#'
+#' @section Random numbers:
+#' Each path's particle at the last time, and each backward draw, takes one
+#' uniform number from R's generator and maps it through the running totals
+#' of the normalised weights, as [inverse_cdf()] does (so each is a
+#' multinomial draw of one particle): `k` numbers for the last time, then
+#' `k` for each earlier time with `"backward"`. [set.seed()] makes the paths
+#' reproducible, and under one seed the two methods give the paths the same
+#' states at the last time.
+#'
+#' @param filter a filter of [particle_filter()] run with `history = TRUE`,
+#'   or many runs of one (`runs > 1`).
+#' @param k the number of paths: a whole number from 1.
+#' @param method `"genealogy"` (the default) or `"backward"` (see Methods);
+#'   a name may be abbreviated.
+#' @param log_transition for `"backward"`: `function(x_next, x, t)`, the
+#'   log-density \eqn{\log f(x_{next} | x)}{log f(x_next | x)} of moving to
+#'   the one state `x_next` at time `t` from each of the `n` particles `x` at
+#'   time `t - 1`: `n` numbers, `-Inf` allowed. `x` is shaped as the
+#'   particles (a vector, or an `n`-row matrix), and `x_next` as one of them
+#'   (a number, or a 1-row matrix with the particles' column names), so that
+#'   code written for the particles works on it. Vectorise it over `x`: it
+#'   is called `k (T - 1)` times.
+#' @param ... unused; any other argument is an error.
+#' @return For one filter, the paths: a `T x k` matrix for a scalar state,
+#'   or a `T x d x k` array (time, component, path) for a state of `d`
+#'   components, the components named as the particles' columns. For runs,
+#'   a list of those, one per run.
+#' @seealso [particle_filter()] with `history = TRUE`; [tavrin_filter] for
+#'   `plot()`, which shows the collapse of the genealogy.
+#' @examples
+#' # The Nile under a local-level model
+#' y <- as.numeric(Nile)
+#' q <- 1469
+#' set.seed(1)
+#' pf <- particle_filter(y, function(n) rnorm(n, y[1], 300),
+#'   function(x, t) x + rnorm(length(x), 0, sqrt(q)),
+#'   function(y_t, x, t) dnorm(y_t, x, sqrt(15099), log = TRUE),
+#'   n = 500, history = TRUE)
+#' smoothed <- paths(pf, k = 50, method = "backward",
+#'   log_transition = function(x_next, x, t) dnorm(x_next, x, sqrt(q), log = TRUE))
+#' dim(smoothed)                       # 100 times, 50 paths
+#' head(cbind(filtered = pf$mean, smoothed = rowMeans(smoothed)))
+#' matplot(pf$time, smoothed[, 1:5], type = "l", lty = 1, xlab = "year", ylab = "level")
+#' @export
+paths <- function(filter, ...) UseMethod("paths")
+
+#' @rdname paths
+#' @export
+paths.tavrin_filter <- function(filter, k = 1, method = c("genealogy", "backward"), log_transition = NULL, ...) {
+  how <- path_settings(k, method, log_transition, ...)
+  filter_paths(filter, how, NULL)
+}
+
+#' @rdname paths
+#' @export
+paths.tavrin_filters <- function(filter, k = 1, method = c("genealogy", "backward"), log_transition = NULL, ...) {
+  how <- path_settings(k, method, log_transition, ...)
+  lapply(seq_along(filter), function(run) filter_paths(filter[[run]], how, run))
+}
+
+# The ways of drawing paths, by name, the first the default.  Each is
+# function(h, final, transition_at): the particle of each path at each time,
+# a T x k matrix of indices into h$particles[[t]], from the history h and the
+# k particles `final` drawn at the last time; transition_at(x_next, x, t) is
+# the user's log_transition, checked.
+path_methods <- list()
+
+# Each path's parent at t is the parent that the history recorded for its
+# particle at t + 1.
+path_methods$genealogy <- function(h, final, transition_at) {
+  nT <- length(h$particles)
+  ids <- matrix(0L, nT, length(final))
+  ids[nT, ] <- final
+  for (t in rev(seq_len(nT - 1L))) ids[t, ] <- h$ancestors[t + 1L, ids[t + 1L, ]]
+  ids
+}
+
+# Each path's particle at t is drawn from W_t(i) f(x*_{t+1} | x_t(i)), the
+# weights at t times the density of moving to the path's state at t + 1,
+# one uniform for each path at each time.
+path_methods$backward <- function(h, final, transition_at) {
+  nT <- length(h$particles)
+  k <- length(final)
+  n <- ncol(h$log_weights)
+  ids <- matrix(0L, nT, k)
+  ids[nT, ] <- final
+  rows <- is.matrix(h$particles[[1L]])
+  for (t in rev(seq_len(nT - 1L))) {
+    x <- h$particles[[t]]
+    to <- h$particles[[t + 1L]]
+    lw <- h$log_weights[t, ]
+    u <- stats::runif(k)
+    for (j in seq_len(k)) {
+      x_next <- if (rows) to[ids[t + 1L, j], , drop = FALSE] else to[[ids[t + 1L, j]]]
+      lt <- transition_at(x_next, x, t + 1L)
+      w <- .C(renormalize_R, lw + lt, n, 1L, NAOK = TRUE)[[1L]]
+      # renormalize_R makes every weight NaN when a log-weight is NA, NaN or
+      # +Inf, or when every one is -Inf: only then are the numbers of lt
+      # checked, and if they pass, every backward weight is 0.
+      if (is.na(w[[1L]])) {
+        check_log_density(lt, n, "paths(): log_transition returned", t + 1L)
+        fail(paste0("paths(): every backward weight is 0 at t = %d (path %d): log_transition gives -Inf at t = %d ",
+                    "from every particle of positive weight at t = %d"), t, j, t + 1L, t)
+      }
+      # map_points() for one point, without the bookkeeping of a vector of
+      # them, which costs here as much as the walk itself.
+      id <- .C(inverse_cdf_weights_R, n, w, 1L, u[[j]], -1L, NAOK = TRUE)[[5L]]
+      if (id < 0L) out_of_memory("paths", 1L, t)
+      ids[t, j] <- id + 1L
+    }
+  }
+  ids
+}
+
+# The checked arguments of paths(): k, the method's function and the user's
+# log_transition.
+path_settings <- function(k, method, log_transition, ...) {
+  unknown_arguments("paths", ...)
+  k <- check_count(k, "k", from = 1, caller = "paths")
+  # The default is the vector of every name, as with match.arg().
+  which <- if (identical(method, names(path_methods))) 1L else match_name(method, names(path_methods), "method", "paths")
+  if (names(path_methods)[[which]] == "backward") {
+    if (is.null(log_transition))
+      fail(paste0("paths(): method \"backward\" needs 'log_transition', function(x_next, x, t): the log-density ",
+                  "of moving to x_next at time t from each particle x at t - 1"))
+    if (!is.function(log_transition))
+      fail("paths(): 'log_transition' must be a function, not %s", describe(log_transition))
+  }
+  list(k = k, draw = path_methods[[which]], log_transition = log_transition)
+}
+
+# The paths of one filter (run: its number among many, or NULL).  An error
+# inside log_transition is re-signalled with the time it was called for and
+# the run; the checks here name the run as well.  transition_at() calls
+# log_transition and checks the shape of what it gives; a plain vector of n
+# doubles passes, and its numbers are checked where they are used.
+filter_paths <- function(filter, how, run) {
+  fn <- NULL
+  at <- NA_integer_
+  n <- length(filter$log_weights)
+  log_transition <- how$log_transition
+  transition_at <- function(x_next, x, t) {
+    fn <<- "log_transition"
+    at <<- t
+    out <- log_transition(x_next, x, t)
+    fn <<- NULL
+    if (is.double(out) && length(out) == n && is.null(attributes(out))) out
+    else check_log_density(out, n, "paths(): log_transition returned", t)
+  }
+  withCallingHandlers({
+    h <- filter$history
+    if (is.null(h)) fail("paths(): the filter has no history; run particle_filter() with history = TRUE")
+    done <- !is.na(filter$ess)
+    if (!all(done))
+      fail("paths(): the filter collapsed at t = %d; no path goes through all its times", which.min(done))
+    nT <- length(h$particles)
+    u <- stats::runif(how$k)
+    w <- .C(renormalize_R, h$log_weights[nT, ], ncol(h$log_weights), 1L, NAOK = TRUE)[[1L]]
+    # map_points() gives the particles in the order of sort(u); rank(u) puts
+    # them back in the order drawn.
+    final <- map_points(w, u, "paths", nT)[rank(u, ties.method = "first")]
+    states_of(h$particles, how$draw(h, final, transition_at))
+  }, error = function(e) stop(filter_error(e, fn, at, run, caller = "paths")))
+}
+
+# The states of the particles ids[t, j] of each time t and path j: a T x k
+# matrix, or a T x d x k array for particles of d columns.
+states_of <- function(particles, ids) {
+  nT <- nrow(ids)
+  k <- ncol(ids)
+  first <- particles[[1L]]
+  if (!is.matrix(first)) {
+    out <- matrix(NA_real_, nT, k)
+    for (t in seq_len(nT)) out[t, ] <- particles[[t]][ids[t, ]]
+    return(out)
+  }
+  out <- array(NA_real_, c(nT, ncol(first), k), dimnames = list(NULL, colnames(first), NULL))
+  for (t in seq_len(nT)) out[t, , ] <- t(particles[[t]][ids[t, ], , drop = FALSE])
+  out
+}
+
+# The number of distinct ancestors that the particles at the last time
+# weighed have at each time, NA after a collapse: n at that time, falling
+# going back as the genealogy collapses.
+lineage_counts <- function(h) {
+  nT <- length(h$particles)
+  last <- max(which(!vapply(h$particles, is.null, logical(1))))
+  counts <- rep(NA_integer_, nT)
+  ids <- seq_len(ncol(h$ancestors))
+  counts[last] <- length(ids)
+  for (t in rev(seq_len(last - 1L))) {
+    ids <- unique(h$ancestors[t + 1L, ids])
+    counts[t] <- length(ids)
+  }
+  counts
+}
