@@ -82,6 +82,8 @@ continued_model <- function(f, y) {
   if (is.null(fns))
     fail("update(): the filter keeps no model functions to go on with; run it again with particle_filter()")
   check_same_kind(f$y, y)
+  # The user's functions take the columns of a data frame by place.
+  if (is.data.frame(y) && is.data.frame(f$y)) y <- y[names(f$y)]
   filter_model(y, fns$init, fns$transition, fns$log_density, fns$proposal, fns$record)
 }
 
