@@ -56,7 +56,7 @@ test_that("a filter updated with new observations is the filter of all of them, 
     expect_identical(runif(1), after_updated, label = label)
     if (is.data.frame(case$y)) {
       expect_identical(updated$loglik_steps, whole$loglik_steps, label = label)
-      expect_equal(updated$y, whole$y, check.attributes = FALSE, label = label)  # rbind() renames the rows
+      expect_equal(updated$y, whole$y, ignore_attr = "row.names", label = label)  # rbind() renames the rows
       updated$y <- whole$y
     }
     expect_identical(updated, whole, label = label)
