@@ -82,6 +82,8 @@ continued_model <- function(f, y) {
   if (is.null(fns))
     fail("update(): the filter keeps no model functions to go on with; run it again with particle_filter()")
   check_same_kind(f$y, y)
+  # The user's functions take the columns of a data frame by place.
+  if (is.data.frame(y) && is.data.frame(f$y)) y <- y[names(f$y)]
   filter_model(y, fns$init, fns$transition, fns$log_density, fns$proposal, fns$record)
 }
 
@@ -129,9 +131,11 @@ join_rows <- function(a, b) if (is.matrix(a)) rbind(a, b) else c(a, b)
 check_same_kind <- function(old, new) {
   kind <- function(y) if (is.matrix(y) || is.data.frame(y)) sprintf("a matrix or data frame of %d columns", ncol(y))
                       else if (is.list(y)) "a list" else "a vector"
-  if (!identical(kind(old), kind(new)) || (is.data.frame(old) && !identical(names(old), names(new))))
+  # rbind() matches the columns of two data frames by name.
+  named <- is.data.frame(old) && is.data.frame(new)
+  if (!identical(kind(old), kind(new)) || (named && !setequal(names(old), names(new))))
     fail("update(): 'y' must be %s%s, as the filter's observations are, not %s", kind(old),
-         if (is.data.frame(old)) sprintf(" named %s", paste(names(old), collapse = ", ")) else "", describe(new))
+         if (named) sprintf(" named %s", paste(names(old), collapse = ", ")) else "", describe(new))
   if (stats::is.ts(old) && stats::is.ts(new)) {
     f <- stats::frequency(old)
     after <- stats::tsp(old)[[2L]] + 1 / f

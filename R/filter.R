@@ -61,7 +61,7 @@
 #' environment, so that it sees on a worker what it sees in the session.
 #' `runs = 1` runs in the calling session, on its own random numbers.
 #' With `history = TRUE` each run keeps a history of its own, which comes back
-#' from its worker with it; [update()] goes on with each run from its own
+#' from its worker with it; [update()][update.tavrin_filter()] goes on with each run from its own
 #' stream.
 #'
 #' The runs' streams come from R's L'Ecuyer-CMRG generator, which
@@ -165,9 +165,9 @@
 #'           the final `particles` (`1:n` if the filter did not resample at
 #'           `T`);}
 #'       }}
-#'     \item{`functions`}{your functions, for [update()];}
+#'     \item{`functions`}{your functions, for [update()][update.tavrin_filter()];}
 #'     \item{`stream`}{for one of many runs, the state of its random stream
-#'       at its end, which [update()] goes on from.}
+#'       at its end, which [update()][update.tavrin_filter()] goes on from.}
 #'   }
 #'   For `runs > 1`, an object of class `"tavrin_filters"`: a list of the
 #'   `runs` filters. See [tavrin_filter] for the methods of both.

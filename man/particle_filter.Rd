@@ -100,9 +100,9 @@ resample at \code{t - 1} the row is \code{1:n};}
 the final \code{particles} (\code{1:n} if the filter did not resample at
 \code{T});}
 }}
-\item{\code{functions}}{your functions, for \code{\link[=update]{update()}};}
+\item{\code{functions}}{your functions, for \link[=update.tavrin_filter]{update()};}
 \item{\code{stream}}{for one of many runs, the state of its random stream
-at its end, which \code{\link[=update]{update()}} goes on from.}
+at its end, which \link[=update.tavrin_filter]{update()} goes on from.}
 }
 For \code{runs > 1}, an object of class \code{"tavrin_filters"}: a list of the
 \code{runs} filters. See \link{tavrin_filter} for the methods of both.
@@ -176,7 +176,7 @@ enclosing environment and with the values it looks up in the global
 environment, so that it sees on a worker what it sees in the session.
 \code{runs = 1} runs in the calling session, on its own random numbers.
 With \code{history = TRUE} each run keeps a history of its own, which comes back
-from its worker with it; \code{\link[=update]{update()}} goes on with each run from its own
+from its worker with it; \link[=update.tavrin_filter]{update()} goes on with each run from its own
 stream.
 
 The runs' streams come from R's L'Ecuyer-CMRG generator, which

@@ -27,6 +27,9 @@ test_that("a filter updated with new observations is the filter of all of them, 
     list(y = two, at = 33, threshold = 0.5, history = TRUE, init = init2, transition = NULL, proposal = near,
          log_density = ld2, record = level_above),
     list(y = as.list(as.numeric(Nile)), at = 61, threshold = 0.5),
+    # a data frame whose new rows come with their columns in another order
+    list(y = as.data.frame(two), at = 50, threshold = 0.5, init = init2, log_density = ld2, transition = move2,
+         swap = TRUE),
     # runs, each going on from its own stream
     list(y = as.numeric(Nile), at = 40, threshold = 0.5, history = TRUE, runs = 3))
   for (case in cases) {
@@ -37,9 +40,10 @@ test_that("a filter updated with new observations is the filter of all of them, 
                                    progress = FALSE),
                               case[intersect(names(case), c("init", "transition", "log_density", "proposal"))],
                               keep.null = TRUE)
-    rows <- if (is.matrix(case$y)) nrow(case$y) else length(case$y)
+    rows <- NROW(case$y)
     piece <- function(from, to) {
       if (is.ts(case$y)) return(stats::window(case$y, start = stats::time(case$y)[from], end = stats::time(case$y)[to]))
+      if (is.data.frame(case$y)) return(if (from > 1 && isTRUE(case$swap)) case$y[from:to, 2:1] else case$y[from:to, ])
       if (is.matrix(case$y)) case$y[from:to, , drop = FALSE] else case$y[from:to]
     }
     cuts <- c(0, case$at, rows)
@@ -50,6 +54,11 @@ test_that("a filter updated with new observations is the filter of all of them, 
     set.seed(9)
     whole <- do.call(particle_filter, c(list(y = case$y), args))
     expect_identical(runif(1), after_updated, label = label)
+    if (is.data.frame(case$y)) {
+      expect_identical(updated$loglik_steps, whole$loglik_steps, label = label)
+      expect_equal(updated$y, whole$y, ignore_attr = "row.names", label = label)  # rbind() renames the rows
+      updated$y <- whole$y
+    }
     expect_identical(updated, whole, label = label)
   }
 })

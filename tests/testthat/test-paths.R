@@ -261,6 +261,7 @@ test_that("bad arguments to paths() and update(), and bad log_transition results
   plain <- particle_filter(y, init, tr, ld, n = 10)
   gone <- suppressWarnings(particle_filter(y, init, tr, function(y_t, x, t) if (t == 3) rep(-Inf, 10) else ld(y_t, x, t),
                                            n = 10, history = TRUE))
+  frame <- particle_filter(data.frame(a = y, b = y), init, tr, function(y_t, x, t) ld(y_t[[1]], x, t), n = 10)
   yts <- ts(y, start = 2001)
   pts <- particle_filter(yts, init, tr, ld, n = 10)
   cases <- list(
@@ -294,6 +295,8 @@ test_that("bad arguments to paths() and update(), and bad log_transition results
     list(call = quote(update(pf, matrix(1, 3, 2))), msg = "update(): 'y' must be a vector, as the filter's observations are, not a 3 x 2 matrix"),
     list(call = quote(update(pf, list(1, 2))), msg = "update(): 'y' must be a vector, as the filter's observations are, not a list of 2"),
     list(call = quote(update(pf, numeric(0))), msg = "'y' holds no observations"),
+    list(call = quote(update(frame, data.frame(c = 1:2, d = 3:4))),
+         msg = "update(): 'y' must be a matrix or data frame of 2 columns named a, b, as the filter's observations are, not a data frame"),
     list(call = quote(update(pts, ts(1:3, start = 2010))),
          msg = "update(): 'y' is a time series from 2010 at frequency 1; the filter's observations go on from 2009 at frequency 1"),
     list(call = quote(update(pts, ts(1:3, start = 2009, frequency = 4))),
