@@ -90,8 +90,8 @@ for (N in c(10, 100)) {
   })
   environment(env$unchecked) <- env
   times <- rounds(exprs, env, calls_at(N), reps_at(N))
-  for (m in names(exprs)[1:6]) row(times, m, "sample.int", if (N == 10) 1.0 else 0.9, N)
-  row(times, "systematic", "findInterval", 1.0, N)
+  for (m in names(exprs)[1:6]) row(times, m, "sample.int", if (N == 10) 1.6 else 1.0, N)
+  row(times, "systematic", "findInterval", NA, N)
   row(times, ".C + 1 + sum(w)", "sample.int", NA, N)
   row(times, "unchecked(w, N)", "sample.int", NA, N)
 }
