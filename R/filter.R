@@ -321,6 +321,14 @@ run_filter <- function(run, model, n, code, threshold, tick = NULL, history = FA
     recorded[i, ] <<- v
   }
 
+  # Time i in the history: the particles as weighed, their normalised
+  # log-weights and their parents.
+  remember <- function(lw_i) {
+    past_x[[i]] <<- x
+    past_lw[[i]] <<- lw_i
+    past_parents[i] <<- list(parents)
+  }
+
   withCallingHandlers({
     for (i in seq_len(nT)) {
       t <- t0 + i
@@ -354,11 +362,7 @@ run_filter <- function(run, model, n, code, threshold, tick = NULL, history = FA
         collapsed <- TRUE
         steps[i] <- -Inf
         lw <- a
-        if (history) {
-          past_x[[i]] <- x
-          past_lw[[i]] <- a
-          past_parents[i] <- list(parents)
-        }
+        if (history) remember(a)
         break
       }
       e <- exp(a - top)
@@ -385,11 +389,7 @@ run_filter <- function(run, model, n, code, threshold, tick = NULL, history = FA
         x_sd[i, ] <- sqrt(drop(crossprod(W, (x - rep(m, each = n))^2)))
       }
       if (keep) keep_record(user("record", x, W, t))
-      if (history) {
-        past_x[[i]] <- x
-        past_lw[[i]] <- lw_i <- a - lz
-        past_parents[i] <- list(parents)
-      }
+      if (history) remember(lw_i <- a - lz)
 
       # Resample when the ESS is below threshold * n; at threshold 1,
       # whenever the weights are not all equal, whatever rounding made of

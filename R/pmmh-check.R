@@ -6,21 +6,6 @@
 # headed by "pmmh(): ".
 pmmh_check <- function(expr) tryCatch(expr, error = function(e) fail("pmmh(): %s", conditionMessage(e)))
 
-no_more_arguments <- function(...) {
-  extra <- names(list(...))
-  if (length(extra))
-    fail("pmmh(): unknown argument%s %s", if (length(extra) > 1L) "s" else "",
-         paste0("'", ifelse(nzchar(extra), extra, "<unnamed>"), "'", collapse = ", "))
-}
-
-check_warmup <- function(warmup) {
-  scalar <- is.numeric(warmup) && length(warmup) == 1L
-  if (!scalar || is.na(warmup) || warmup < 0 || warmup > .Machine$integer.max || warmup != trunc(warmup))
-    fail("pmmh(): 'warmup' must be a single whole number from 0 to %d, not %s", .Machine$integer.max,
-         if (scalar) exact(warmup) else describe(warmup))
-  as.integer(warmup)
-}
-
 # start as a matrix with a row per chain and a named column per parameter.
 check_start <- function(start, chains) {
   if (!is.numeric(start) || !length(start) || (!is.null(dim(start)) && length(dim(start)) != 2L))

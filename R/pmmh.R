@@ -173,11 +173,11 @@ pmmh <- function(y, ...) UseMethod("pmmh")
 pmmh.default <- function(y, model, log_prior, start, n = 1000, iterations = 5000, chains = 1,
                          warmup = iterations %/% 2, scale = NULL, method = "systematic", threshold = 0.5,
                          progress = interactive(), checkpoint = NULL, checkpoint_every = 100, ...) {
-  no_more_arguments(...)
+  unknown_arguments("pmmh", ...)
   iterations <- pmmh_check(check_count(iterations, "iterations", 1))
   if (missing(chains) && is.matrix(start)) chains <- nrow(start)
   chains <- pmmh_check(check_count(chains, "chains", 1))
-  warmup <- check_warmup(warmup)
+  warmup <- pmmh_check(check_count(warmup, "warmup", 0))
   start <- check_start(start, chains)
   scale <- check_scale(scale, colnames(start))
   n <- pmmh_check(check_count(n, "n", 1))
