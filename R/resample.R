@@ -73,8 +73,14 @@
 #' @export
 resample <- function(w, n = length(w), method = "systematic", log = FALSE) {
   w <- ready_weights(w, log, TRUE)$w
-  nI <- check_count(n, "n", 0)
-  code <- match_name(method, resample_methods, "method")
+  # A whole number n and a method by its full name, the usual call, are taken
+  # without the calls of check_count() and match_name(), which would cost a
+  # fifth of resample() at ten particles (bench/calls.R); anything else goes
+  # through them.
+  nI <- if (is.numeric(n) && length(n) == 1L && !is.object(n) && !is.na(n) && n >= 0 && n <= max_count &&
+            floor(n) == n) as.integer(n) else check_count(n, "n", 0)
+  code <- if (is.character(method) && length(method) == 1L) match(method, resample_methods) else NA
+  if (is.na(code)) code <- match_name(method, resample_methods, "method")
   if (nI == 0L) return(integer(0))
   # The ids start at -1, which no drawn id is.  A routine that cannot
   # allocate its scratch memory writes no id, or (residual resampling) none
