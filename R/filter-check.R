@@ -75,7 +75,9 @@ check_particles <- function(x, n, cols, who, t) {
 check_log_density <- function(g, n, who, t) {
   if (is.double(g) && length(g) == n && is.null(attributes(g)) && !is.na(hi <- max(g)) && hi < Inf) return(g)
   if (!is.numeric(g) || length(g) != n)
-    fail("%s %s at t = %d; expected %d", who, describe(g), t, n)
+    fail("%s %s at t = %d; expected %d, one per particle%s", who, describe(g), t, n,
+         if (length(g) == 1L && n > 1L && who == "log_density returned")
+           " (for an NA observation, a log-density of 0 for each: rep(0, length(x)) or rep(0, nrow(x)))" else "")
   if (!is.null(attributes(g))) g <- as.vector(g)  # names or dims would follow the weights
   hi <- max(g)  # NA or NaN if any element is
   if (is.na(hi) || hi == Inf) {

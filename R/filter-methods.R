@@ -63,19 +63,25 @@ print.tavrin_filter <- function(x, digits = 4, ...) {
               format(x$threshold)))
   cat(sprintf("log-likelihood: %s\n", loglik_text(x$loglik)))
   done <- !is.na(x$ess)
-  if (any(done))
-    cat(sprintf("resampled at %d of %d times; ESS: min %s, mean %s\n", sum(x$resampled, na.rm = TRUE), nT,
-                format(min(x$ess[done]), digits = digits), format(mean(x$ess[done]), digits = digits)))
+  if (any(done)) {
+    low <- which.min(x$ess)
+    cat(sprintf("resampled at %d of %s; ESS: min %s at t = %d%s, mean %s\n", sum(x$resampled, na.rm = TRUE),
+                counted(nT, "time"), format(x$ess[[low]], digits = digits), low,
+                if (x$ess[[low]] < x$n / 100) " (below 1 % of n)" else "", format(mean(x$ess[done]), digits = digits)))
+  }
+  if (!is.null(degenerate <- degenerate_text(x, digits))) cat(sprintf("degenerate: %s\n", degenerate))
   if (!all(done)) cat(sprintf("collapsed at t = %d\n", which.min(done)))
   if (!is.null(x$history))
     cat(sprintf("history kept: %s of %s (%s)\n", counted(nT, "time"), counted(x$n, "particle"),
                 format(structure(history_bytes(x$history), class = "object_size"), units = "auto")))
   last <- max(which(done), 0L)
-  if (last > 0L) {
-    at <- function(v) if (is.matrix(v)) v[last, ] else v[last]
-    cat(sprintf("filtered state at t = %d: mean %s, sd %s\n", last,
-                paste(format(at(x$mean), digits = digits), collapse = " "),
-                paste(format(at(x$sd), digits = digits), collapse = " ")))
+  if (last > 0L && !is.matrix(x$mean))
+    cat(sprintf("filtered state at t = %d: mean %s, sd %s\n", last, format(x$mean[[last]], digits = digits),
+                format(x$sd[[last]], digits = digits)))
+  if (last > 0L && is.matrix(x$mean)) {
+    cat(sprintf("filtered state at t = %d:\n", last))
+    print(matrix(c(x$mean[last, ], x$sd[last, ]), ncol = 2L, dimnames = list(state_names(x$mean), c("mean", "sd"))),
+          digits = digits)
   }
   invisible(x)
 }
@@ -112,30 +118,48 @@ as.data.frame.tavrin_filter <- function(x, row.names = NULL, optional = FALSE, .
 state_names <- function(v) if (is.null(colnames(v))) seq_len(ncol(v)) else colnames(v)
 
 #' @rdname tavrin_filter
+#' @param components the components of the state to draw, a panel each: their
+#'   numbers or names (the first three by default).
 #' @export
-plot.tavrin_filter <- function(x, ...) {
+plot.tavrin_filter <- function(x, components = seq_len(min(ncol(as.matrix(x$mean)), 3L)), ...) {
   time <- x$time
+  m <- as.matrix(x$mean)
+  s <- as.matrix(x$sd)
+  names <- state_names(m)
+  drawn <- if (is.character(components)) match(components, names) else components
+  if (!is.numeric(drawn) || !length(drawn) || anyNA(drawn) || any(drawn < 1 | drawn > ncol(m) | drawn %% 1 != 0))
+    fail("plot(): 'components' must be numbers from 1 to %d or names of the state's components (%s)", ncol(m),
+         paste(names, collapse = ", "))
   scalar_data <- is.numeric(x$y) && is.null(dim(x$y))
+  collapse <- if (anyNA(x$ess)) time[[which.max(is.na(x$ess))]]  # the time of a collapse
+  mark_collapse <- function(label) if (!is.null(collapse)) {
+    graphics::abline(v = collapse, col = "firebrick", lty = 2)
+    if (label) graphics::mtext(sprintf("collapsed at t = %d", which.max(is.na(x$ess))), side = 3, line = 0.1,
+                               at = collapse, col = "firebrick", cex = 0.8)
+  }
   old <- graphics::par(no.readonly = TRUE)
   on.exit(graphics::par(old))
   lineages <- !is.null(x$history)
-  graphics::layout(matrix(1:(2 + lineages)), heights = c(2, 1, if (lineages) 1))
-  graphics::par(mar = c(2.5, 4.5, 2, 1), las = 1)
-  m <- as.matrix(x$mean)
-  s <- as.matrix(x$sd)
-  lo <- m - 2 * s
-  hi <- m + 2 * s
-  ylim <- range(lo, hi, if (scalar_data) x$y, finite = TRUE)
-  graphics::plot(range(time), ylim, type = "n", xlab = "", ylab = "state",
-                 main = sprintf("Particle filter: filtered mean +/- 2 sd (n = %d)", x$n))
-  colours <- grDevices::hcl.colors(max(ncol(m), 2L), "Dark 3")
-  for (j in seq_len(ncol(m))) {
+  k <- length(drawn)
+  graphics::layout(matrix(seq_len(k + 1L + lineages)), heights = c(rep(2, k) / sqrt(k), 1, if (lineages) 1))
+  graphics::par(las = 1, cex = 0.83)  # the size layout() gives two panels, for any number of them
+  colours <- grDevices::hcl.colors(max(k, 2L), "Dark 3")
+  for (p in seq_len(k)) {
+    j <- drawn[[p]]
+    lo <- m[, j] - 2 * s[, j]
+    hi <- m[, j] + 2 * s[, j]
+    data <- scalar_data && p == 1L  # the data beside the first component drawn
+    graphics::par(mar = c(2.5, 4.5, if (p == 1L) 2.5 else 0.5, 1))
+    graphics::plot(range(time), range(lo, hi, if (data) x$y, finite = TRUE), type = "n", xlab = "",
+                   ylab = if (ncol(m) == 1L) "state" else names[[j]],
+                   main = if (p == 1L) sprintf("Particle filter: filtered mean +/- 2 sd (n = %d)", x$n))
     ok <- !is.na(m[, j])
-    graphics::polygon(c(time[ok], rev(time[ok])), c(lo[ok, j], rev(hi[ok, j])),
-                      col = grDevices::adjustcolor(colours[j], 0.25), border = NA)
-    graphics::lines(time, m[, j], col = colours[j], lwd = 2)
+    graphics::polygon(c(time[ok], rev(time[ok])), c(lo[ok], rev(hi[ok])),
+                      col = grDevices::adjustcolor(colours[p], 0.25), border = NA)
+    graphics::lines(time, m[, j], col = colours[p], lwd = 2)
+    if (data) graphics::points(time, x$y, pch = 16, cex = 0.8, col = "grey35")
+    mark_collapse(p == 1L)
   }
-  if (scalar_data) graphics::points(time, x$y, pch = 16, cex = 0.8, col = "grey35")
   graphics::par(mar = c(if (lineages) 2.5 else 4, 4.5, 1, 1))
   graphics::plot(time, x$ess, type = "h", col = ifelse(x$resampled %in% TRUE, "firebrick", "grey55"),
                  ylim = c(0, 1.3 * x$n), xlab = if (lineages) "" else "time", ylab = "ESS", lwd = 2)
@@ -143,6 +167,7 @@ plot.tavrin_filter <- function(x, ...) {
   graphics::legend("top", bty = "n", cex = 0.8, horiz = TRUE, lty = c(1, 1, 3), lwd = c(2, 2, 1),
                    col = c("firebrick", "grey55", "black"),
                    legend = c("resampled", "not resampled", "threshold x n"))
+  mark_collapse(FALSE)
   if (lineages) {
     graphics::par(mar = c(4, 4.5, 1, 1))
     counts <- lineage_counts(x$history)
@@ -150,6 +175,7 @@ plot.tavrin_filter <- function(x, ...) {
                    lwd = 2, col = "grey20")
     graphics::legend("topleft", bty = "n", cex = 0.8,
                      legend = "distinct ancestors of the particles at the last time")
+    mark_collapse(FALSE)
   }
   invisible(x)
 }
@@ -157,10 +183,18 @@ plot.tavrin_filter <- function(x, ...) {
 #' @rdname tavrin_filter
 #' @export
 print.tavrin_filters <- function(x, digits = 4, ...) {
+  if (!length(x)) {
+    cat("0 runs of a particle filter\n")
+    return(invisible(x))
+  }
   first <- x[[1L]]
-  cat(sprintf("%d runs of a particle filter (%s): %s, %s, %s resampling when ESS < %s n\n",
-              length(x), if (first$guided) "guided" else "bootstrap", counted(length(first$ess), "time"),
+  cat(sprintf("%s of a particle filter (%s): %s, %s, %s resampling when ESS < %s n\n",
+              counted(length(x), "run"), if (first$guided) "guided" else "bootstrap", counted(length(first$ess), "time"),
               counted(first$n, "particle"), first$method, format(first$threshold)))
+  degenerate <- sum(vapply(x, function(f) !is.null(degenerate_text(f)), logical(1)))
+  if (degenerate > 0L)
+    cat(sprintf("degenerate: %s of %d, whose ESS fell below %s\n", counted(degenerate, "run"), length(x),
+                format(degenerate_ess)))
   print(summary(x), digits = digits, header = FALSE)
   invisible(x)
 }
@@ -168,6 +202,11 @@ print.tavrin_filters <- function(x, digits = 4, ...) {
 #' @rdname tavrin_filter
 #' @export
 plot.tavrin_filters <- function(x, ...) plot.tavrin_filter(x[[1L]], ...)
+
+#' @rdname tavrin_filter
+#' @param i the runs to keep.
+#' @export
+`[.tavrin_filters` <- function(x, i) structure(unclass(x)[i], class = "tavrin_filters")
 
 #' @rdname tavrin_filter
 #' @export
@@ -178,7 +217,10 @@ logLik.tavrin_filters <- function(object, ...) {
   structure(value, df = NA_integer_, nobs = length(object[[1L]]$ess), class = "logLik")
 }
 
-run_logliks <- function(x) vapply(x, function(f) f$loglik, numeric(1))
+run_logliks <- function(x) {
+  if (!length(x)) fail("no runs: the selection of runs is empty")
+  vapply(x, function(f) f$loglik, numeric(1))
+}
 
 #' @rdname tavrin_filter
 #' @export
@@ -196,7 +238,7 @@ summary.tavrin_filters <- function(object, ...) {
 #' @export
 print.summary.tavrin_filters <- function(x, digits = 4, header = TRUE, ...) {
   f <- loglik_text
-  if (header) cat(sprintf("%d runs of a particle filter\n", x$runs))
+  if (header) cat(sprintf("%s of a particle filter\n", counted(x$runs, "run")))
   if (x$collapsed > 0L)
     cat(sprintf("%d of the %d runs collapsed (loglik -Inf)%s\n", x$collapsed, x$runs,
                 if (x$collapsed < x$runs) "; the rest:" else ""))

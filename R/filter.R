@@ -78,6 +78,28 @@
 #' workers, 8 runs of 0.1 s ran 2.4 times as fast as under
 #' `plan(sequential)`, 16 runs of 0.012 s 1.4 times (`bench/runs.R`).
 #'
+#' @section Missing observations:
+#' An observation that is `NA` says nothing of the state: its log-density is
+#' 0 for every particle, which leaves the weights as they are. Your
+#' `log_density` gives that as `n` numbers, one per particle, like any other:
+#' ```
+#' log_density = function(y_t, x, t)
+#'   if (is.na(y_t)) rep(0, length(x)) else dnorm(y_t, x, 1, log = TRUE)
+#' ```
+#' (`rep(0, nrow(x))` for a state of several components).
+#'
+#' @section Degenerate weights:
+#' Where the ESS falls below 2, one particle holds most of the weight, and
+#' the estimates at that time (the mean, the sd, the increment of the
+#' log-likelihood) rest on it. The filter then warns once, naming the time of
+#' the lowest ESS (and for many runs, the runs), and `print()` says so; so
+#' does a filter that never resamples (`threshold = 0`), whose ESS only
+#' falls. `print()` also marks a smallest ESS below 1 % of `n`. More
+#' particles, a higher `threshold` or a `proposal` that sees `y_t` help. A
+#' filter of fewer than 10 particles is not judged. [pmmh()] does not pass
+#' the warning on: its filters at points far from the posterior degenerate
+#' as a rule.
+#'
 #' @section Errors:
 #' A function that gives a result of the wrong length or shape, a result that
 #' is not numeric, `NA`, `NaN`, an infinite particle, a log-density or
@@ -232,17 +254,22 @@ run_filters <- function(model, settings, progress, runs = NULL, seeds = NULL, st
     pf$functions <- functions
     pf
   }
-  if (is.null(runs))
-    return(with_bar(progress, model$nT, function(tick)
+  if (is.null(runs)) {
+    pf <- with_bar(progress, model$nT, function(tick)
       with_functions(run_filter(NULL, model, settings$n, settings$code, settings$threshold, tick,
-                                settings$history, starts[[1L]]))))
-  with_bar(progress, length(runs), function(tick) {
+                                settings$history, starts[[1L]])))
+    warn_degenerate(list(pf))
+    return(pf)
+  }
+  filters <- with_bar(progress, length(runs), function(tick) {
     jobs <- lapply(seq_along(runs), function(r) list(run = runs[[r]], start = starts[[r]]))
     filters <- parallel_runs(jobs, run_job, model = model, n = settings$n, code = settings$code,
                              threshold = settings$threshold, history = settings$history, seeds = seeds,
                              tick = tick, globals = user_globals(functions))
     structure(lapply(filters, with_functions), class = "tavrin_filters")
   })
+  warn_degenerate(filters, runs)
+  filters
 }
 
 # One of many runs: run_filter() for job$run, from job$start.
@@ -250,10 +277,14 @@ run_job <- function(job, model, n, code, threshold, history)
   run_filter(job$run, model, n, code, threshold, NULL, history, job$start)
 
 # f(tick), where tick() advances a progress bar of the given number of steps,
-# or is NULL when there is no bar.
+# or is NULL when there is no bar.  An error ends the bar first, so that the
+# error's message starts a line of its own.
 with_bar <- function(progress, steps, f) {
   if (!progress) return(f(NULL))
-  progressr::with_progress(f(progressr::progressor(steps = steps)), enable = TRUE)
+  progressr::with_progress({
+    tick <- progressr::progressor(steps = steps)
+    withCallingHandlers(f(tick), error = function(e) tick(type = "finish"))
+  }, enable = TRUE)
 }
 
 # One filter over the observations of the model (run: its number among many,
@@ -455,6 +486,36 @@ filter_error <- function(e, fn, t, run, caller = "particle_filter") {
              else sprintf("%s at t = %d%s: %s", paste0(if (is.null(fn)) caller else fn, "() failed"),
                           t, in_run, conditionMessage(e))
   tavrin_error(message, parent = e, class = "tavrin_run_error")
+}
+
+# The times at which a filter has degenerated: its ESS below 2, so that one
+# particle holds most of the weight.  A filter of fewer than 10 particles is
+# not judged.
+degenerate_times <- function(ess, n) if (n < 10) integer(0) else which(ess < degenerate_ess)
+degenerate_ess <- 2
+
+# Where a filter degenerated, in a few words, or NULL if it did not: "the
+# ESS was below 2 at 3 times, lowest 1.003 at t = 12".
+degenerate_text <- function(pf, digits = 4) {
+  k <- degenerate_times(pf$ess, pf$n)
+  if (!length(k)) return(NULL)
+  low <- k[which.min(pf$ess[k])]
+  sprintf("the ESS was below %s at %s, lowest %s at t = %d", format(degenerate_ess), counted(length(k), "time"),
+          format(pf$ess[[low]], digits = digits), low)
+}
+
+# One warning for the filters (runs: their numbers, NULL for one filter) that
+# degenerated, naming the runs and describing the first of them.
+warn_degenerate <- function(filters, runs = NULL) {
+  texts <- lapply(filters, degenerate_text)
+  bad <- which(!vapply(texts, is.null, logical(1)))
+  if (!length(bad)) return(invisible())
+  where <- if (is.null(runs)) ""
+           else sprintf(" in %d of the %s (%s); in run %d", length(bad), counted(length(runs), "run"),
+                        paste(runs[bad], collapse = ", "), runs[[bad[[1L]]]])
+  warning(structure(class = c("tavrin_degenerate", "warning", "condition"), list(
+    message = sprintf("particle_filter(): the weights degenerated%s: %s; the estimates there rest on about one particle",
+                      where, texts[[bad[[1L]]]]), call = NULL)))
 }
 
 warn_collapse <- function(t, run) {

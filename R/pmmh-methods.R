@@ -74,8 +74,9 @@ check_draws <- function(x, who) {
 #' @export
 print.tavrin_pmmh <- function(x, digits = 4, ...) {
   chains <- length(x$chains)
-  cat(sprintf("PMMH: %d chain%s of %d iterations (warmup %d), %d particles, %s resampling when ESS < %s n\n",
-              chains, if (chains > 1L) "s" else "", x$iterations, x$warmup, x$n, x$method, format(x$threshold)))
+  cat(sprintf("PMMH: %s of %s (warmup %d), %s, %s resampling when ESS < %s n\n",
+              counted(chains, "chain"), counted(x$iterations, "iteration"), x$warmup, counted(x$n, "particle"),
+              x$method, format(x$threshold)))
   if (x$iterations <= x$warmup) {
     cat("no draws after warmup yet\n")
   } else {
@@ -134,8 +135,9 @@ loglik_runs <- function(fit, theta, runs) {
 #' @rdname tavrin_pmmh
 #' @export
 print.summary.tavrin_pmmh <- function(x, digits = 3, ...) {
-  cat(sprintf("PMMH: %d chain%s of %d iterations, warmup %d (draws after it: %d), %d particles\n", x$chains,
-              if (x$chains > 1L) "s" else "", x$iterations, x$warmup, x$chains * (x$iterations - x$warmup), x$n))
+  cat(sprintf("PMMH: %s of %s, warmup %d (draws after it: %d), %s\n", counted(x$chains, "chain"),
+              counted(x$iterations, "iteration"), x$warmup, x$chains * (x$iterations - x$warmup),
+              counted(x$n, "particle")))
   print(format(x$table, digits = digits))
   cat(sprintf("acceptance after warmup: %s\n", paste(format(x$acceptance, digits = digits), collapse = ", ")))
   if (any(x$collapses > 0L))

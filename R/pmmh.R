@@ -381,6 +381,9 @@ pmmh_chain <- function(state, iterations, y, model, log_prior, settings, bar) {
     draws
   }
   draws <- tryCatch(withCallingHandlers(run(), warning = function(w) {
+    # A filter at a point far from the posterior degenerates as a rule; its
+    # estimate stays unbiased, and the chain's acceptance rate shows it.
+    if (inherits(w, "tavrin_degenerate")) invokeRestart("muffleWarning")
     if (identical(doing, "the particle filter")) {
       held[[length(held) + 1L]] <<- w
       invokeRestart("muffleWarning")

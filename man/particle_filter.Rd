@@ -194,6 +194,33 @@ workers, 8 runs of 0.1 s ran 2.4 times as fast as under
 \code{plan(sequential)}, 16 runs of 0.012 s 1.4 times (\code{bench/runs.R}).
 }
 
+\section{Missing observations}{
+
+An observation that is \code{NA} says nothing of the state: its log-density is
+0 for every particle, which leaves the weights as they are. Your
+\code{log_density} gives that as \code{n} numbers, one per particle, like any other:
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{log_density = function(y_t, x, t)
+  if (is.na(y_t)) rep(0, length(x)) else dnorm(y_t, x, 1, log = TRUE)
+}\if{html}{\out{</div>}}
+
+(\code{rep(0, nrow(x))} for a state of several components).
+}
+
+\section{Degenerate weights}{
+
+Where the ESS falls below 2, one particle holds most of the weight, and
+the estimates at that time (the mean, the sd, the increment of the
+log-likelihood) rest on it. The filter then warns once, naming the time of
+the lowest ESS (and for many runs, the runs), and \code{print()} says so; so
+does a filter that never resamples (\code{threshold = 0}), whose ESS only
+falls. \code{print()} also marks a smallest ESS below 1 \% of \code{n}. More
+particles, a higher \code{threshold} or a \code{proposal} that sees \code{y_t} help. A
+filter of fewer than 10 particles is not judged. \code{\link[=pmmh]{pmmh()}} does not pass
+the warning on: its filters at points far from the posterior degenerate
+as a rule.
+}
+
 \section{Errors}{
 
 A function that gives a result of the wrong length or shape, a result that

@@ -8,6 +8,7 @@
 \alias{plot.tavrin_filter}
 \alias{print.tavrin_filters}
 \alias{plot.tavrin_filters}
+\alias{[.tavrin_filters}
 \alias{logLik.tavrin_filters}
 \alias{summary.tavrin_filters}
 \alias{print.summary.tavrin_filters}
@@ -20,11 +21,13 @@
 
 \method{as.data.frame}{tavrin_filter}(x, row.names = NULL, optional = FALSE, ...)
 
-\method{plot}{tavrin_filter}(x, ...)
+\method{plot}{tavrin_filter}(x, components = seq_len(min(ncol(as.matrix(x$mean)), 3L)), ...)
 
 \method{print}{tavrin_filters}(x, digits = 4, ...)
 
 \method{plot}{tavrin_filters}(x, ...)
+
+\method{[}{tavrin_filters}(x, i)
 
 \method{logLik}{tavrin_filters}(object, ...)
 
@@ -44,6 +47,11 @@ print to three decimals).}
 
 \item{row.names, optional}{as for \code{\link[=as.data.frame]{as.data.frame()}}: row names, and
 ignored.}
+
+\item{components}{the components of the state to draw, a panel each: their
+numbers or names (the first three by default).}
+
+\item{i}{the runs to keep.}
 
 \item{header}{whether to print the first line, the number of runs.}
 }

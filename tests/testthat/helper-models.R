@@ -4,6 +4,11 @@
 
 light <- nzchar(Sys.getenv("TAVRIN_TEST_LIGHT"))
 
+# expr, without the warning of weights that degenerated: the Nile's diffuse
+# start leaves a filter of a few hundred particles about one at t = 1, which
+# the tests that use it are not about.
+quietly <- function(expr) suppressWarnings(expr, classes = "tavrin_degenerate")
+
 # The Nile under the local-level model that StructTS fits.
 nile <- local({
   y <- as.numeric(datasets::Nile)

@@ -30,7 +30,8 @@ test_that("the stochastic-volatility demo runs with few particles and writes its
   skip_if(nzchar(Sys.getenv("TAVRIN_TEST_LIGHT")), "1859 steps per filter")
   png_file <- tempfile(fileext = ".png")
   on.exit(unlink(png_file))
-  demo <- run_demo("sv", c(TAVRIN_DEMO_N = "100", TAVRIN_DEMO_RUNS = "2", TAVRIN_DEMO_SV_PNG = png_file))
+  # 100 particles leave the DAX's largest returns to about one particle.
+  demo <- quietly(run_demo("sv", c(TAVRIN_DEMO_N = "100", TAVRIN_DEMO_RUNS = "2", TAVRIN_DEMO_SV_PNG = png_file)))
   grid <- demo$env$grid
   expect_identical(nrow(grid), 9L)
   expect_true(all(is.finite(grid$loglik)))

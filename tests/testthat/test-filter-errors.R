@@ -55,7 +55,9 @@ test_that("bad arguments and bad user functions stop with a message that names t
     list(args = list(init = function(n) matrix(letters[1:n], n)), msg = "init returned a character matrix at t = 1"),
     list(args = list(init = function(n) array(0, c(n, 2, 2))), msg = "init returned a double array at t = 1"),
     # log_density: wrong length, not numbers, NA, NaN, +Inf
-    list(args = list(log_density = at(3, numeric(9), ld)), msg = "log_density returned 9 values at t = 3; expected 10"),
+    list(args = list(log_density = at(3, numeric(9), ld)), msg = "log_density returned 9 values at t = 3; expected 10, one per particle"),
+    list(args = list(log_density = at(3, 0, ld)),
+         msg = "log_density returned 1 value at t = 3; expected 10, one per particle \\(for an NA observation, a log-density of 0 for each: rep\\(0, length\\(x\\)\\)"),
     list(args = list(log_density = function(y_t, x, t) x > 0), msg = "log_density returned a logical vector at t = 1; expected 10"),
     list(args = list(log_density = function(y_t, x, t) as.list(x)), msg = "log_density returned a list of 10 at t = 1; expected 10"),
     list(args = list(log_density = at(2, c(0, NA, rep(0, 8)), ld)), msg = "log_density returned NA at t = 2 \\(particle 2\\); expected numbers below \\+Inf"),

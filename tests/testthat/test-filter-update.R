@@ -48,11 +48,12 @@ test_that("a filter updated with new observations is the filter of all of them, 
     }
     cuts <- c(0, case$at, rows)
     set.seed(9)
-    updated <- do.call(particle_filter, c(list(y = piece(1, cuts[2])), args))
-    for (k in 2:(length(cuts) - 1)) updated <- update(updated, piece(cuts[k] + 1, cuts[k + 1]), progress = FALSE)
+    updated <- quietly(do.call(particle_filter, c(list(y = piece(1, cuts[2])), args)))
+    for (k in 2:(length(cuts) - 1))
+      updated <- quietly(update(updated, piece(cuts[k] + 1, cuts[k + 1]), progress = FALSE))
     after_updated <- runif(1)
     set.seed(9)
-    whole <- do.call(particle_filter, c(list(y = case$y), args))
+    whole <- quietly(do.call(particle_filter, c(list(y = case$y), args)))
     expect_identical(runif(1), after_updated, label = label)
     if (is.data.frame(case$y)) {
       expect_identical(updated$loglik_steps, whole$loglik_steps, label = label)
@@ -70,7 +71,7 @@ test_that("record() is called once per time with the particles and normalised we
     c(total = sum(w), mean = sum(w * x), w1 = w[1], x1 = x[1])
   }
   set.seed(2)
-  pf <- with(nile, particle_filter(y, init, transition, log_density, n = 200, record = first, history = TRUE))
+  pf <- quietly(with(nile, particle_filter(y, init, transition, log_density, n = 200, record = first, history = TRUE)))
   expect_identical(calls, 1:100)
   expect_identical(dim(pf$recorded), c(100L, 4L))
   expect_equal(pf$recorded[, "total"], rep(1, 100), tolerance = 1e-12)
@@ -99,8 +100,8 @@ test_that("runs with a history, and their update, are the same on a multisession
   on.exit(future::plan(old), add = TRUE)
   go <- function() {
     set.seed(13)
-    first <- with(nile, particle_filter(y[1:60], init, transition, log_density, n = 80, history = TRUE, runs = 4))
-    list(first = first, all = update(first, nile$y[61:100]), after = runif(1))
+    first <- quietly(with(nile, particle_filter(y[1:60], init, transition, log_density, n = 80, history = TRUE, runs = 4)))
+    list(first = first, all = quietly(update(first, nile$y[61:100])), after = runif(1))
   }
   future::plan(future::sequential)
   a <- go()

@@ -64,8 +64,8 @@ test_that("the filter draws what resample() draws and keeps the books of a liter
   for (threshold in c(0, 0.5, 1)) for (method in methods) {
     label <- paste(method, threshold)
     set.seed(3)
-    pf <- with(nile, particle_filter(y40, init, transition, log_density, n = 300, method = method,
-                                     threshold = threshold))
+    pf <- quietly(with(nile, particle_filter(y40, init, transition, log_density, n = 300, method = method,
+                                             threshold = threshold)))
     after <- runif(1)
     set.seed(3)
     ref <- with(nile, literal_filter(y40, init, transition, log_density, 300, method, threshold))
@@ -80,7 +80,7 @@ test_that("the filter draws what resample() draws and keeps the books of a liter
     if (threshold == 1) expect_true(all(pf$resampled), label = label)
   }
   # An abbreviated method draws the same and is kept by its full name.
-  draw <- function(method) { set.seed(3); with(nile, particle_filter(y40, init, transition, log_density, n = 50, method = method)) }
+  draw <- function(method) { set.seed(3); quietly(with(nile, particle_filter(y40, init, transition, log_density, n = 50, method = method))) }
   short <- draw("residual-st")
   expect_identical(short$method, "residual-stratified")
   expect_identical(short$particles, draw("residual-stratified")$particles)
@@ -185,8 +185,8 @@ test_that("the likelihood estimate is unbiased", {
   for (case in list(list(method = "systematic", threshold = 0.5), list(method = "residual-multinomial", threshold = 1),
                     list(method = "multinomial", threshold = 0.1))) {
     set.seed(7)
-    runs <- particle_filter(y, init, nile$transition, nile$log_density, n = 50, method = case$method,
-                            threshold = case$threshold, runs = 400)
+    runs <- quietly(particle_filter(y, init, nile$transition, nile$log_density, n = 50, method = case$method,
+                                    threshold = case$threshold, runs = 400))
     z <- exp(vapply(runs, `[[`, numeric(1), "loglik") - exact)
     se <- sd(z) / sqrt(length(z))
     label <- paste(case$method, case$threshold)
@@ -216,7 +216,7 @@ test_that("the locally optimal proposal is exact and spreads loglik less than th
     list(x = moved, log_weight = dnorm(moved, x, sqrt(q), log = TRUE) - dnorm(moved, m, sqrt(v), log = TRUE))
   }
   set.seed(9)
-  boot <- particle_filter(y, init, transition, log_density, n = 100, runs = 40)
+  boot <- quietly(particle_filter(y, init, transition, log_density, n = 100, runs = 40))
   set.seed(9)
   guided <- particle_filter(y, init, NULL, log_density, n = 100, proposal = proposal, runs = 40)
   expect_true(guided[[1]]$guided)
@@ -300,10 +300,121 @@ test_that("print, plot and the data frame of filters that collapsed or have one 
   expect_output(print(one), "1 time, 1 particle,", fixed = TRUE)
   two <- particle_filter(1:2, function(n) cbind(a = rnorm(n), b = rnorm(n) + 100), function(x, t) x,
                          function(y_t, x, t) -x[, 1]^2, n = 10)
-  expect_output(print(two), paste0("mean ", paste(format(two$mean[2, ], digits = 4), collapse = " "), ","), fixed = TRUE)
   d <- as.data.frame(two)
   expect_identical(d$mean.b, two$mean[, "b"])
   expect_identical(d$sd.a, two$sd[, "a"])
+})
+
+# What plot() drew: the names of the graphics calls, one "C_plot_new" a
+# panel, and the strings they were given.
+drawn <- function(x, ...) {
+  png_file <- tempfile(fileext = ".png")
+  on.exit(unlink(png_file))
+  grDevices::png(png_file)
+  grDevices::dev.control("enable")
+  plot(x, ...)
+  p <- grDevices::recordPlot()
+  grDevices::dev.off()
+  list(calls = vapply(p[[1]], function(e) if (is.null(e[[2]][[1]]$name)) "" else e[[2]][[1]]$name, ""),
+       strings = unlist(lapply(p[[1]], function(e) Filter(is.character, e[[2]][-1]))))
+}
+
+test_that("a state of several components prints and plots each under its name", {
+  set.seed(4)
+  init <- function(n) cbind(level = rnorm(n, 0, 3), slope = rnorm(n, 0, 0.01))
+  move <- function(x, t) cbind(level = x[, 1] + x[, 2] + rnorm(nrow(x), 0, 0.1), slope = x[, 2])
+  pf <- particle_filter(cumsum(rep(0.01, 20)), init, move, function(y_t, x, t) dnorm(y_t, x[, 1], log = TRUE), n = 50)
+  out <- capture.output(print(pf))
+  head <- which(out == "filtered state at t = 20:")
+  expect_length(head, 1)
+  table <- utils::read.table(text = out[(head + 1):length(out)], header = TRUE)
+  expect_identical(rownames(table), c("level", "slope"))
+  expect_equal(table$mean, unname(pf$mean[20, ]), tolerance = 1e-3)
+  expect_equal(table$sd, unname(pf$sd[20, ]), tolerance = 1e-3)
+  # One panel a component, then the ESS; each state panel named.
+  all <- drawn(pf)
+  expect_identical(sum(all$calls == "C_plot_new"), 3L)
+  expect_true(all(c("level", "slope") %in% all$strings))
+  one <- drawn(pf, components = "slope")
+  expect_identical(sum(one$calls == "C_plot_new"), 2L)
+  expect_false("level" %in% one$strings)
+  expect_identical(drawn(pf, components = 2)$strings, one$strings)
+  for (bad in list(3, "trend", 0, 1.5, character(0)))
+    expect_error(plot(pf, components = bad), "plot(): 'components' must be numbers from 1 to 2 or names of the state's components (level, slope)", fixed = TRUE)
+  # Unnamed components print and draw under their numbers.
+  unnamed <- particle_filter(1:3, function(n) matrix(rnorm(3 * n), n), function(x, t) x,
+                             function(y_t, x, t) dnorm(y_t, x[, 1], 10, log = TRUE), n = 20)
+  out <- capture.output(print(unnamed))
+  expect_identical(rownames(utils::read.table(text = out[(which(out == "filtered state at t = 3:") + 1):length(out)],
+                                              header = TRUE)), c("1", "2", "3"))
+  # A collapse is marked on the plot, with its time.
+  pf <- suppressWarnings(particle_filter(1:5, function(n) rnorm(n), function(x, t) x + rnorm(length(x)),
+                                         function(y_t, x, t) if (t == 3) rep(-Inf, length(x)) else -x^2, n = 10))
+  marks <- drawn(pf)
+  expect_true("collapsed at t = 3" %in% marks$strings)
+  expect_identical(sum(marks$calls == "C_abline"), 3L)  # the threshold, and the collapse in both panels
+})
+
+test_that("weights that degenerate give one warning, and print() says so", {
+  # At t = 3 one particle holds all but e^-50 of the weight: an ESS of 1.
+  one_holds <- function(y_t, x, t) if (t == 3) c(0, rep(-50, length(x) - 1)) else rep(0, length(x))
+  filter <- function(n = 200, ...) particle_filter(1:5, function(n) rnorm(n), function(x, t) x + rnorm(length(x)),
+                                                  one_holds, n = n, ...)
+  set.seed(1)
+  w <- tryCatch(filter(), warning = function(w) w)
+  expect_s3_class(w, "tavrin_degenerate")
+  expect_identical(conditionMessage(w),
+                   "particle_filter(): the weights degenerated: the ESS was below 2 at 1 time, lowest 1 at t = 3; the estimates there rest on about one particle")
+  set.seed(1)
+  pf <- suppressWarnings(filter())
+  out <- capture.output(print(pf))
+  expect_match(out, "ESS: min 1 at t = 3 (below 1 % of n)", fixed = TRUE, all = FALSE)
+  expect_match(out, "degenerate: the ESS was below 2 at 1 time, lowest 1 at t = 3", fixed = TRUE, all = FALSE)
+  # Many runs warn once, naming them.
+  set.seed(1)
+  expect_warning(runs <- filter(runs = 3), "degenerated in 3 of the 3 runs (1, 2, 3); in run 1: the ESS was below 2",
+                 fixed = TRUE)
+  expect_match(capture.output(print(runs)), "degenerate: 3 runs of 3, whose ESS fell below 2", fixed = TRUE, all = FALSE)
+  # A filter that never resamples degenerates as its ESS falls; one that
+  # resamples keeps it up; fewer than 10 particles are not judged.
+  set.seed(2)
+  sharp <- function(y_t, x, t) dnorm(0, x, 0.1, log = TRUE)
+  expect_warning(particle_filter(1:50, function(n) rnorm(n), function(x, t) x, sharp, n = 50, threshold = 0),
+                 "the ESS was below 2")
+  expect_no_warning(kept <- particle_filter(1:50, function(n) rnorm(n), function(x, t) x + rnorm(length(x), 0, 0.05),
+                                            sharp, n = 50))
+  expect_false(any(grepl("degenerate", capture.output(print(kept)))))
+  expect_no_warning(filter(n = 9))
+})
+
+test_that("a subset of runs is runs, and counts read in the singular for one", {
+  set.seed(3)
+  runs <- particle_filter(1:4, function(n) rnorm(n), function(x, t) x + rnorm(length(x)),
+                          function(y_t, x, t) dnorm(y_t, x, log = TRUE), n = 20, runs = 3)
+  two <- runs[2:3]
+  expect_s3_class(two, "tavrin_filters")
+  expect_identical(unclass(two), unclass(runs)[2:3])
+  expect_identical(logLik(two), logLik(structure(unclass(runs)[2:3], class = "tavrin_filters")))
+  expect_match(capture.output(print(runs[2])), "^1 run of a particle filter \\(bootstrap\\): 4 times, 20 particles", all = FALSE)
+  expect_identical(capture.output(print(runs[0])), "0 runs of a particle filter")
+  expect_error(summary(runs[0]), "no runs: the selection of runs is empty")
+})
+
+test_that("an error ends the progress bar before its message is printed", {
+  skip_on_os("windows")
+  # R prints an error that reaches the top level as it is signalled, before
+  # the frames (and the bar's own exit) unwind: only an interactive R shows
+  # the bar.
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c("library(tavrin)",
+               "pf <- particle_filter(1:30, function(n) rnorm(n), function(x, t) { if (t == 25) stop('boom'); x },",
+               "                      function(y_t, x, t) rep(0, length(x)), n = 10, progress = TRUE)"), script)
+  command <- sprintf("R_LIBS=%s %s --interactive --vanilla -q < %s 2>&1", paste(.libPaths(), collapse = ":"),
+                     file.path(R.home("bin"), "R"), script)
+  out <- paste(suppressWarnings(system2("bash", c("-c", shQuote(command)), stdout = TRUE)), collapse = "\n")
+  expect_match(out, "%", fixed = TRUE)  # the bar was drawn
+  expect_match(out, "\rError: transition() failed at t = 25: boom", fixed = TRUE)
 })
 
 test_that("the progress bar reaches 100 % for any number of times and advances as the times go", {

@@ -184,8 +184,8 @@ test_that("the same seed gives the same filter with and without the history, for
   for (case in cases) {
     run <- function(history) {
       set.seed(6)
-      out <- particle_filter(nile$y[1:40], case$init, case$transition, case$log_density, n = 100,
-                             threshold = case$threshold, runs = case$runs, history = history)
+      out <- quietly(particle_filter(nile$y[1:40], case$init, case$transition, case$log_density, n = 100,
+                                     threshold = case$threshold, runs = case$runs, history = history))
       list(filter = out, after = runif(1))
     }
     without <- run(FALSE)
@@ -256,9 +256,9 @@ test_that("bad arguments to paths() and update(), and bad log_transition results
   ld <- function(y_t, x, t) dnorm(y_t, x, log = TRUE)
   lt <- function(x_next, x, t) dnorm(x_next, x, log = TRUE)
   at <- function(when, value) function(x_next, x, t) if (t == when) value else lt(x_next, x, t)
-  pf <- particle_filter(y, init, tr, ld, n = 10, history = TRUE)
-  runs <- particle_filter(y, init, tr, ld, n = 10, history = TRUE, runs = 2)
-  plain <- particle_filter(y, init, tr, ld, n = 10)
+  pf <- quietly(particle_filter(y, init, tr, ld, n = 10, history = TRUE))
+  runs <- quietly(particle_filter(y, init, tr, ld, n = 10, history = TRUE, runs = 2))
+  plain <- quietly(particle_filter(y, init, tr, ld, n = 10))
   gone <- suppressWarnings(particle_filter(y, init, tr, function(y_t, x, t) if (t == 3) rep(-Inf, 10) else ld(y_t, x, t),
                                            n = 10, history = TRUE))
   frame <- particle_filter(data.frame(a = y, b = y), init, tr, function(y_t, x, t) ld(y_t[[1]], x, t), n = 10)
@@ -290,7 +290,7 @@ test_that("bad arguments to paths() and update(), and bad log_transition results
     list(call = quote(paths(pf, 2, "backward", function(x_next, x, t) if (t == 7) stop("boom") else lt(x_next, x, t))),
          msg = "log_transition() failed at t = 7: boom"),
     list(call = quote(paths(runs, 2, "backward", function(x_next, x, t) stop("boom"))), msg = "log_transition() failed at t = 8 (run 1): boom"),
-    list(call = quote(paths(runs, 2, "backward", at(8, numeric(3)))), msg = "paths(): log_transition returned 3 values at t = 8; expected 10 (run 1)"),
+    list(call = quote(paths(runs, 2, "backward", at(8, numeric(3)))), msg = "paths(): log_transition returned 3 values at t = 8; expected 10, one per particle (run 1)"),
     # update(): the observations, extra arguments, a filter that cannot go on
     list(call = quote(update(pf, matrix(1, 3, 2))), msg = "update(): 'y' must be a vector, as the filter's observations are, not a 3 x 2 matrix"),
     list(call = quote(update(pf, list(1, 2))), msg = "update(): 'y' must be a vector, as the filter's observations are, not a list of 2"),
@@ -308,7 +308,7 @@ test_that("bad arguments to paths() and update(), and bad log_transition results
          msg = "update(): the filter keeps no model functions to go on with; run it again with particle_filter()"),
     list(call = quote(update(structure(lapply(runs, function(f) { f$stream <- NULL; f }), class = "tavrin_filters"), 1:3)),
          msg = "update(): the runs keep no random streams to go on from; run particle_filter(runs = ) again"),
-    list(call = quote(update(particle_filter(y, init, tr, ld, n = 10, record = function(x, w, t) if (t < 9) 1 else 1:2), 9:10)),
+    list(call = quote(update(quietly(particle_filter(y, init, tr, ld, n = 10, record = function(x, w, t) if (t < 9) 1 else 1:2)), 9:10)),
          msg = "record returned 2 values at t = 9; expected 1, as at its first call"))
   for (case in cases) expect_error(eval(case$call), case$msg, fixed = TRUE, label = case$msg)
 })

@@ -116,7 +116,10 @@ test_that("the current point keeps its estimate: one filter per proposal inside 
     lp
   }
   set.seed(2)
-  fit <- small_fit(n = 20, iterations = 400, warmup = 100, model = model, log_prior = log_prior, scale = 0.09)
+  # Its filters of 20 particles degenerate at many points: pmmh() does not
+  # pass that warning on.
+  expect_no_warning(fit <- small_fit(n = 20, iterations = 400, warmup = 100, model = model, log_prior = log_prior,
+                                     scale = 0.09))
   chain <- fit$chains[[1]]
   # model(start) is checked once before the chain; the chain runs a filter
   # at the start and one at each proposal inside the support, whose prior
@@ -133,7 +136,7 @@ test_that("the current point keeps its estimate: one filter per proposal inside 
   expect_equal(chain[, "log_prior"], apply(chain[, 1:2], 1, small$log_prior))
   # A filter at 20 particles is noisy: the same point estimated again differs.
   m <- small$model(chain[400, 1:2])
-  again <- particle_filter(small$y, m$init, m$transition, m$log_density, n = 20)$loglik
+  again <- quietly(particle_filter(small$y, m$init, m$transition, m$log_density, n = 20))$loglik
   expect_false(again == chain[400, "loglik"])
 })
 
