@@ -42,7 +42,8 @@ check-r: install
 
 # The client package of tests/client (a C++ particle filter that calls tavrin
 # through tavrin_api.h), built and installed against the tavrin just
-# installed, then its tests.
+# installed, then its tests; test-readme.R also compiles the README's
+# example, inst/examples/filter_step.cpp, with Rcpp::sourceCpp().
 CLIENT_BUILD := $(BUILD)/client
 
 install-client: install
