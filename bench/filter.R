@@ -21,7 +21,10 @@ fit <- stats::StructTS(datasets::Nile, "level")
 q <- fit$coef[["level"]]
 r <- fit$coef[["epsilon"]]
 a0 <- fit$model0$a
-P1 <- fit$model0$P[1, 1] + q
+# A start as spread as the flow itself: StructTS's own, 1e4 times the
+# variance of the data, would leave a filter of 100 particles about one at
+# t = 1, where it warns that its weights degenerated.
+P1 <- stats::var(y)
 init <- function(n) rnorm(n, a0, sqrt(P1))
 transition <- function(x, t) x + rnorm(length(x), 0, sqrt(q))
 log_density <- function(y_t, x, t) dnorm(y_t, x, sqrt(r), log = TRUE)
