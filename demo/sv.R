@@ -40,15 +40,21 @@ time <- system.time({
   fits <- lapply(seq_len(nrow(grid)), function(i) {
     m <- with(grid[i, ], sv_model(phi, sigma))
     set.seed(i)
-    particle_filter(y, m$init, m$transition, m$log_density, n = N, runs = runs)
+    # A return far beyond what a point's volatility expects leaves about one
+    # particle holding the weight; particle_filter() warns of it, and the
+    # table counts such runs instead.
+    withCallingHandlers(particle_filter(y, m$init, m$transition, m$log_density, n = N, runs = runs),
+                        tavrin_degenerate = function(w) invokeRestart("muffleWarning"))
   })
 })[["elapsed"]]
 grid$loglik <- vapply(fits, function(f) as.numeric(logLik(f)), numeric(1))
 grid$sd <- vapply(fits, function(f) summary(f)$sd, numeric(1))
 grid$mean_ess <- vapply(fits, function(f) mean(as.data.frame(f)$mean_ess), numeric(1))
+grid$degenerate <- vapply(fits, function(f) sum(vapply(f, function(run) min(run$ess) < 2, logical(1))), integer(1))
 print(format(grid, digits = 5), row.names = FALSE)
 best <- grid[which.max(grid$loglik), ]
-cat(sprintf(paste0("\nloglik: log of the mean likelihood estimate over the runs; sd: of the runs' loglik.\n",
+cat(sprintf(paste0("\nloglik: log of the mean likelihood estimate over the runs; sd: of the runs' loglik;\n",
+                   "degenerate: the runs whose ESS fell below 2 on some day.\n",
                    "%.1f s for %d filters of %d steps; the largest estimate at phi = %.2f, sigma = %.2f\n"),
             time, nrow(grid) * runs, length(y), best$phi, best$sigma))
 
