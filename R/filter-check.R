@@ -70,10 +70,7 @@ check_particles <- function(x, n, cols, who, t) {
 }
 
 # n log-densities or log-weights: numbers, -Inf allowed, no NA, NaN or +Inf.
-# A plain vector of n doubles below +Inf, what the user's functions give most
-# often, passes the first test, a few primitives.
 check_log_density <- function(g, n, who, t) {
-  if (is.double(g) && length(g) == n && is.null(attributes(g)) && !is.na(hi <- max(g)) && hi < Inf) return(g)
   if (!is.numeric(g) || length(g) != n)
     fail("%s %s at t = %d; expected %d, one per particle%s", who, describe(g), t, n,
          if (length(g) == 1L && n > 1L && who == "log_density returned")

@@ -326,18 +326,20 @@ run_filter <- function(run, model, n, code, threshold, tick = NULL, history = FA
 
   # The user's function `name` called at time t, and what it gave, checked:
   # the one place where the filter calls the user's code and checks its
-  # results.  A plain vector of n finite numbers, what transition gives most
-  # often, passes with a few primitives: it is what check_particles() would
-  # pass unchanged.
+  # results.  A plain vector of n doubles, what transition and log_density
+  # give most often, passes with a few primitives when it is what
+  # check_particles() (n finite numbers) or check_log_density() (n numbers
+  # below +Inf) would pass unchanged.
   user <- function(name, ...) {
     fn <<- name
     out <- model[[name]](...)
     fn <<- NULL
+    plain <- is.double(out) && length(out) == n && is.null(attributes(out))
     switch(name,
-      transition = if (is.null(cols) && is.double(out) && length(out) == n && is.null(attributes(out)) &&
-                       is.finite(sum(out))) out
+      transition = if (plain && is.null(cols) && is.finite(sum(out))) out
                    else check_particles(out, n, cols, "transition returned", t),
-      log_density = check_log_density(out, n, "log_density returned", t),
+      log_density = if (plain && !is.na(hi <- max(out)) && hi < Inf) out
+                    else check_log_density(out, n, "log_density returned", t),
       init = check_particles(out, n, NA, "init returned", t),
       proposal = check_proposal(out, n, cols, t),
       record = check_record(out, width, t))
@@ -403,13 +405,19 @@ run_filter <- function(run, model, n, code, threshold, tick = NULL, history = FA
       equal <- top == min(a)
 
       # Record: the increment log sum_k W_k exp(g_k), W carried from t - 1;
-      # the ESS, exactly n for equal weights; the weighted mean and sd, by
-      # crossprod(), which sums W * x in one pass without making it; what
+      # the ESS, exactly n for equal weights; the weighted mean and sd; what
       # the user's record() gives; and in the history the particles as
-      # weighed, their normalised log-weights and their parents.
+      # weighed, their normalised log-weights and their parents.  A scalar
+      # state's weighted sums go by sum() of the products below 1000
+      # particles and by crossprod(), one pass without a temporary, from
+      # there: each is the cheaper on its side (bench/filter.R).
       steps[i] <- if (is.null(lw)) lz - log_n else lz
       ess[i] <- if (equal) n else .C(ess_R, n, W, 0, NAOK = TRUE)[[3L]]
-      if (is.null(cols)) {
+      if (is.null(cols) && n < 1000L) {
+        m <- sum(W * x)
+        x_mean[i] <- m
+        x_sd[i] <- sqrt(sum(W * (x - m)^2))
+      } else if (is.null(cols)) {
         m <- crossprod(W, x)[[1L]]
         d <- x - m
         x_mean[i] <- m
