@@ -1,7 +1,9 @@
 # The two commands of the README: `make demo` and `make check`.  Both install
 # what is missing first (tools/install-deps).
 
-BUILD   := build
+# Everything the make targets and tools/ build goes to out/; build/ is left
+# to R CMD build, which keeps the vignette index there in the tarball.
+BUILD   := out
 RLIB    := $(abspath $(BUILD)/Rlib)
 JOBS    ?= $(shell nproc)
 RSCRIPT := R_LIBS=$(RLIB) Rscript
@@ -22,7 +24,7 @@ install: deps
 	@mkdir -p $(RLIB)
 	@R CMD INSTALL --preclean --no-multiarch --library=$(RLIB) . >$(BUILD)/install.log 2>&1 || { cat $(BUILD)/install.log; exit 1; }
 
-# The particle-filter demo; its plot goes to build/nile.png.
+# The particle-filter demo; its plot goes to out/nile.png.
 demo: install
 	@TAVRIN_DEMO_PNG=$(abspath $(BUILD))/nile.png $(RSCRIPT) -e 'demo("nile", package = "tavrin", ask = FALSE, echo = FALSE)'
 
