@@ -20,7 +20,7 @@ deps:
 	@tools/install-deps
 
 # The install of the README: R CMD build, which builds the vignette (some
-# 30 s, most of it the vignette's own computations), then R CMD INSTALL of
+# 35 s, most of it the vignette's own computations), then R CMD INSTALL of
 # the tarball (4 s), which installs the vignette with the package.  The
 # tarball is made again only when what it installs has changed, so that an
 # install after an edit of the tests, or none, costs the 4 s alone.
