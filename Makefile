@@ -26,7 +26,7 @@ deps:
 # install after an edit of the tests, or none, costs the 4 s alone.
 VERSION     := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL     := $(BUILD)/tarball/tavrin_$(VERSION).tar.gz
-PKG_SOURCES := DESCRIPTION NAMESPACE .Rbuildignore $(wildcard vignettes/*.Rmd) \
+PKG_SOURCES := DESCRIPTION NAMESPACE NEWS.md .Rbuildignore $(wildcard vignettes/*.Rmd) \
                $(shell find R src inst man demo -type f ! -name '*.o' ! -name '*.so')
 
 $(TARBALL): $(PKG_SOURCES) | deps
