@@ -1,7 +1,9 @@
 # The two commands of the README: `make demo` and `make check`.  Both install
 # what is missing first (tools/install-deps).
 
-BUILD   := build
+# Everything the make targets and tools/ build goes to out/; build/ is left
+# to R CMD build, which keeps the vignette index there in the tarball.
+BUILD   := out
 RLIB    := $(abspath $(BUILD)/Rlib)
 JOBS    ?= $(shell nproc)
 RSCRIPT := R_LIBS=$(RLIB) Rscript
@@ -17,12 +19,25 @@ all: install
 deps:
 	@tools/install-deps
 
-# --preclean: nothing that an earlier build left in src/ is installed.
-install: deps
-	@mkdir -p $(RLIB)
-	@R CMD INSTALL --preclean --no-multiarch --library=$(RLIB) . >$(BUILD)/install.log 2>&1 || { cat $(BUILD)/install.log; exit 1; }
+# The install of the README: R CMD build, which builds the vignette (some
+# 35 s, most of it the vignette's own computations), then R CMD INSTALL of
+# the tarball (4 s), which installs the vignette with the package.  The
+# tarball is made again only when what it installs has changed, so that an
+# install after an edit of the tests, or none, costs the 4 s alone.
+VERSION     := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
+TARBALL     := $(BUILD)/tarball/tavrin_$(VERSION).tar.gz
+PKG_SOURCES := DESCRIPTION NAMESPACE NEWS.md .Rbuildignore $(wildcard vignettes/*.Rmd) \
+               $(shell find R src inst man demo -type f ! -name '*.o' ! -name '*.so')
 
-# The particle-filter demo; its plot goes to build/nile.png.
+$(TARBALL): $(PKG_SOURCES) | deps
+	@rm -rf $(@D) && mkdir -p $(@D)
+	@cd $(@D) && R CMD build $(CURDIR) >build.log 2>&1 || { cat build.log; exit 1; }
+
+install: deps $(TARBALL)
+	@mkdir -p $(RLIB)
+	@R CMD INSTALL --no-multiarch --library=$(RLIB) $(TARBALL) >$(BUILD)/install.log 2>&1 || { cat $(BUILD)/install.log; exit 1; }
+
+# The particle-filter demo; its plot goes to out/nile.png.
 demo: install
 	@TAVRIN_DEMO_PNG=$(abspath $(BUILD))/nile.png $(RSCRIPT) -e 'demo("nile", package = "tavrin", ask = FALSE, echo = FALSE)'
 
@@ -100,6 +115,9 @@ bench: install install-client
 	@$(RSCRIPT) bench/pmmh.R
 	@$(RSCRIPT) bench/history.R
 
-# R CMD build and R CMD check on the tarball: no ERROR, no WARNING.
+# The README's install, R CMD build and R CMD INSTALL of the tarball, into a
+# library of its own, which must give vignette("tavrin"); then R CMD check
+# --as-cran on the tarball: no ERROR, no WARNING, no NOTE but the one about
+# the registration of native routines.
 check-package: deps
 	@tools/r-check
