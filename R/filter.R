@@ -435,8 +435,9 @@ run_filter <- function(run, model, n, code, threshold, tick = NULL, history = FA
       # their ESS.
       resampled[i] <- !equal && (ess[i] < threshold * n || threshold == 1)
       if (resampled[i]) {
-        # W adds up to 1 within rounding, as resample_R takes it; -1: as in resample().
-        parents <- .C(resample_R, n, W, n, rep.int(-1L, n), code, NAOK = TRUE)[[4L]] + 1L
+        # W adds up to 1 within rounding, as resample_R takes it; the ids
+        # start at -1, as in resample().
+        parents <- .C(resample_R, n, W, n, unwritten(n), code, NAOK = TRUE)[[4L]] + 1L
         if (parents[[n]] < 1L) out_of_memory("particle_filter", n, t)
         x <- if (is.null(cols)) x[parents] else x[parents, , drop = FALSE]
         lw <- NULL
