@@ -131,11 +131,11 @@ plot.tavrin_filter <- function(x, components = seq_len(min(ncol(as.matrix(x$mean
     fail("plot(): 'components' must be numbers from 1 to %d or names of the state's components (%s)", ncol(m),
          paste(names, collapse = ", "))
   scalar_data <- is.numeric(x$y) && is.null(dim(x$y))
-  collapse <- if (anyNA(x$ess)) time[[which.max(is.na(x$ess))]]  # the time of a collapse
-  mark_collapse <- function(label) if (!is.null(collapse)) {
-    graphics::abline(v = collapse, col = "firebrick", lty = 2)
-    if (label) graphics::mtext(sprintf("collapsed at t = %d", which.max(is.na(x$ess))), side = 3, line = 0.1,
-                               at = collapse, col = "firebrick", cex = 0.8)
+  collapsed_at <- if (anyNA(x$ess)) which.max(is.na(x$ess))  # the step of a collapse
+  mark_collapse <- function(label) if (!is.null(collapsed_at)) {
+    graphics::abline(v = time[[collapsed_at]], col = "firebrick", lty = 2)
+    if (label) graphics::mtext(sprintf("collapsed at t = %d", collapsed_at), side = 3, line = 0.1,
+                               at = time[[collapsed_at]], col = "firebrick", cex = 0.8)
   }
   old <- graphics::par(no.readonly = TRUE)
   on.exit(graphics::par(old))
@@ -191,7 +191,7 @@ print.tavrin_filters <- function(x, digits = 4, ...) {
   cat(sprintf("%s of a particle filter (%s): %s, %s, %s resampling when ESS < %s n\n",
               counted(length(x), "run"), if (first$guided) "guided" else "bootstrap", counted(length(first$ess), "time"),
               counted(first$n, "particle"), first$method, format(first$threshold)))
-  degenerate <- sum(vapply(x, function(f) !is.null(degenerate_text(f)), logical(1)))
+  degenerate <- length(degenerate_runs(x))
   if (degenerate > 0L)
     cat(sprintf("degenerate: %s of %d, whose ESS fell below %s\n", counted(degenerate, "run"), length(x),
                 format(degenerate_ess)))

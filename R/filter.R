@@ -513,18 +513,21 @@ degenerate_text <- function(pf, digits = 4) {
           format(pf$ess[[low]], digits = digits), low)
 }
 
+# The positions of the filters in the list that degenerated.
+degenerate_runs <- function(filters)
+  which(vapply(filters, function(pf) length(degenerate_times(pf$ess, pf$n)) > 0L, logical(1)))
+
 # One warning for the filters (runs: their numbers, NULL for one filter) that
 # degenerated, naming the runs and describing the first of them.
 warn_degenerate <- function(filters, runs = NULL) {
-  texts <- lapply(filters, degenerate_text)
-  bad <- which(!vapply(texts, is.null, logical(1)))
+  bad <- degenerate_runs(filters)
   if (!length(bad)) return(invisible())
   where <- if (is.null(runs)) ""
            else sprintf(" in %d of the %s (%s); in run %d", length(bad), counted(length(runs), "run"),
                         paste(runs[bad], collapse = ", "), runs[[bad[[1L]]]])
   warning(structure(class = c("tavrin_degenerate", "warning", "condition"), list(
     message = sprintf("particle_filter(): the weights degenerated%s: %s; the estimates there rest on about one particle",
-                      where, texts[[bad[[1L]]]]), call = NULL)))
+                      where, degenerate_text(filters[[bad[[1L]]]])), call = NULL)))
 }
 
 warn_collapse <- function(t, run) {

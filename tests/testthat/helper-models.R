@@ -24,12 +24,13 @@ nile <- local({
 })
 
 # The Kalman filter of x[t] = A x[t-1] + N(0, Q), y[t] = H x[t] + N(0, R),
-# x[1] ~ N(m1, P1): the filtered means and sds (a row per time) and the
-# log-likelihood.
+# x[1] ~ N(m1, P1): the filtered means and sds (a row per time), the filtered
+# covariance matrices (a list of one per time) and the log-likelihood.
 kalman <- function(y, A, Q, H, R, m1, P1) {
   y <- as.matrix(y)
   nT <- nrow(y)
   mean <- sd <- matrix(0, nT, length(m1))
+  cov <- vector("list", nT)
   loglik <- 0
   m <- m1
   P <- P1
@@ -46,6 +47,7 @@ kalman <- function(y, A, Q, H, R, m1, P1) {
     P <- P - K %*% H %*% P
     mean[t, ] <- m
     sd[t, ] <- sqrt(diag(P))
+    cov[[t]] <- P
   }
-  list(mean = drop(mean), sd = drop(sd), loglik = as.numeric(loglik))
+  list(mean = drop(mean), sd = drop(sd), cov = cov, loglik = as.numeric(loglik))
 }

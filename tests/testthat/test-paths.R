@@ -4,26 +4,14 @@
 # particles.
 
 # The Rauch-Tung-Striebel smoother of the model of kalman(): the smoothed
-# means and sds of the state (a row per time for several components).
+# means and sds of the state (a row per time for several components), from
+# kalman()'s filtered means and covariances.
 rts <- function(y, A, Q, H, R, m1, P1) {
-  y <- as.matrix(y)
-  nT <- nrow(y)
+  kf <- kalman(y, A, Q, H, R, m1, P1)
+  m <- as.matrix(kf$mean)
+  P <- kf$cov
+  nT <- nrow(m)
   d <- length(m1)
-  m <- matrix(0, nT, d)
-  P <- vector("list", nT)
-  mt <- m1
-  Pt <- P1
-  for (t in seq_len(nT)) {
-    if (t > 1) {
-      mt <- A %*% mt
-      Pt <- A %*% Pt %*% t(A) + Q
-    }
-    K <- Pt %*% t(H) %*% solve(H %*% Pt %*% t(H) + R)
-    mt <- mt + K %*% (y[t, ] - H %*% mt)
-    Pt <- Pt - K %*% H %*% Pt
-    m[t, ] <- mt
-    P[[t]] <- Pt
-  }
   ms <- m
   Ps <- P
   for (t in rev(seq_len(nT - 1))) {
