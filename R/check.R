@@ -29,12 +29,15 @@ sum_tolerance <- 1e-12
 # their sum), for log-weights the weights normalised by renormalize_R with a
 # total of 1; with unit = TRUE, for a routine that takes weights adding up to
 # 1, linear weights that do not within sum_tolerance are normalised too.
+# summed = FALSE is for a caller that normalises linear weights whatever
+# their sum: no sum is taken, the smallest and largest weight decide, and
+# total is a bound above the sum, the largest weight times their number.
 # Good linear weights are finite and nonnegative with a positive sum (which
 # may overflow to Inf); good log-weights are not NA, NaN or +Inf, and at
 # least one is above -Inf.  Anything else stops, naming the first fault.  The
 # numbers of a vector with a class come from as.double(), which uses the
 # class's own method; every other attribute of w is kept.
-ready_weights <- function(w, log, unit = FALSE) {
+ready_weights <- function(w, log, unit = FALSE, summed = TRUE) {
   # Plain doubles and a flag of TRUE or FALSE, the usual call, need no
   # conversion.
   if (!(is.double(w) && !is.object(w) && is.logical(log) && length(log) == 1L && !is.na(log))) {
@@ -53,6 +56,14 @@ ready_weights <- function(w, log, unit = FALSE) {
     out <- .C(renormalize_R, w, nW, 1L, NAOK = TRUE)[[1L]]
     if (is.na(out[[1L]])) weight_fault(w, log)
     return(list(w = out, total = 1))
+  }
+  if (!summed) {
+    # min() is NA or NaN when some weight is; a largest weight of 0 leaves
+    # no weight above 0.
+    lo <- min(w)
+    hi <- max(w)
+    if (is.na(lo) || lo < 0 || hi == Inf || hi == 0) weight_fault(w, log)
+    return(list(w = w, total = hi * nW))
   }
   total <- sum(w)
   # A NaN or NA weight makes the sum NA, so min() sees only numbers.
@@ -92,10 +103,11 @@ weight_fault <- function(w, log) {
   fail("'w' has %s at position %d%s", what, k, if (!is.na(x) && x < 0) sprintf(" (%g)", x) else "")
 }
 
-# Linear weights that ready_weights() accepted, with their sum, normalised as
-# renormalize_R normalises them: each divided by their left-to-right double
-# sum.  A sum that overflows to Inf would make every weight 0; such weights
-# are first divided by the largest, whose ratios to it cannot overflow.
+# Linear weights that ready_weights() accepted, with their sum (or a bound
+# above it), normalised as renormalize_R normalises them: each divided by
+# their left-to-right double sum.  A sum that overflows to Inf would make
+# every weight 0; such weights are first divided by the largest, whose
+# ratios to it cannot overflow.
 normalised <- function(w, total) {
   out <- .C(renormalize_R, w, length(w), 0L, NAOK = TRUE)[[1L]]
   if (total > half_double_max && !(sum(out) > 0))

@@ -29,7 +29,7 @@
 #' renormalize(c(-Inf, 0), log = TRUE)     # 0 1
 #' @export
 renormalize <- function(w, log = FALSE) {
-  ready <- ready_weights(w, log)
+  ready <- ready_weights(w, log, summed = FALSE)
   if (log) ready$w else normalised(ready$w, ready$total)
 }
 

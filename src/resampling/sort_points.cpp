@@ -18,8 +18,9 @@
 
 namespace {
 
-// Below this many points the buckets cost more than they save.
-const int kFewPoints = 64;
+// Below this many points the buckets cost more than they save: std::sort
+// sorts up to 16 by insertion, and beyond that its comparisons mispredict.
+const int kFewPoints = 16;
 
 // A bucket with more points than this (clustered points) is sorted by
 // comparison, so that the insertion pass can never turn quadratic.

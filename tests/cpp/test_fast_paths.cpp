@@ -322,7 +322,7 @@ TEST_P(FastPaths, MappingMatchesTheLiteralAlgorithm) {
     const std::string kind = GetParam();
     std::mt19937_64 rng(7);
     for (int nW : {0, -1, 1, 2, 5, 64, 1000, 4099})
-        for (int nU : {0, -2, 1, 2, 63, 64, 65, 1000, 5000}) {
+        for (int nU : {0, -2, 1, 2, 15, 16, 17, 63, 64, 65, 1000, 5000}) {
             std::vector<double> w = make_weights(kind, nW, rng);
             std::vector<double> sums = w;
             literal::inverse_cdf(nW, sums.data(), 0, nullptr, nullptr);

@@ -255,6 +255,7 @@ test_that("renormalize gives the weights of renormalize_R, without overflow", {
   expect_identical(renormalize(c(-Inf, 0), log = TRUE), c(0, 1))
   # The sum of these overflows; the ratios to the largest weight do not.
   expect_identical(renormalize(c(1e308, 1e308, 1e308, 1e308)), rep(0.25, 4))
+  expect_identical(renormalize(rep(8e307, 4)), rep(0.25, 4))  # each weight below xmax / 2
   expect_identical(renormalize(c(5e-324, 1e-323)), c(1, 2) / 3)
 })
 
@@ -306,6 +307,8 @@ test_that("every bad argument is refused with a message that names it", {
     list(quote(renormalize(c(1, NA))), "'w' has NA at position 2"),
     list(quote(renormalize(c(1, Inf))), "'w' has an infinite weight at position 2"),
     list(quote(renormalize(c(-1, 1))), "'w' has a negative weight at position 1 (-1)"),  # a zero sum
+    list(quote(renormalize(c(0, 0))), "'w' has no weight above 0"),
+    list(quote(renormalize(c(1, NaN, -1))), "'w' has NaN at position 2"),
     list(quote(ess(numeric(0))), "'w' must hold at least one weight"),
     list(quote(resample(numeric(0), log = TRUE)), "'w' must hold at least one weight"),
     list(quote(renormalize(numeric(0), log = TRUE)), "'w' must hold at least one weight"),
