@@ -389,7 +389,8 @@ run_filter <- function(run, model, n, code, threshold, tick = NULL, history = FA
       ld <- user("log_density", y_t, x, t)
       g <- if (is.null(g)) ld else g + ld
       a <- if (is.null(lw)) g else lw + g
-      top <- max(a)
+      top_k <- which.max(a)
+      top <- a[[top_k]]
       if (top == -Inf) {
         warn_collapse(t, run)
         collapsed <- TRUE
@@ -398,10 +399,12 @@ run_filter <- function(run, model, n, code, threshold, tick = NULL, history = FA
         if (history) remember(a)
         break
       }
-      e <- exp(a - top)
-      s <- sum(e)
-      W <- e / s
-      lz <- top + log(s)
+      # renormalize_R divides e = exp(a - top) by its double sum s, at least
+      # 1 (e[top_k] is 1), in one call and one new vector: W[top_k] is 1 / s,
+      # and sum(W), added in long double, is sum(e) / s to rounding, so lz
+      # holds top + log(sum(e)) to rounding whatever the error of s.
+      W <- .C(renormalize_R, a, n, 1L, NAOK = TRUE)[[1L]]
+      lz <- top - log(W[[top_k]]) + log(sum(W))
       equal <- top == min(a)
 
       # Record: the increment log sum_k W_k exp(g_k), W carried from t - 1;
