@@ -422,9 +422,8 @@ run_filter <- function(run, model, n, code, threshold, tick = NULL, history = FA
         x_sd[i] <- sqrt(sum(W * (x - m)^2))
       } else if (is.null(cols)) {
         m <- crossprod(W, x)[[1L]]
-        d <- x - m
         x_mean[i] <- m
-        x_sd[i] <- sqrt(crossprod(W, d * d)[[1L]])
+        x_sd[i] <- sqrt(crossprod(W, (x - m)^2)[[1L]])  # ^2 squares the new x - m in place
       } else {
         m <- drop(crossprod(W, x))  # W runs down each column
         x_mean[i, ] <- m
