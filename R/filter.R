@@ -292,8 +292,9 @@ with_bar <- function(progress, steps, f) {
 # that an earlier filter left.  Each time moves, weighs, records and
 # resamples the particles, carrying to the next time
 #   x        the particles;
-#   lw       their normalised log-weights, NULL when they are equal (at the
-#            first time and after resampling);
+#   lw, lz   their log-weights and lz = log sum_k exp(lw_k), lw - lz being
+#            the normalised log-weights; lw is NULL when they are equal (at
+#            the first time and after resampling);
 #   parents  the indices that resampling drew, NULL when it did not happen.
 # The user's functions are called through user(), which checks what they
 # give; an error inside one of them is re-signalled with its name, the time
@@ -307,7 +308,8 @@ run_filter <- function(run, model, n, code, threshold, tick = NULL, history = FA
   log_n <- log(n)
   t0 <- if (is.null(start)) 0L else start$t  # the times filtered before these observations
   x <- start$x
-  lw <- start$lw
+  lw <- start$lw  # normalised
+  lz <- 0
   parents <- start$parents
   cols <- if (is.null(start)) NA else if (is.matrix(x)) ncol(x)  # NA: unknown until init has run
   width <- start$width  # the number of values record() gives, NULL until it has given them
@@ -382,13 +384,14 @@ run_filter <- function(run, model, n, code, threshold, tick = NULL, history = FA
         g <- moved$log_weight
       }
 
-      # Weigh: g gains the log-density of y_t, and a = lw + g; W are the
+      # Weigh: g gains the log-density of y_t, and a = lw - lz + g, the
+      # normalised log-weights plus g, made in one new vector; W are the
       # normalised weights and lz = log sum_k exp(a_k).  When every weight
       # is 0 the filter has collapsed: it keeps the particles, with their
       # log-weights of -Inf, and stops.
       ld <- user("log_density", y_t, x, t)
       g <- if (is.null(g)) ld else g + ld
-      a <- if (is.null(lw)) g else lw + g
+      a <- if (is.null(lw)) g else lw - lz + g
       top_k <- which.max(a)
       top <- a[[top_k]]
       if (top == -Inf) {
@@ -430,7 +433,7 @@ run_filter <- function(run, model, n, code, threshold, tick = NULL, history = FA
         x_sd[i, ] <- sqrt(drop(crossprod(W, (x - rep(m, each = n))^2)))
       }
       if (keep) keep_record(user("record", x, W, t))
-      if (history) remember(lw_i <- a - lz)
+      if (history) remember(a - lz)
 
       # Resample when the ESS is below threshold * n; at threshold 1,
       # whenever the weights are not all equal, whatever rounding made of
@@ -445,7 +448,7 @@ run_filter <- function(run, model, n, code, threshold, tick = NULL, history = FA
         lw <- NULL
       } else {
         parents <- NULL
-        lw <- if (history) lw_i else a - lz
+        lw <- a  # with lz, normalised as the next time adds to it
       }
       if (!is.null(tick) && (i %% every == 0L || i == nT)) tick(amount = if (i %% every == 0L) every else i %% every)
     }
@@ -453,7 +456,7 @@ run_filter <- function(run, model, n, code, threshold, tick = NULL, history = FA
 
   pf <- list(loglik = sum(steps, na.rm = TRUE), loglik_steps = steps, ess = ess, resampled = resampled,
              mean = x_mean, sd = x_sd, n = n, method = resample_methods[[code]], threshold = threshold,
-             guided = guided, particles = x, log_weights = if (is.null(lw)) rep(-log_n, n) else lw,
+             guided = guided, particles = x, log_weights = if (is.null(lw)) rep(-log_n, n) else lw - lz,
              y = model$y_given, time = model$time)
   if (keep) pf$recorded <- if (!is.null(recorded) && ncol(recorded) == 1L && is.null(colnames(recorded))) drop(recorded)
                            else recorded
