@@ -416,9 +416,12 @@ run_filter <- function(run, model, n, code, threshold, tick = NULL, history = FA
       # weighed, their normalised log-weights and their parents.  A scalar
       # state's weighted sums go by sum() of the products below 1000
       # particles and by crossprod(), one pass without a temporary, from
-      # there: each is the cheaper on its side (bench/filter.R).
+      # there: each is the cheaper on its side (bench/filter.R).  So does
+      # the ESS, 1 / sum_k W_k^2: by ess_R below 1000 particles, and from
+      # there by crossprod(), which reads W where .C would first copy it
+      # (the same left-to-right sum under R's reference BLAS).
       steps[i] <- if (is.null(lw)) lz - log_n else lz
-      ess[i] <- if (equal) n else .C(ess_R, n, W, 0, NAOK = TRUE)[[3L]]
+      ess[i] <- if (equal) n else if (n < 1000L) .C(ess_R, n, W, 0, NAOK = TRUE)[[3L]] else 1 / crossprod(W)[[1L]]
       if (is.null(cols) && n < 1000L) {
         m <- sum(W * x)
         x_mean[i] <- m
