@@ -292,8 +292,9 @@ with_bar <- function(progress, steps, f) {
 # that an earlier filter left.  Each time moves, weighs, records and
 # resamples the particles, carrying to the next time
 #   x        the particles;
-#   lw       their normalised log-weights, NULL when they are equal (at the
-#            first time and after resampling);
+#   lw, lz   their log-weights and lz = log sum_k exp(lw_k), lw - lz being
+#            the normalised log-weights; lw is NULL when they are equal (at
+#            the first time and after resampling);
 #   parents  the indices that resampling drew, NULL when it did not happen.
 # The user's functions are called through user(), which checks what they
 # give; an error inside one of them is re-signalled with its name, the time
@@ -307,7 +308,8 @@ run_filter <- function(run, model, n, code, threshold, tick = NULL, history = FA
   log_n <- log(n)
   t0 <- if (is.null(start)) 0L else start$t  # the times filtered before these observations
   x <- start$x
-  lw <- start$lw
+  lw <- start$lw  # normalised
+  lz <- 0
   parents <- start$parents
   cols <- if (is.null(start)) NA else if (is.matrix(x)) ncol(x)  # NA: unknown until init has run
   width <- start$width  # the number of values record() gives, NULL until it has given them
@@ -382,14 +384,16 @@ run_filter <- function(run, model, n, code, threshold, tick = NULL, history = FA
         g <- moved$log_weight
       }
 
-      # Weigh: g gains the log-density of y_t, and a = lw + g; W are the
+      # Weigh: g gains the log-density of y_t, and a = lw - lz + g, the
+      # normalised log-weights plus g, made in one new vector; W are the
       # normalised weights and lz = log sum_k exp(a_k).  When every weight
       # is 0 the filter has collapsed: it keeps the particles, with their
       # log-weights of -Inf, and stops.
       ld <- user("log_density", y_t, x, t)
       g <- if (is.null(g)) ld else g + ld
-      a <- if (is.null(lw)) g else lw + g
-      top <- max(a)
+      a <- if (is.null(lw)) g else lw - lz + g
+      top_k <- which.max(a)
+      top <- a[[top_k]]
       if (top == -Inf) {
         warn_collapse(t, run)
         collapsed <- TRUE
@@ -398,10 +402,12 @@ run_filter <- function(run, model, n, code, threshold, tick = NULL, history = FA
         if (history) remember(a)
         break
       }
-      e <- exp(a - top)
-      s <- sum(e)
-      W <- e / s
-      lz <- top + log(s)
+      # renormalize_R divides e = exp(a - top) by its double sum s, at least
+      # 1 (e[top_k] is 1), in one call and one new vector: W[top_k] is 1 / s,
+      # and sum(W), added in long double, is sum(e) / s to rounding, so lz
+      # holds top + log(sum(e)) to rounding whatever the error of s.
+      W <- .C(renormalize_R, a, n, 1L, NAOK = TRUE)[[1L]]
+      lz <- top - log(W[[top_k]]) + log(sum(W))
       equal <- top == min(a)
 
       # Record: the increment log sum_k W_k exp(g_k), W carried from t - 1;
@@ -410,25 +416,27 @@ run_filter <- function(run, model, n, code, threshold, tick = NULL, history = FA
       # weighed, their normalised log-weights and their parents.  A scalar
       # state's weighted sums go by sum() of the products below 1000
       # particles and by crossprod(), one pass without a temporary, from
-      # there: each is the cheaper on its side (bench/filter.R).
+      # there: each is the cheaper on its side (bench/filter.R).  So does
+      # the ESS, 1 / sum_k W_k^2: by ess_R below 1000 particles, and from
+      # there by crossprod(), which reads W where .C would first copy it
+      # (the same left-to-right sum under R's reference BLAS).
       steps[i] <- if (is.null(lw)) lz - log_n else lz
-      ess[i] <- if (equal) n else .C(ess_R, n, W, 0, NAOK = TRUE)[[3L]]
+      ess[i] <- if (equal) n else if (n < 1000L) .C(ess_R, n, W, 0, NAOK = TRUE)[[3L]] else 1 / crossprod(W)[[1L]]
       if (is.null(cols) && n < 1000L) {
         m <- sum(W * x)
         x_mean[i] <- m
         x_sd[i] <- sqrt(sum(W * (x - m)^2))
       } else if (is.null(cols)) {
         m <- crossprod(W, x)[[1L]]
-        d <- x - m
         x_mean[i] <- m
-        x_sd[i] <- sqrt(crossprod(W, d * d)[[1L]])
+        x_sd[i] <- sqrt(crossprod(W, (x - m)^2)[[1L]])  # ^2 squares the new x - m in place
       } else {
         m <- drop(crossprod(W, x))  # W runs down each column
         x_mean[i, ] <- m
         x_sd[i, ] <- sqrt(drop(crossprod(W, (x - rep(m, each = n))^2)))
       }
       if (keep) keep_record(user("record", x, W, t))
-      if (history) remember(lw_i <- a - lz)
+      if (history) remember(a - lz)
 
       # Resample when the ESS is below threshold * n; at threshold 1,
       # whenever the weights are not all equal, whatever rounding made of
@@ -443,7 +451,7 @@ run_filter <- function(run, model, n, code, threshold, tick = NULL, history = FA
         lw <- NULL
       } else {
         parents <- NULL
-        lw <- if (history) lw_i else a - lz
+        lw <- a  # with lz, normalised as the next time adds to it
       }
       if (!is.null(tick) && (i %% every == 0L || i == nT)) tick(amount = if (i %% every == 0L) every else i %% every)
     }
@@ -451,7 +459,7 @@ run_filter <- function(run, model, n, code, threshold, tick = NULL, history = FA
 
   pf <- list(loglik = sum(steps, na.rm = TRUE), loglik_steps = steps, ess = ess, resampled = resampled,
              mean = x_mean, sd = x_sd, n = n, method = resample_methods[[code]], threshold = threshold,
-             guided = guided, particles = x, log_weights = if (is.null(lw)) rep(-log_n, n) else lw,
+             guided = guided, particles = x, log_weights = if (is.null(lw)) rep(-log_n, n) else lw - lz,
              y = model$y_given, time = model$time)
   if (keep) pf$recorded <- if (!is.null(recorded) && ncol(recorded) == 1L && is.null(colnames(recorded))) drop(recorded)
                            else recorded

@@ -121,7 +121,7 @@ for (s in seq_along(large)) {
   W <- W / sum(W)
   timing <- bench::mark(
     "sum(W * x)" = { m <- sum(W * x); sqrt(sum(W * (x - m)^2)) },
-    "crossprod()" = { m <- crossprod(W, x)[[1L]]; d <- x - m; sqrt(crossprod(W, d * d)[[1L]]) },
+    "crossprod()" = { m <- crossprod(W, x)[[1L]]; sqrt(crossprod(W, (x - m)^2)[[1L]]) },
     check = FALSE, min_iterations = 15, filter_gc = FALSE)
   steps <- vapply(1:5, function(i) {
     set.seed(i)

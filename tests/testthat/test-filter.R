@@ -86,6 +86,27 @@ test_that("the filter draws what resample() draws and keeps the books of a liter
   expect_identical(short$particles, draw("residual-stratified")$particles)
 })
 
+# Log-densities that depend on the time alone, of which a double running sum
+# of the weights errs by some 1e-13 (n = 1e4: many equal small weights beside
+# one of 1), against log(sum(exp())) of R's long-double sum.  Without
+# resampling the increment at t is the log of the ratio of the sums of
+# exp(g_1 + ... + g_t) and of exp(g_1 + ... + g_(t-1)); with resampling at
+# every time, the log of the mean of exp(g_t).
+test_that("the log-likelihood increments are exact to rounding where a double sum of the weights is not", {
+  n <- 1e4
+  g <- list(c(0, rep(log(0.1), n - 1)), c(rep(log(0.3), n - 1), 0), -seq(0, 30, length.out = n))
+  log_sum <- function(a) log(sum(exp(a)))
+  for (threshold in c(0, 1)) {
+    pf <- quietly(particle_filter(1:3, function(n) numeric(n), function(x, t) x, function(y_t, x, t) g[[t]], n = n,
+                                  threshold = threshold))
+    expect_identical(pf$resampled, rep(threshold == 1, 3))
+    total <- Reduce(`+`, g, accumulate = TRUE)
+    exact <- if (threshold == 0) diff(c(log(n), vapply(total, log_sum, 1)))
+             else vapply(g, log_sum, 1) - log(n)
+    expect_lt(max(abs(pf$loglik_steps - exact)), 1e-14, label = paste("threshold", threshold))
+  }
+})
+
 test_that("a two-component state in matrix particles agrees with the Kalman filter", {
   A <- matrix(c(0.9, 0, 0.2, 0.7), 2)
   Q <- diag(c(0.5, 0.3))
