@@ -9,23 +9,30 @@
 
 library(tavrinpf)
 
-sizes <- c(100, 1000, 10000)
-repetitions <- c(201, 51, 15)
 steps <- length(datasets::Nile)
 
-rows <- list()
-for (s in seq_along(sizes)) {
-  N <- sizes[s]
-  times <- matrix(NA_real_, repetitions[s], 2, dimnames = list(NULL, c("C++", "R")))
-  for (r in seq_len(repetitions[s])) {
+# Seconds of each of the two contenders (functions of no argument) in each
+# of `reps` repetitions: both from the seed of the repetition, in an order
+# that alternates.
+alternate <- function(reps, contenders) {
+  times <- matrix(NA_real_, reps, 2, dimnames = list(NULL, names(contenders)))
+  for (r in seq_len(reps)) {
     for (k in if (r %% 2) 1:2 else 2:1) {
       set.seed(r)
-      f <- if (k == 1) pf_nile else pf_nile_r
       t0 <- bench::hires_time()
-      f(N)
+      contenders[[k]]()
       times[r, k] <- as.numeric(bench::hires_time() - t0)
     }
   }
+  times
+}
+
+sizes <- c(100, 1000, 10000)
+repetitions <- c(201, 51, 15)
+rows <- list()
+for (s in seq_along(sizes)) {
+  N <- sizes[s]
+  times <- alternate(repetitions[s], list("C++" = function() pf_nile(N), R = function() pf_nile_r(N)))
   med <- apply(times, 2, median) / steps
   rows[[s]] <- data.frame(N = format(N, scientific = TRUE),
                           "C++ us/step" = sprintf("%.1f", med[["C++"]] * 1e6),
@@ -49,19 +56,14 @@ init <- function(n) stats::rnorm(n, y[1], sqrt(P0))
 transition <- function(x, t) x + stats::rnorm(length(x), 0, sqrt(1469.1))
 log_density <- function(y_t, x, t) stats::dnorm(y_t, x, sqrt(15098.5), log = TRUE)
 large <- c(1e5, 1e6)
-large_reps <- c(7, 3)
+large_reps <- c(7, 5)
 rows <- list()
 for (s in seq_along(large)) {
   N <- large[s]
-  times <- matrix(NA_real_, large_reps[s], 2, dimnames = list(NULL, c("particle_filter()", "C++")))
-  for (r in seq_len(large_reps[s])) {
-    for (k in if (r %% 2) 1:2 else 2:1) {
-      set.seed(r)
-      t0 <- bench::hires_time()
-      if (k == 1) particle_filter(y, init, transition, log_density, n = N, progress = FALSE) else pf_nile(N)
-      times[r, k] <- as.numeric(bench::hires_time() - t0)
-    }
-  }
+  times <- alternate(large_reps[s],
+                     list("particle_filter()" = function() particle_filter(y, init, transition, log_density, n = N,
+                                                                           progress = FALSE),
+                          "C++" = function() pf_nile(N)))
   ratio <- median(times[, 1] / times[, 2])
   rows[[s]] <- data.frame(N = format(N, scientific = TRUE),
                           "particle_filter() ms/step" = sprintf("%.1f", median(times[, 1]) / steps * 1e3),
