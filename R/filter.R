@@ -319,7 +319,10 @@ run_filter <- function(run, model, n, code, threshold, tick = NULL, history = FA
   recorded <- NULL
   # The history: a vector (or matrix) per time, bound into T x n matrices
   # at the end, which costs less than writing a row of them at each time.
-  if (history) past_x <- past_lw <- past_parents <- vector("list", nT)
+  if (history) {
+    past_x <- past_lw <- past_parents <- vector("list", nT)
+    past_lz <- numeric(nT)
+  }
   collapsed <- FALSE
   every <- max(1L, nT %/% 100L)  # the bar advances every 1 % of the times
   i <- 1L
@@ -356,11 +359,13 @@ run_filter <- function(run, model, n, code, threshold, tick = NULL, history = FA
     recorded[i, ] <<- v
   }
 
-  # Time i in the history: the particles as weighed, their normalised
-  # log-weights and their parents.
-  remember <- function(lw_i) {
+  # Time i in the history: the particles as weighed, their log-weights a
+  # with their log-sum lz (normalised as a - lz when the history is bound,
+  # so that no vector is made for them here) and their parents.
+  remember <- function(a, lz = 0) {
     past_x[[i]] <<- x
-    past_lw[[i]] <<- lw_i
+    past_lw[[i]] <<- a
+    past_lz[i] <<- lz
     past_parents[i] <<- list(parents)
   }
 
@@ -436,7 +441,7 @@ run_filter <- function(run, model, n, code, threshold, tick = NULL, history = FA
         x_sd[i, ] <- sqrt(drop(crossprod(W, (x - rep(m, each = n))^2)))
       }
       if (keep) keep_record(user("record", x, W, t))
-      if (history) remember(a - lz)
+      if (history) remember(a, lz)
 
       # Resample when the ESS is below threshold * n; at threshold 1,
       # whenever the weights are not all equal, whatever rounding made of
@@ -463,7 +468,8 @@ run_filter <- function(run, model, n, code, threshold, tick = NULL, history = FA
              y = model$y_given, time = model$time)
   if (keep) pf$recorded <- if (!is.null(recorded) && ncol(recorded) == 1L && is.null(colnames(recorded))) drop(recorded)
                            else recorded
-  if (history) pf$history <- filter_history(past_x, past_lw, past_parents, i, n, t0, if (!collapsed) parents)
+  if (history) pf$history <- filter_history(past_x, past_lw, past_lz, past_parents, i, n, t0,
+                                                  if (!collapsed) parents)
   # A run's generator state at its end: update() goes on from it.
   if (!is.null(run)) pf$stream <- globalenv()$.Random.seed
   structure(pf, class = "tavrin_filter")
@@ -480,9 +486,10 @@ state_rows <- function(nT, x) {
 # times it weighed (the first `last` of them, all but after a collapse), the
 # first being time t0 + 1: for the times after a collapse no particles and
 # rows of NA; for the parents, NA at the first time and 1:n at a time after
-# no resampling.  final: the indices drawn at the last time, NULL if none
-# were.
-filter_history <- function(past_x, past_lw, past_parents, last, n, t0, final) {
+# no resampling.  The log-weights at time i are past_lw[[i]] less their
+# log-sum past_lz[i].  final: the indices drawn at the last time, NULL if
+# none were.
+filter_history <- function(past_x, past_lw, past_lz, past_parents, last, n, t0, final) {
   nT <- length(past_x)
   every_one <- seq_len(n)
   for (i in seq_len(nT)) {
@@ -490,7 +497,9 @@ filter_history <- function(past_x, past_lw, past_parents, last, n, t0, final) {
     if (is.null(past_parents[[i]]))
       past_parents[[i]] <- if (i > last || t0 + i == 1L) rep(NA_integer_, n) else every_one
   }
-  list(particles = past_x, log_weights = do.call(rbind, past_lw), ancestors = do.call(rbind, past_parents),
+  # Row i of the bound log-weights less past_lz[i]: the same subtraction,
+  # to the bit, as a - lz at time i.
+  list(particles = past_x, log_weights = do.call(rbind, past_lw) - past_lz, ancestors = do.call(rbind, past_parents),
        final_ancestors = if (is.null(final) || last < nT) seq_len(n) else final)
 }
 
