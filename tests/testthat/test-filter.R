@@ -93,6 +93,9 @@ test_that("the filter draws what resample() draws and keeps the books of a liter
 # exp(g_1 + ... + g_t) and of exp(g_1 + ... + g_(t-1)); with resampling at
 # every time, the log of the mean of exp(g_t).
 test_that("the log-likelihood increments are exact to rounding where a double sum of the weights is not", {
+  # Both the filter's correction and the reference rest on sum() adding in
+  # extended precision, which valgrind, for one, does not emulate.
+  skip_if_not(sum(c(1, 2^-60, -1)) > 0, "sum() does not add in extended precision here")
   n <- 1e4
   g <- list(c(0, rep(log(0.1), n - 1)), c(rep(log(0.3), n - 1), 0), -seq(0, 30, length.out = n))
   log_sum <- function(a) log(sum(exp(a)))
