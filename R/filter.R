@@ -418,16 +418,14 @@ run_filter <- function(run, model, n, code, threshold, tick = NULL, history = FA
       # Record: the increment log sum_k W_k exp(g_k), W carried from t - 1;
       # the ESS, exactly n for equal weights; the weighted mean and sd; what
       # the user's record() gives; and in the history the particles as
-      # weighed, their normalised log-weights and their parents.  A scalar
-      # state's weighted sums go by sum() of the products below 1000
-      # particles and by crossprod(), one pass without a temporary, from
-      # there: each is the cheaper on its side (bench/filter.R).  So does
-      # the ESS, 1 / sum_k W_k^2: by ess_R below 1000 particles, and from
-      # there by crossprod(), which reads W where .C would first copy it
-      # (the same left-to-right sum under R's reference BLAS).
+      # weighed, their normalised log-weights and their parents.  The ESS,
+      # 1 / sum_k W_k^2, and a scalar state's weighted sums go by crossprod()
+      # from crossprod_from particles on, and below that by ess_R and sum()
+      # of the products.
       steps[i] <- if (is.null(lw)) lz - log_n else lz
-      ess[i] <- if (equal) n else if (n < 1000L) .C(ess_R, n, W, 0, NAOK = TRUE)[[3L]] else 1 / crossprod(W)[[1L]]
-      if (is.null(cols) && n < 1000L) {
+      few <- n < crossprod_from
+      ess[i] <- if (equal) n else if (few) .C(ess_R, n, W, 0, NAOK = TRUE)[[3L]] else 1 / crossprod(W)[[1L]]
+      if (is.null(cols) && few) {
         m <- sum(W * x)
         x_mean[i] <- m
         x_sd[i] <- sqrt(sum(W * (x - m)^2))
@@ -474,6 +472,13 @@ run_filter <- function(run, model, n, code, threshold, tick = NULL, history = FA
   if (!is.null(run)) pf$stream <- globalenv()$.Random.seed
   structure(pf, class = "tavrin_filter")
 }
+
+# From this many particles the filter takes its weighted sums and its ESS by
+# crossprod(), one pass over W without a temporary (and without the copy of W
+# that .C makes; under R's reference BLAS the same left-to-right sum as
+# ess_R's); below it sum() of the products and ess_R cost less, as
+# crossprod()'s call costs more than the products (bench/filter.R).
+crossprod_from <- 1000L
 
 # Filtered means and sds of particles shaped as x: a vector, or a matrix of a
 # row per time.
