@@ -14,6 +14,13 @@ tavrin_error <- function(message, parent = NULL, class = character()) {
 
 fail <- function(...) stop(tavrin_error(sprintf(...)))
 
+# A warning of the package's own.
+tavrin_warning <- function(message, class = character())
+  structure(class = c(class, "tavrin_warning", "warning", "condition"), list(message = message, call = NULL))
+
+# A number of bytes as R prints an object's size: "7.6 Mb".
+bytes_text <- function(bytes) format(structure(bytes, class = "object_size"), units = "auto")
+
 # The most elements a 32-bit count holds: the longest vector, and the most
 # indices or particles, that the library takes.
 max_count <- .Machine$integer.max
@@ -150,7 +157,7 @@ check_count <- function(x, arg, from, caller = NULL) {
   if (scalar && is.object(x)) x <- plain_numbers(x, arg)
   if (!scalar || is.na(x) || x < from || x > max_count || floor(x) != x)
     fail("%s'%s' must be a single whole number from %d to %d, not %s", in_caller(caller), arg, from, max_count,
-         if (scalar) exact(x) else sprintf("a %s vector of length %d", class(x)[1L], length(x)))
+         if (scalar) exact(x) else describe(x))
   as.integer(x)
 }
 
@@ -180,3 +187,20 @@ check_points <- function(u) {
 # as useDynLib() in NAMESPACE names them, when the package is loaded.
 # Unloading the library clears the addresses, and .C then refuses them with
 # an error.
+
+# A few words for a result: "999 values", "a 1000 x 3 matrix", "a character
+# vector", "NULL".
+describe <- function(x) {
+  if (is.null(x)) return("NULL")
+  d <- dim(x)
+  if (is.numeric(x)) {
+    if (length(d) == 2L) return(sprintf("a %d x %d matrix", d[[1L]], d[[2L]]))
+    if (is.null(d)) return(sprintf("%d value%s", length(x), if (length(x) == 1L) "" else "s"))
+  }
+  if (is.data.frame(x)) return("a data frame")
+  if (is.function(x)) return("a function")
+  if (is.list(x)) return(sprintf("a list of %d", length(x)))
+  if (is.matrix(x)) return(sprintf("a %s matrix", typeof(x)))
+  if (is.array(x)) return(sprintf("a %s array", typeof(x)))
+  sprintf("a %s %s", class(x)[1L], if (is.atomic(x)) "vector" else "object")
+}

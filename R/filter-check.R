@@ -6,38 +6,40 @@
 
 # The observations and the user's functions, with what the loop needs to
 # take observation t: y itself (a data frame as a matrix), whether it has a
-# row per time, the number of times and their times.
-filter_model <- function(y, init, transition, log_density, proposal, record = NULL) {
+# row per time, the number of times and their times.  caller: the function
+# whose arguments these are, named in the messages ("particle_filter",
+# "update"), or NULL when the caller names itself.
+filter_model <- function(y, init, transition, log_density, proposal, record = NULL, caller = NULL) {
   y_given <- y
   if (is.data.frame(y)) {
     if (!all(vapply(y, is.numeric, logical(1))))
-      fail("'y' is a data frame with columns that are not numeric; give a matrix or a list")
+      fail("%s'y' is a data frame with columns that are not numeric; give a matrix or a list", in_caller(caller))
     y <- as.matrix(y)
   }
   if (!(is.atomic(y) || is.list(y)) || is.null(y))
-    fail("'y' must be a vector, a matrix or a list of observations, not %s", describe(y))
+    fail("%s'y' must be a vector, a matrix or a list of observations, not %s", in_caller(caller), describe(y))
   rows <- is.matrix(y)
   nT <- if (rows) nrow(y) else length(y)
-  if (nT == 0L) fail("'y' holds no observations")
-  check_function(init, "init")
-  if (is.null(proposal)) check_function(transition, "transition")
-  else check_function(proposal, "proposal")
-  check_function(log_density, "log_density")
-  if (!is.null(record)) check_function(record, "record")
+  if (nT == 0L) fail("%s'y' holds no observations", in_caller(caller))
+  check_function(init, "init", caller)
+  if (is.null(proposal)) check_function(transition, "transition", caller)
+  else check_function(proposal, "proposal", caller)
+  check_function(log_density, "log_density", caller)
+  if (!is.null(record)) check_function(record, "record", caller)
   time <- if (stats::is.ts(y_given)) as.numeric(stats::time(y_given)) else seq_len(nT)
   list(y = y, rows = rows, nT = nT, time = time, y_given = y_given, init = init, transition = transition,
        log_density = log_density, proposal = proposal, record = record)
 }
 
-check_function <- function(f, arg) {
-  if (!is.function(f)) fail("'%s' must be a function, not %s", arg, describe(f))
+check_function <- function(f, arg, caller = NULL) {
+  if (!is.function(f)) fail("%s'%s' must be a function, not %s", in_caller(caller), arg, describe(f))
 }
 
-filter_threshold <- function(threshold) {
+filter_threshold <- function(threshold, caller = NULL) {
   scalar <- is.numeric(threshold) && length(threshold) == 1L
   if (!scalar || is.na(threshold) || threshold < 0 || threshold > 1)
-    fail("'threshold' must be a single number from 0 to 1, not %s",
-                if (scalar) exact(threshold) else describe(threshold))
+    fail("%s'threshold' must be a single number from 0 to 1, not %s", in_caller(caller),
+         if (scalar) exact(threshold) else describe(threshold))
   as.double(threshold)
 }
 
@@ -70,12 +72,16 @@ check_particles <- function(x, n, cols, who, t) {
 }
 
 # n log-densities or log-weights: numbers, -Inf allowed, no NA, NaN or +Inf.
+# They are given back as plain doubles, whatever their type and class
+# (integers, a class with its own as.double()): the weights made from them
+# go to the library's routines, which read and write doubles, and names or
+# dims would follow the weights.
 check_log_density <- function(g, n, who, t) {
+  if (is.numeric(g) && (!is.double(g) || !is.null(attributes(g)))) g <- as.double(g)
   if (!is.numeric(g) || length(g) != n)
     fail("%s %s at t = %d; expected %d, one per particle%s", who, describe(g), t, n,
          if (length(g) == 1L && n > 1L && who == "log_density returned")
            " (for an NA observation, a log-density of 0 for each: rep(0, length(x)) or rep(0, nrow(x)))" else "")
-  if (!is.null(attributes(g))) g <- as.vector(g)  # names or dims would follow the weights
   hi <- max(g)  # NA or NaN if any element is
   if (is.na(hi) || hi == Inf) {
     k <- which.max(is.na(g) | g == Inf)
@@ -98,26 +104,10 @@ check_proposal <- function(out, n, cols, t) {
 # What record() gave at time t: numbers, as many as at its first call
 # (width; NULL at the first call), NA allowed.
 check_record <- function(out, width, t) {
-  if (!is.numeric(out) || length(out) == 0L)
-    fail("record returned %s at t = %d; expected numbers", describe(out), t)
+  if (!is.numeric(out) || length(out) == 0L || !is.null(dim(out)))
+    fail("record returned %s at t = %d; expected numbers%s", describe(out), t,
+         if (!is.null(dim(out))) ", a vector (named, for several), not an array" else "")
   if (!is.null(width) && length(out) != width)
     fail("record returned %s at t = %d; expected %d, as at its first call", describe(out), t, width)
   out
-}
-
-# A few words for a result: "999 values", "a 1000 x 3 matrix", "a character
-# vector", "NULL".
-describe <- function(x) {
-  if (is.null(x)) return("NULL")
-  d <- dim(x)
-  if (is.numeric(x)) {
-    if (length(d) == 2L) return(sprintf("a %d x %d matrix", d[[1L]], d[[2L]]))
-    if (is.null(d)) return(sprintf("%d value%s", length(x), if (length(x) == 1L) "" else "s"))
-  }
-  if (is.data.frame(x)) return("a data frame")
-  if (is.function(x)) return("a function")
-  if (is.list(x)) return(sprintf("a list of %d", length(x)))
-  if (is.matrix(x)) return(sprintf("a %s matrix", typeof(x)))
-  if (is.array(x)) return(sprintf("a %s array", typeof(x)))
-  sprintf("a %s %s", class(x)[1L], if (is.atomic(x)) "vector" else "object")
 }

@@ -51,6 +51,7 @@
 update.tavrin_filter <- function(object, y, ..., progress = interactive()) {
   unknown_arguments("update", ...)
   check_flag(progress, "progress", "update")
+  if (missing(y)) fail("update(): 'y' is missing: give the new observations to filter")
   model <- continued_model(object, y)
   start <- start_of(object, NULL)
   join_filter(object, run_filters(model, filter_settings(object), progress, starts = list(start)))
@@ -61,6 +62,7 @@ update.tavrin_filter <- function(object, y, ..., progress = interactive()) {
 update.tavrin_filters <- function(object, y, ..., progress = interactive()) {
   unknown_arguments("update", ...)
   check_flag(progress, "progress", "update")
+  if (missing(y)) fail("update(): 'y' is missing: give the new observations to filter")
   model <- continued_model(object[[1L]], y)
   runs <- seq_along(object)
   starts <- lapply(runs, function(run) start_of(object[[run]], run))
@@ -82,9 +84,10 @@ continued_model <- function(f, y) {
   if (is.null(fns))
     fail("update(): the filter keeps no model functions to go on with; run it again with particle_filter()")
   check_same_kind(f$y, y)
-  # The user's functions take the columns of a data frame by place.
-  if (is.data.frame(y) && is.data.frame(f$y)) y <- y[names(f$y)]
-  filter_model(y, fns$init, fns$transition, fns$log_density, fns$proposal, fns$record)
+  # The user's functions take the columns by place: new columns of the same
+  # names go in the order of the old.
+  if (!is.null(colnames(f$y)) && !is.null(colnames(y))) y <- y[, colnames(f$y), drop = FALSE]
+  filter_model(y, fns$init, fns$transition, fns$log_density, fns$proposal, fns$record, "update")
 }
 
 # What run_filter() goes on from: the times filtered, the last particles,
@@ -126,16 +129,20 @@ join_filter <- function(old, new) {
 
 join_rows <- function(a, b) if (is.matrix(a)) rbind(a, b) else c(a, b)
 
-# The kind of observations a filter has (a vector, a matrix or data frame of
-# so many columns, a list), which new observations must share.
+# The kind of observations a filter has (a vector, a matrix or a data frame
+# of so many columns, a list), which new observations must share, with the
+# same column names where both name their columns: rbind() joins a data
+# frame only to a data frame, and matches the columns by name.
 check_same_kind <- function(old, new) {
-  kind <- function(y) if (is.matrix(y) || is.data.frame(y)) sprintf("a matrix or data frame of %d columns", ncol(y))
+  kind <- function(y) if (is.data.frame(y)) sprintf("a data frame of %d columns", ncol(y))
+                      else if (is.matrix(y)) sprintf("a matrix of %d columns", ncol(y))
                       else if (is.list(y)) "a list" else "a vector"
-  # rbind() matches the columns of two data frames by name.
-  named <- is.data.frame(old) && is.data.frame(new)
-  if (!identical(kind(old), kind(new)) || (named && !setequal(names(old), names(new))))
+  named <- !is.null(colnames(old)) && (is.data.frame(old) || !is.null(colnames(new)))
+  if (!identical(kind(old), kind(new)) || (named && !setequal(colnames(old), colnames(new))))
     fail("update(): 'y' must be %s%s, as the filter's observations are, not %s", kind(old),
-         if (named) sprintf(" named %s", paste(names(old), collapse = ", ")) else "", describe(new))
+         if (named) sprintf(" named %s", paste(colnames(old), collapse = ", ")) else "",
+         if (!is.null(colnames(new)) && identical(kind(old), kind(new)))
+           sprintf("one named %s", paste(colnames(new), collapse = ", ")) else describe(new))
   if (stats::is.ts(old) && stats::is.ts(new)) {
     f <- stats::frequency(old)
     after <- stats::tsp(old)[[2L]] + 1 / f

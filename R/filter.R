@@ -231,13 +231,14 @@
 particle_filter <- function(y, init, transition, log_density, n = 1000, method = "systematic",
                             threshold = 0.5, proposal = NULL, record = NULL, history = FALSE, runs = 1,
                             progress = interactive()) {
-  model <- filter_model(y, init, if (is.null(proposal)) transition, log_density, proposal, record)
-  n <- check_count(n, "n", from = 1)
-  code <- match_name(method, resample_methods, "method")
-  threshold <- filter_threshold(threshold)
-  check_flag(history, "history")
-  runs <- check_count(runs, "runs", from = 1)
-  check_flag(progress, "progress")
+  caller <- "particle_filter"
+  model <- filter_model(y, init, if (is.null(proposal)) transition, log_density, proposal, record, caller)
+  n <- check_count(n, "n", from = 1, caller)
+  code <- match_name(method, resample_methods, "method", caller)
+  threshold <- filter_threshold(threshold, caller)
+  check_flag(history, "history", caller)
+  runs <- check_count(runs, "runs", from = 1, caller)
+  check_flag(progress, "progress", caller)
   settings <- list(n = n, code = code, threshold = threshold, history = history)
   if (runs == 1L) return(run_filters(model, settings, progress))
   run_filters(model, settings, progress, runs = seq_len(runs), seeds = run_seeds(runs))
@@ -458,7 +459,7 @@ run_filter <- function(run, model, n, code, threshold, tick = NULL, history = FA
       }
       if (!is.null(tick) && (i %% every == 0L || i == nT)) tick(amount = if (i %% every == 0L) every else i %% every)
     }
-  }, error = function(e) stop(filter_error(e, fn, t, run)))
+  }, error = function(e) stop(filter_error(e, fn, t, run, if (history) history_note(e, n, i - 1L, cols))))
 
   pf <- list(loglik = sum(steps, na.rm = TRUE), loglik_steps = steps, ess = ess, resampled = resampled,
              mean = x_mean, sd = x_sd, n = n, method = resample_methods[[code]], threshold = threshold,
@@ -466,8 +467,20 @@ run_filter <- function(run, model, n, code, threshold, tick = NULL, history = FA
              y = model$y_given, time = model$time)
   if (keep) pf$recorded <- if (!is.null(recorded) && ncol(recorded) == 1L && is.null(colnames(recorded))) drop(recorded)
                            else recorded
-  if (history) pf$history <- filter_history(past_x, past_lw, past_lz, past_parents, i, n, t0,
-                                                  if (!collapsed) parents)
+  # Binding the history holds its log-weights and parents twice: where the
+  # memory for that runs out, the filter is given without its history, with
+  # a warning, rather than losing the rest of its work.
+  if (history) pf$history <- tryCatch(filter_history(past_x, past_lw, past_lz, past_parents, i, n, t0,
+                                                     if (!collapsed) parents),
+                                      error = function(e) {
+                                        if (!out_of_memory_error(e)) stop(e)
+                                        warning(tavrin_warning(sprintf(paste0(
+                                          "particle_filter(): memory ran out binding the history of %s%s (%s): ",
+                                          "binding it takes about %s%s; the filter is given without its history"),
+                                          counted(nT, "time"), if (is.null(run)) "" else sprintf(" in run %d", run),
+                                          conditionMessage(e), bytes_text(history_peak(n, nT, cols)), keep_less)))
+                                        NULL
+                                      })
   # A run's generator state at its end: update() goes on from it.
   if (!is.null(run)) pf$stream <- globalenv()$.Random.seed
   structure(pf, class = "tavrin_filter")
@@ -508,15 +521,45 @@ filter_history <- function(past_x, past_lw, past_lz, past_parents, last, n, t0, 
        final_ancestors = if (is.null(final) || last < nT) seq_len(n) else final)
 }
 
-# An error at time t of a filter: from the user's function fn (NULL: from
-# the caller itself), or one of the caller's own checks, which already names
-# the function and the time.  The run is named when there are many.
-filter_error <- function(e, fn, t, run, caller = "particle_filter") {
+# An error at time t of a filter (NA: at no time in particular): from the
+# user's function fn (NULL: from the caller itself), or one of the caller's
+# own checks, which already names the function and the time.  The run is
+# named when there are many; note ends the message.
+# Memory that runs out is the caller's to report, not the fault of the
+# function that happened to ask for it.
+filter_error <- function(e, fn, t, run, note = "", caller = "particle_filter") {
   in_run <- if (is.null(run)) "" else sprintf(" (run %d)", run)
+  at <- if (is.na(t)) "" else sprintf(" at t = %d", t)
   message <- if (inherits(e, "tavrin_error")) paste0(conditionMessage(e), in_run)
-             else sprintf("%s at t = %d%s: %s", paste0(if (is.null(fn)) caller else fn, "() failed"),
-                          t, in_run, conditionMessage(e))
-  tavrin_error(message, parent = e, class = "tavrin_run_error")
+             else if (out_of_memory_error(e))
+               sprintf("%s(): memory ran out%s%s%s: %s", caller, at, if (is.null(fn)) "" else sprintf(" in %s()", fn),
+                       in_run, conditionMessage(e))
+             else sprintf("%s() failed%s%s: %s", if (is.null(fn)) caller else fn, at, in_run, conditionMessage(e))
+  tavrin_error(paste0(message, note), parent = e, class = "tavrin_run_error")
+}
+
+# Whether e is R's error of a vector it could not allocate.
+out_of_memory_error <- function(e) grepl("cannot allocate", conditionMessage(e), fixed = TRUE)
+
+# For an error that is memory running out, what the history holds after the
+# first `times` times of n particles of cols components (NULL: one; NA: not
+# yet known), and how to keep less; "" for any other error.
+history_note <- function(e, n, times, cols) {
+  if (!out_of_memory_error(e)) return("")
+  sprintf("; the history holds about %s after %s%s", bytes_text(history_peak(n, times, cols, bound = FALSE)),
+          counted(times, "time"), keep_less)
+}
+keep_less <- paste0("; to keep less, run with history = FALSE and record = what you need of each time, ",
+                    "or with fewer particles, or over fewer times and go on with update()")
+
+# The bytes that the history of nT times of n particles with cols components
+# (NULL: one; NA: one, not yet known) holds as the filter goes: 8 a number of
+# the particles, 8 a log-weight, 4 a parent, 8 T n (d + 1.5) in all; and at
+# its peak, while it is bound at the end, where the log-weights and parents
+# are held twice, 8 T n (d + 3).
+history_peak <- function(n, nT, cols, bound = TRUE) {
+  d <- if (is.null(cols) || is.na(cols)) 1 else cols
+  8 * nT * n * (d + if (bound) 3 else 1.5)
 }
 
 # The times at which a filter has degenerated: its ESS below 2, so that one

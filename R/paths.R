@@ -42,7 +42,8 @@
 #' @param k the number of paths: a whole number from 1.
 #' @param method `"genealogy"` (the default) or `"backward"` (see Methods);
 #'   a name may be abbreviated.
-#' @param log_transition for `"backward"`: `function(x_next, x, t)`, the
+#' @param log_transition for `"backward"` only (with the genealogy it is an
+#'   error): `function(x_next, x, t)`, the
 #'   log-density \eqn{\log f(x_{next} | x)}{log f(x_next | x)} of moving to
 #'   the one state `x_next` at time `t` from each of the `n` particles `x` at
 #'   time `t - 1`: `n` numbers, `-Inf` allowed. `x` is shaped as the
@@ -155,6 +156,8 @@ path_settings <- function(k, method, log_transition, ...) {
                   "of moving to x_next at time t from each particle x at t - 1"))
     if (!is.function(log_transition))
       fail("paths(): 'log_transition' must be a function, not %s", describe(log_transition))
+  } else if (!is.null(log_transition)) {
+    fail("paths(): 'log_transition' is used only by method = \"backward\"; give that method, or leave it out for the genealogy")
   }
   list(k = k, draw = path_methods[[which]], log_transition = log_transition)
 }
@@ -190,7 +193,17 @@ filter_paths <- function(filter, how, run) {
     # them back in the order drawn.
     final <- map_points(w, u, "paths", nT)[rank(u, ties.method = "first")]
     states_of(h$particles, how$draw(h, final, transition_at))
-  }, error = function(e) stop(filter_error(e, fn, at, run, caller = "paths")))
+  }, error = function(e) stop(filter_error(e, fn, at, run, caller = "paths",
+                                           note = if (out_of_memory_error(e)) paths_note(filter, how$k) else "")))
+}
+
+# How much memory k paths of a filter take: their states, 8 bytes a number,
+# and the indices of their particles, 4 bytes each.
+paths_note <- function(filter, k) {
+  nT <- length(filter$ess)
+  d <- NCOL(filter$particles)
+  sprintf("; %s of %s take about %s: draw fewer at a time", counted(k, "path"), counted(nT, "time"),
+          bytes_text(nT * k * (8 * d + 4)))
 }
 
 # The states of the particles ids[t, j] of each time t and path j: a T x k

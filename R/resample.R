@@ -107,7 +107,7 @@ kept <- new.env(parent = emptyenv())
 out_of_memory <- function(caller, nI, t = NULL) {
   fail("%s(): memory ran out%s: drawing %d indices needs about %s of scratch memory beside the result",
        caller, if (is.null(t)) "" else sprintf(" at t = %d", t), nI,
-       format(structure(8 * nI, class = "object_size"), units = "auto"))
+       bytes_text(8 * nI))
 }
 
 #' Map points of your own to particle indices

@@ -41,7 +41,8 @@ lecuyer_state <- function() {
 # an unbroken plan gives, and a warning names them.  An error inside FUN
 # stops everything, re-signalled as "<what> i" says where.  globals: the
 # values FUN's arguments look up in the session's global environment, which
-# a worker does not have.  tick: NULL, or a function called once per run.
+# a worker does not have, as user_globals() gives them, with the packages to
+# attach there.  tick: NULL, or a function called once per run.
 parallel_runs <- function(X, FUN, ..., seeds, globals = list(), what = "run", tick = NULL, caller = "particle_filter") {
   chunks <- run_chunks(length(X), future::nbrOfWorkers())
   args <- list(...)
@@ -50,7 +51,8 @@ parallel_runs <- function(X, FUN, ..., seeds, globals = list(), what = "run", ti
   # exchange with the worker.
   launch <- function(ids)
     tryCatch(future::future(as.call(list(run_chunk, ids, X[ids], FUN, args, seeds[ids], what, tick)),
-                            substitute = FALSE, seed = seeds[[ids[[1L]]]], packages = "tavrin", globals = globals),
+                            substitute = FALSE, seed = seeds[[ids[[1L]]]],
+                            packages = c("tavrin", attr(globals, "packages")), globals = globals),
              FutureError = function(e) e)
   futures <- lapply(chunks, launch)
   results <- vector("list", length(X))
@@ -91,19 +93,25 @@ run_chunk <- function(ids, X, FUN, args, seeds, what, tick) {
 }
 
 # What the user's functions look up in the session's global environment,
-# found recursively, by name.  A function's own enclosing environment travels
-# with it to a worker; the global environment does not, so only the values
-# found there are sent.  A value that a closure finds in its own environment
-# is not, and cannot shadow a global of the same name that another function
-# uses.
+# found recursively, by name, with the attached packages they find the rest
+# in as the attribute "packages".  A function's own enclosing environment
+# travels with it to a worker; the global environment and the search path do
+# not, so the values found in the first are sent, and the packages of the
+# second are attached there as in the session (library(MASS), then mvrnorm()
+# in a transition).  A value that a closure finds in its own environment is
+# not sent, and cannot shadow a global of the same name that another
+# function uses.
 user_globals <- function(fns) {
   found <- list()
+  packages <- character()
   for (f in Filter(is.function, fns)) {
     g <- globals::globalsOf(f, envir = environment(f), mustExist = FALSE, recursive = TRUE)
     where <- attr(g, "where")
     global <- vapply(names(g), function(name) identical(where[[name]], globalenv()), logical(1))
+    attached <- vapply(where, environmentName, character(1))
+    packages <- union(packages, sub("^package:", "", attached[startsWith(attached, "package:")]))
     g <- as.list(g)[global]
     found[setdiff(names(g), names(found))] <- g[setdiff(names(g), names(found))]
   }
-  found
+  structure(found, packages = setdiff(packages, c("tavrin", "base")))
 }

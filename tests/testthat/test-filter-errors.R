@@ -11,27 +11,27 @@ test_that("bad arguments and bad user functions stop with a message that names t
   mat_init <- function(n) cbind(rnorm(n), rnorm(n))
   prop <- function(x, y_t, t) list(x = x + rnorm(length(x)), log_weight = numeric(length(x)))
   cases <- list(
-    list(args = list(n = 0), msg = "'n' must be a single whole number from 1 to 2147483647, not 0"),
-    list(args = list(n = 2.5), msg = "'n' must be a single whole number from 1 to 2147483647, not 2.5"),
-    list(args = list(n = c(10, 20)), msg = "'n' must be a single whole number from 1 to 2147483647, not a numeric vector of length 2"),
-    list(args = list(n = NA_real_), msg = "'n' must be a single whole number from 1 to 2147483647, not NA"),
-    list(args = list(n = 3.0000000000000004), msg = "'n' must be a single whole number from 1 to 2147483647, not 3.0000000000000004"),
-    list(args = list(n = 3e9), msg = "'n' must be a single whole number from 1 to 2147483647, not 3e\\+09"),
-    list(args = list(method = "res"), msg = "'method' \"res\" is ambiguous"),
-    list(args = list(runs = 0), msg = "'runs' must be a single whole number from 1 to 2147483647, not 0"),
-    list(args = list(method = "sys-tematic"), msg = "'method' must be one of \"stratified\", .*; not \"sys-tematic\""),
-    list(args = list(method = 3), msg = "'method' must be one of"),
-    list(args = list(threshold = 1.5), msg = "'threshold' must be a single number from 0 to 1, not 1.5"),
-    list(args = list(threshold = NA_real_), msg = "'threshold' must be a single number from 0 to 1, not NA"),
-    list(args = list(threshold = "half"), msg = "'threshold' must be a single number from 0 to 1, not a character vector"),
-    list(args = list(progress = NA), msg = "'progress' must be TRUE or FALSE"),
-    list(args = list(y = numeric(0)), msg = "'y' holds no observations"),
-    list(args = list(y = NULL), msg = "'y' must be a vector, a matrix or a list of observations, not NULL"),
-    list(args = list(y = data.frame(a = 1:3, b = letters[1:3])), msg = "'y' is a data frame with columns that are not numeric"),
-    list(args = list(init = 5), msg = "'init' must be a function, not 1 value"),
-    list(args = list(transition = "tr"), msg = "'transition' must be a function, not a character vector"),
-    list(args = list(log_density = NULL), msg = "'log_density' must be a function, not NULL"),
-    list(args = list(proposal = list()), msg = "'proposal' must be a function, not a list of 0"),
+    list(args = list(n = 0), msg = "^particle_filter\\(\\): 'n' must be a single whole number from 1 to 2147483647, not 0"),
+    list(args = list(n = 2.5), msg = "^particle_filter\\(\\): 'n' must be a single whole number from 1 to 2147483647, not 2.5"),
+    list(args = list(n = c(10, 20)), msg = "^particle_filter\\(\\): 'n' must be a single whole number from 1 to 2147483647, not 2 values"),
+    list(args = list(n = NA_real_), msg = "^particle_filter\\(\\): 'n' must be a single whole number from 1 to 2147483647, not NA"),
+    list(args = list(n = 3.0000000000000004), msg = "^particle_filter\\(\\): 'n' must be a single whole number from 1 to 2147483647, not 3.0000000000000004"),
+    list(args = list(n = 3e9), msg = "^particle_filter\\(\\): 'n' must be a single whole number from 1 to 2147483647, not 3e\\+09"),
+    list(args = list(method = "res"), msg = "^particle_filter\\(\\): 'method' \"res\" is ambiguous"),
+    list(args = list(runs = 0), msg = "^particle_filter\\(\\): 'runs' must be a single whole number from 1 to 2147483647, not 0"),
+    list(args = list(method = "sys-tematic"), msg = "^particle_filter\\(\\): 'method' must be one of \"stratified\", .*; not \"sys-tematic\""),
+    list(args = list(method = 3), msg = "^particle_filter\\(\\): 'method' must be one of"),
+    list(args = list(threshold = 1.5), msg = "^particle_filter\\(\\): 'threshold' must be a single number from 0 to 1, not 1.5"),
+    list(args = list(threshold = NA_real_), msg = "^particle_filter\\(\\): 'threshold' must be a single number from 0 to 1, not NA"),
+    list(args = list(threshold = "half"), msg = "^particle_filter\\(\\): 'threshold' must be a single number from 0 to 1, not a character vector"),
+    list(args = list(progress = NA), msg = "^particle_filter\\(\\): 'progress' must be TRUE or FALSE"),
+    list(args = list(y = numeric(0)), msg = "^particle_filter\\(\\): 'y' holds no observations"),
+    list(args = list(y = NULL), msg = "^particle_filter\\(\\): 'y' must be a vector, a matrix or a list of observations, not NULL"),
+    list(args = list(y = data.frame(a = 1:3, b = letters[1:3])), msg = "^particle_filter\\(\\): 'y' is a data frame with columns that are not numeric"),
+    list(args = list(init = 5), msg = "^particle_filter\\(\\): 'init' must be a function, not 1 value"),
+    list(args = list(transition = "tr"), msg = "^particle_filter\\(\\): 'transition' must be a function, not a character vector"),
+    list(args = list(log_density = NULL), msg = "^particle_filter\\(\\): 'log_density' must be a function, not NULL"),
+    list(args = list(proposal = list()), msg = "^particle_filter\\(\\): 'proposal' must be a function, not a list of 0"),
     # init: wrong length, not numbers, NA, a matrix of no columns
     list(args = list(init = function(n) rnorm(n - 1)), msg = "init returned 9 values at t = 1; expected 10 values or a matrix of 10 rows"),
     list(args = list(init = function(n) as.character(1:n)), msg = "init returned a character vector at t = 1; expected 10 values or a matrix of 10 rows"),
@@ -71,13 +71,18 @@ test_that("bad arguments and bad user functions stop with a message that names t
     list(args = list(proposal = function(x, y_t, t) list(x = x, log_weight = numeric(11))), msg = "proposal returned log_weight = 11 values at t = 2; expected 10"),
     list(args = list(proposal = at(3, list(x = numeric(10), log_weight = c(NaN, numeric(9))), prop)), msg = "proposal returned log_weight = NaN at t = 3 \\(particle 1\\)"),
     # history and record: not a flag, not a function, not numbers, a length that changes
-    list(args = list(history = NA), msg = "'history' must be TRUE or FALSE"),
-    list(args = list(history = "yes"), msg = "'history' must be TRUE or FALSE"),
-    list(args = list(record = 5), msg = "'record' must be a function, not 1 value"),
+    list(args = list(history = NA), msg = "^particle_filter\\(\\): 'history' must be TRUE or FALSE"),
+    list(args = list(history = "yes"), msg = "^particle_filter\\(\\): 'history' must be TRUE or FALSE"),
+    list(args = list(record = 5), msg = "^particle_filter\\(\\): 'record' must be a function, not 1 value"),
     list(args = list(record = function(x, w, t) "high"), msg = "record returned a character vector at t = 1; expected numbers"),
     list(args = list(record = function(x, w, t) numeric(0)), msg = "record returned 0 values at t = 1; expected numbers"),
     list(args = list(record = function(x, w, t) if (t < 3) c(1, 2) else 1:3),
-         msg = "record returned 3 values at t = 3; expected 2, as at its first call"))
+         msg = "record returned 3 values at t = 3; expected 2, as at its first call"),
+    list(args = list(record = function(x, w, t) matrix(1, 2, 2)),
+         msg = "record returned a 2 x 2 matrix at t = 1; expected numbers, a vector \\(named, for several\\), not an array"),
+    list(args = list(n = mean), msg = "^particle_filter\\(\\): 'n' must be a single whole number from 1 to 2147483647, not a function$"),
+    list(args = list(n = matrix(1, 2, 2)), msg = "'n' must be a single whole number from 1 to 2147483647, not a 2 x 2 matrix$"),
+    list(args = list(n = as.Date("2020-01-01")), msg = "'n' must be a single whole number from 1 to 2147483647, not a Date vector"))
   for (case in cases) {
     args <- utils::modifyList(list(y = y, init = init, transition = tr, log_density = ld, n = 10, progress = FALSE),
                               case$args, keep.null = TRUE)
@@ -119,4 +124,29 @@ test_that("an error in the user's functions names the function, the time and the
   # The filter's own checks name the run as well.
   expect_error(particle_filter(1:3, init, function(x, t) x[-1], ld, n = 10, runs = 2),
                "transition returned 9 values at t = 2; expected 10 values (run 1)", fixed = TRUE)
+})
+
+test_that("log-densities and log-weights of any numeric type or class weigh as their doubles", {
+  # Integers here once went to the library's routines as integers, which they
+  # overwrote with doubles: garbage at 10 particles, a corrupted heap at 1000.
+  y <- c(1, 2, 3, 2, 4)
+  init <- function(n) rnorm(n)
+  tr <- function(x, t) x + rnorm(length(x))
+  ld <- function(y_t, x, t) round(dnorm(y_t, x, log = TRUE))  # whole numbers, as doubles
+  lq <- function(x) round(-x^2 / 10)
+  forms <- list(integer = as.integer, classed = function(v) structure(v, class = "measured"),
+                named = function(v) stats::setNames(v, seq_along(v)), column = function(v) matrix(v))
+  filter <- function(n, f, guided) {
+    set.seed(1)
+    pf <- quietly(if (guided) particle_filter(y, init, NULL, function(...) f(ld(...)), n = n, history = TRUE,
+                                              proposal = function(x, y_t, t) list(x = tr(x, t), log_weight = f(lq(x))))
+                  else particle_filter(y, init, tr, function(...) f(ld(...)), n = n, history = TRUE))
+    pf$functions <- NULL
+    pf
+  }
+  for (n in c(10, 1000)) for (guided in c(FALSE, TRUE)) {
+    want <- filter(n, identity, guided)
+    for (form in names(forms))
+      expect_identical(filter(n, forms[[form]], guided), want, label = sprintf("%s at n = %d, guided %s", form, n, guided))
+  }
 })

@@ -30,6 +30,7 @@ test_that("a filter updated with new observations is the filter of all of them, 
     # a data frame whose new rows come with their columns in another order
     list(y = as.data.frame(two), at = 50, threshold = 0.5, init = init2, log_density = ld2, transition = move2,
          swap = TRUE),
+    list(y = two, at = 50, threshold = 0.5, init = init2, log_density = ld2, transition = move2, swap = TRUE),
     # runs, each going on from its own stream
     list(y = as.numeric(Nile), at = 40, threshold = 0.5, history = TRUE, runs = 3))
   for (case in cases) {
@@ -43,8 +44,9 @@ test_that("a filter updated with new observations is the filter of all of them, 
     rows <- NROW(case$y)
     piece <- function(from, to) {
       if (is.ts(case$y)) return(stats::window(case$y, start = stats::time(case$y)[from], end = stats::time(case$y)[to]))
-      if (is.data.frame(case$y)) return(if (from > 1 && isTRUE(case$swap)) case$y[from:to, 2:1] else case$y[from:to, ])
-      if (is.matrix(case$y)) case$y[from:to, , drop = FALSE] else case$y[from:to]
+      if (is.data.frame(case$y) || is.matrix(case$y))
+        return(if (from > 1 && isTRUE(case$swap)) case$y[from:to, 2:1] else case$y[from:to, , drop = FALSE])
+      case$y[from:to]
     }
     cuts <- c(0, case$at, rows)
     set.seed(9)

@@ -250,6 +250,7 @@ test_that("bad arguments to paths() and update(), and bad log_transition results
   gone <- suppressWarnings(particle_filter(y, init, tr, function(y_t, x, t) if (t == 3) rep(-Inf, 10) else ld(y_t, x, t),
                                            n = 10, history = TRUE))
   frame <- particle_filter(data.frame(a = y, b = y), init, tr, function(y_t, x, t) ld(y_t[[1]], x, t), n = 10)
+  named <- particle_filter(cbind(a = y, b = y), init, tr, function(y_t, x, t) ld(y_t[[1]], x, t), n = 10)
   yts <- ts(y, start = 2001)
   pts <- particle_filter(yts, init, tr, ld, n = 10)
   cases <- list(
@@ -258,11 +259,13 @@ test_that("bad arguments to paths() and update(), and bad log_transition results
     list(call = quote(paths(gone)), msg = "paths(): the filter collapsed at t = 3; no path goes through all its times"),
     list(call = quote(paths(pf, k = 0)), msg = "paths(): 'k' must be a single whole number from 1 to 2147483647, not 0"),
     list(call = quote(paths(pf, k = 2.5)), msg = "paths(): 'k' must be a single whole number from 1 to 2147483647, not 2.5"),
-    list(call = quote(paths(pf, k = c(1, 2))), msg = "paths(): 'k' must be a single whole number from 1 to 2147483647, not a numeric vector of length 2"),
+    list(call = quote(paths(pf, k = c(1, 2))), msg = "paths(): 'k' must be a single whole number from 1 to 2147483647, not 2 values"),
     list(call = quote(paths(pf, method = "forward")), msg = "paths(): 'method' must be one of \"genealogy\", \"backward\"; not \"forward\""),
     list(call = quote(paths(pf, method = NA)), msg = "paths(): 'method' must be one of \"genealogy\", \"backward\"; not NA"),
     list(call = quote(paths(pf, method = "backward")), msg = "paths(): method \"backward\" needs 'log_transition', function(x_next, x, t)"),
     list(call = quote(paths(pf, method = "b", log_transition = 5)), msg = "paths(): 'log_transition' must be a function, not 1 value"),
+    list(call = quote(paths(pf, 2, log_transition = lt)),
+         msg = "paths(): 'log_transition' is used only by method = \"backward\"; give that method, or leave it out for the genealogy"),
     list(call = quote(paths(pf, 2, "genealogy", lt, 7)), msg = "paths(): unknown argument #1"),
     list(call = quote(paths(pf, kk = 2)), msg = "paths(): unknown argument 'kk'"),
     list(call = quote(paths(pf, 2, "backward", function(x_next, x, t) numeric(9))),
@@ -282,9 +285,16 @@ test_that("bad arguments to paths() and update(), and bad log_transition results
     # update(): the observations, extra arguments, a filter that cannot go on
     list(call = quote(update(pf, matrix(1, 3, 2))), msg = "update(): 'y' must be a vector, as the filter's observations are, not a 3 x 2 matrix"),
     list(call = quote(update(pf, list(1, 2))), msg = "update(): 'y' must be a vector, as the filter's observations are, not a list of 2"),
-    list(call = quote(update(pf, numeric(0))), msg = "'y' holds no observations"),
+    list(call = quote(update(pf, numeric(0))), msg = "update(): 'y' holds no observations"),
+    list(call = quote(update(pf)), msg = "update(): 'y' is missing: give the new observations to filter"),
+    list(call = quote(update(runs)), msg = "update(): 'y' is missing: give the new observations to filter"),
     list(call = quote(update(frame, data.frame(c = 1:2, d = 3:4))),
-         msg = "update(): 'y' must be a matrix or data frame of 2 columns named a, b, as the filter's observations are, not a data frame"),
+         msg = "update(): 'y' must be a data frame of 2 columns named a, b, as the filter's observations are, not one named c, d"),
+    list(call = quote(update(frame, cbind(a = 1:2, b = 3:4))),
+         msg = "update(): 'y' must be a data frame of 2 columns named a, b, as the filter's observations are, not a 2 x 2 matrix"),
+    list(call = quote(update(named, cbind(a = 1:2, c = 3:4))),
+         msg = "update(): 'y' must be a matrix of 2 columns named a, b, as the filter's observations are, not one named a, c"),
+    list(call = quote(update(pf, 1:3, log_density = ld)), msg = "update(): unknown argument 'log_density'"),
     list(call = quote(update(pts, ts(1:3, start = 2010))),
          msg = "update(): 'y' is a time series from 2010 at frequency 1; the filter's observations go on from 2009 at frequency 1"),
     list(call = quote(update(pts, ts(1:3, start = 2009, frequency = 4))),
