@@ -203,7 +203,7 @@ paths_note <- function(filter, k) {
   nT <- length(filter$ess)
   d <- NCOL(filter$particles)
   sprintf("; %s of %s take about %s: draw fewer at a time", counted(k, "path"), counted(nT, "time"),
-          bytes_text(nT * k * (8 * d + 4)))
+          bytes_text(as.double(nT) * k * (8 * d + 4)))
 }
 
 # The states of the particles ids[t, j] of each time t and path j: a T x k

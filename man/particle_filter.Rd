@@ -147,7 +147,14 @@ trajectories given all the data and \code{plot()} shows how the genealogy
 collapses. The history costs about \eqn{8 T n (d + 1.5)}{8 T n (d + 1.5)}
 bytes for \code{T} times, \code{n} particles and a state of \code{d} components (8
 bytes a number of the particles, 8 a log-weight, 4 a parent): 10 MB for
-the Nile's 100 years with 5000 particles, 2 GB at \code{n = 1e6}. Keeping it
+the Nile's 100 years with 5000 particles, 2 GB at \code{n = 1e6}. When the
+filter ends, binding the log-weights and parents into matrices holds them
+twice for a moment, so that the peak is about
+\eqn{8 T n (d + 3)}{8 T n (d + 3)} bytes: 3.2 GB for the Nile at
+\code{n = 1e6}. Where memory runs out during the filter, the error says what
+the history holds and how to keep less; where it runs out while the
+history is bound, the filter is given without its history, with a warning
+that says so. Keeping it
 draws no random number: under the same seed the filter is the same with
 and without it; what it costs in time is mostly that of taking the memory
 (see \code{bench/history.R}).

@@ -35,7 +35,8 @@ or many runs of one (\code{runs > 1}).}
 \item{method}{\code{"genealogy"} (the default) or \code{"backward"} (see Methods);
 a name may be abbreviated.}
 
-\item{log_transition}{for \code{"backward"}: \verb{function(x_next, x, t)}, the
+\item{log_transition}{for \code{"backward"} only (with the genealogy it is an
+error): \verb{function(x_next, x, t)}, the
 log-density \eqn{\log f(x_{next} | x)}{log f(x_next | x)} of moving to
 the one state \code{x_next} at time \code{t} from each of the \code{n} particles \code{x} at
 time \code{t - 1}: \code{n} numbers, \code{-Inf} allowed. \code{x} is shaped as the

@@ -150,3 +150,47 @@ test_that("log-densities and log-weights of any numeric type or class weigh as t
       expect_identical(filter(n, forms[[form]], guided), want, label = sprintf("%s at n = %d, guided %s", form, n, guided))
   }
 })
+
+test_that("memory that runs out says what the history or the paths hold and how to keep less", {
+  y <- c(1, 2, 3, 2, 4)
+  init <- function(n) rnorm(n)
+  tr <- function(x, t) x + rnorm(length(x))
+  greedy <- function(y_t, x, t) if (t == 3) numeric(1e13) else dnorm(y_t, x, log = TRUE)
+  # Not the fault of the function that asked for the memory.
+  expect_error(particle_filter(y, init, tr, greedy, n = 1000, history = TRUE),
+               paste0("^particle_filter\\(\\): memory ran out at t = 3 in log_density\\(\\): cannot allocate .*; ",
+                      "the history holds about 39.1 Kb after 2 times; to keep less, run with history = FALSE"))
+  e <- expect_error(particle_filter(y, init, tr, greedy, n = 1000, runs = 2), "memory ran out at t = 3 in log_density\\(\\) \\(run 1\\)")
+  expect_false(grepl("history", conditionMessage(e)))
+
+  # Memory that runs out while the history is bound, and for paths, in an R
+  # of its own whose address space is capped a little above what it holds.
+  skip_if(light, "caps the memory of an R process")
+  skip_if(!nzchar(Sys.which("prlimit")) || !file.exists("/proc/self/status"), "no prlimit")
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script), add = TRUE)
+  writeLines(c(
+    "library(tavrin)",
+    "cap <- function(mb) {",
+    "  vm <- as.numeric(gsub('[^0-9]', '', grep('^VmSize', readLines('/proc/self/status'), value = TRUE))) * 1024",
+    "  system2('prlimit', c('--pid', Sys.getpid(), sprintf('--as=%.0f', vm + mb * 2^20)))",
+    "}",
+    "y <- as.numeric(Nile)",
+    "set.seed(1)",
+    "small <- particle_filter(y, function(n) rnorm(n, 1000, 100), function(x, t) x + rnorm(length(x), 0, 38),",
+    "  function(y_t, x, t) dnorm(y_t, x, 123, log = TRUE), n = 100, history = TRUE)",
+    "cap(500)",
+    "tryCatch(paths(small, k = 1e9), error = function(e) cat(conditionMessage(e), '\\n'))",
+    "pf <- withCallingHandlers(particle_filter(y, function(n) rnorm(n, 1000, 100), function(x, t) x + rnorm(length(x), 0, 38),",
+    "  function(y_t, x, t) dnorm(y_t, x, 123, log = TRUE), n = 2e5, history = TRUE),",
+    "  warning = function(w) { cat(conditionMessage(w), '\\n'); invokeRestart('muffleWarning') })",
+    "cat('history kept:', !is.null(pf$history), '; loglik:', is.finite(pf$loglik), '\\n')"), script)
+  out <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE, stderr = TRUE,
+                 env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+  expect_match(out, "^paths\\(\\): memory ran out: cannot allocate .*; 1000000000 paths of 100 times take about 1.1 Tb",
+               all = FALSE)
+  expect_match(out, paste0("^particle_filter\\(\\): memory ran out binding the history of 100 times \\(cannot allocate .*\\): ",
+                           "binding it takes about 610.4 Mb; to keep less, .*; the filter is given without its history"),
+               all = FALSE)
+  expect_match(out, "history kept: FALSE ; loglik: TRUE", all = FALSE, fixed = TRUE)
+})

@@ -95,6 +95,26 @@ test_that("runs lost with a worker are run again from their streams, with a warn
   expect_identical(suppressWarnings(runs()), a)
 })
 
+test_that("runs and chains on workers see the packages attached in the session", {
+  skip_if(nzchar(Sys.getenv("TAVRIN_TEST_LIGHT")), "starts R workers")
+  skip_if("package:tools" %in% search(), "tools is attached already")
+  old <- future::plan()
+  on.exit(future::plan(old), add = TRUE)
+  library(tools)
+  on.exit(detach("package:tools"), add = TRUE)
+  # file_ext() is found only on the search path, where library() put it.
+  move <- function(x, t) if (file_ext("a.b") == "b") model$transition(x, t)
+  future::plan(future::multisession, workers = 2)
+  set.seed(3)
+  runs <- particle_filter(model$y, model$init, move, model$log_density, n = 20, runs = 2)
+  expect_length(runs, 2)
+  set.seed(3)
+  fit <- pmmh(model$y, function(theta) list(init = model$init, transition = move, log_density = model$log_density),
+              function(theta) dnorm(theta[["a"]], log = TRUE), start = c(a = 0), n = 20, iterations = 3, chains = 2,
+              progress = FALSE)
+  expect_length(fit$chains, 2)
+})
+
 test_that("runs that collapse are named and summarised apart", {
   ld <- function(y_t, x, t) if (t == 3 && x[1] > 0) rep(-Inf, length(x)) else dnorm(y_t, x, log = TRUE)
   set.seed(4)
