@@ -10,6 +10,13 @@ RSCRIPT := R_LIBS=$(RLIB) Rscript
 
 FUZZ_SECONDS ?= 300
 
+# The fuzz run of make check: each target for this long, two at a time on
+# two cores, so some 2 minutes 10 s with the build.  It starts from the
+# committed seed corpus, which keeps the inputs that long runs found
+# (regression-*), so a fault that took them minutes comes back in its first
+# second; the seconds after that look for new ones near the corpus.
+CHECK_FUZZ_SECONDS ?= 40
+
 .PHONY: all deps install demo check check-cpp check-r check-package \
         check-sanitizers check-fuzz check-valgrind fuzz bench \
         check-client install-client coverage
@@ -79,9 +86,10 @@ coverage: deps
 check-sanitizers: deps
 	@JOBS=$(JOBS) tools/check-sanitizers
 
-# Every libFuzzer target for 20 s (make fuzz: FUZZ_SECONDS each); no report.
+# Every libFuzzer target for CHECK_FUZZ_SECONDS (make fuzz: FUZZ_SECONDS
+# each); no report.
 check-fuzz: deps
-	@JOBS=$(JOBS) tools/check-fuzz 20
+	@JOBS=$(JOBS) tools/check-fuzz $(CHECK_FUZZ_SECONDS)
 
 fuzz: deps
 	@JOBS=$(JOBS) tools/check-fuzz $(FUZZ_SECONDS)

@@ -15,7 +15,7 @@
 // not all nonnegative numbers take the mapping as written, over the points
 // kept in scratch memory; so does the rest of a call whose generator strays
 // out of its slices (R's never does) and puts a point below the one before
-// it, since the mapping would then sort them.
+// it (the mapping would then sort them) or a NaN.
 namespace {
 
 double slice_point(int i, int nI) {
@@ -30,9 +30,14 @@ double slice_point(int i, int nI) {
 // that particle, which the walk maps to the same particle (the particle
 // before it has a lower total, or the point would have stopped there); in
 // the sort it can change places only with points of that particle, so the
-// ids are those of the points as drawn.  When scratch memory cannot be had,
-// the bracket is closed and no further id is written.
-void map_kept(int last, const double *c, int rise, int nI, int drawn, double x, int *ids) {
+// ids are those of the points as drawn.  Whether the points are in order
+// cannot be read from the kept totals, though: a point above the last total
+// is kept as that total, which need not lie above an x drawn below the
+// point, and after a NaN no later pair tells.  So descent is 1 when x lies
+// below the point drawn before it, and the points are then sorted.  When
+// scratch memory cannot be had, the bracket is closed and no further id is
+// written.
+void map_kept(int last, const double *c, int rise, int nI, int drawn, double x, int descent, int *ids) {
     double *u = static_cast<double *>(alloc_scratch(sizeof(double) * nI));
     if (!u) {
         PutRNGstate();
@@ -43,7 +48,7 @@ void map_kept(int last, const double *c, int rise, int nI, int drawn, double x, 
     if (drawn > 0) u[drawn - 1] = x;
     for (int i = drawn; i < nI; i++) u[i] = slice_point(i, nI);
     PutRNGstate();  // R's stream has advanced past the nI draws
-    if (nI >= 2 && !is_increasing(nI, u)) sort_points(nI, u, ids);
+    if (nI >= 2 && (descent || !is_increasing(nI, u))) sort_points(nI, u, ids);
     walk_sums(last, c, rise, nI, u, ids);
     std::free(u);
 }
@@ -62,7 +67,7 @@ void map_as_drawn(const double *c, int last, int nI, int *ids) {
         double x = Rf_runif(lo, hi);
         if (!(x >= prev)) {  // out of order, or NaN
             if (i > 0) ids[i - 1] = next(c, last, k, prev);
-            map_kept(last, c, 1, nI, i + 1, x, ids);
+            map_kept(last, c, 1, nI, i + 1, x, prev > x, ids);  // prev > x is false for a NaN x
             return;
         }
         if (i > 0) ids[i - 1] = k = next(c, last, k, prev);
@@ -84,7 +89,7 @@ int stratified_resample(int nW, double *w, int nI, int *ids) {
         return 0;
     }
     const int last = last_particle(nW, w);
-    if (!rise) map_kept(last, w, 0, nI, 0, 0, ids);
+    if (!rise) map_kept(last, w, 0, nI, 0, 0, 0, ids);
     else if (sparse(last, nI)) map_as_drawn<advance_far>(w, last, nI, ids);
     else map_as_drawn<advance>(w, last, nI, ids);
     return 0;

@@ -230,6 +230,14 @@ const Draws kDraws[] = {
     {"ties_nan", standin::Mode::Value, [](int n, std::mt19937_64 &) { return repeat({0.5, 0.5, NaN, 0.25}, n); }},
     {"above_one", standin::Mode::Value, [](int n, std::mt19937_64 &) { return repeat({1.25, 0.5}, n); }},
     {"infinite", standin::Mode::Value, [](int n, std::mt19937_64 &) { return repeat({Inf}, n); }},
+    // two points above every total, the second below the first, then a NaN
+    // and points that ascend in [0, 1]: out of order at the start alone
+    {"stray_high", standin::Mode::Value,
+     [](int n, std::mt19937_64 &) {
+         std::vector<double> s{Inf, std::numeric_limits<double>::max(), NaN};
+         for (int j = 3; j < n; j++) s.push_back((j + 0.5) / n);
+         return s;
+     }},
     // thousands of points in a sliver of [0, 1]: an overfull bucket
     {"clustered", standin::Mode::Value,
      [](int n, std::mt19937_64 &rng) {

@@ -93,6 +93,22 @@ TEST(WalkRegression, SchemesStopAtLastParticle) {
     }
 }
 
+// A generator that strays out of its slices: the first two points lie above
+// every total, the second below the first, and a NaN comes before the rest.
+// The points are out of order, so the mapping sorts them (NaN last) before
+// the walk.  Stratified resampling kept the points mapped as they were drawn
+// as their particles' totals, where the first no longer lay above the
+// second, and so walked them unsorted: every id was the last particle.
+TEST(WalkRegression, StrayPointsOutOfOrderAreSorted) {
+    const double kNaN = std::numeric_limits<double>::quiet_NaN();
+    standin::reset({kInf, std::numeric_limits<double>::max(), kNaN, 0.423, 0.509}, standin::Mode::Value);
+    std::vector<double> w{0.2, 0.2, 0.2, 0.2, 0.2, 0, 0};  // the last total is shared by particles 4 to 6
+    std::vector<int> ids(7, kGuard);
+    EXPECT_EQ(stratified_resample(7, w.data(), 5, ids.data() + 1), 0);
+    // sorted: 0.423, 0.509, the largest double, Inf, NaN
+    EXPECT_EQ(ids, (std::vector<int>{kGuard, 2, 2, 4, 4, 4, kGuard}));
+}
+
 // A count of INT_MIN points: the choice between the walk's two step sizes
 // doubled the count in int.  Nothing is drawn and no id is written, but the
 // running sums are made.
