@@ -188,10 +188,11 @@ check_points <- function(u) {
 # Unloading the library clears the addresses, and .C then refuses them with
 # an error.
 
-# A few words for a result: "999 values", "a 1000 x 3 matrix", "a character
-# vector", "NULL".
+# A few words for a value: "999 values", "a 1000 x 3 matrix", "a character
+# vector", "NULL", "NA".
 describe <- function(x) {
   if (is.null(x)) return("NULL")
+  if (is.atomic(x) && length(x) == 1L && is.null(dim(x)) && is.na(x) && !is.object(x)) return("NA")
   d <- dim(x)
   if (is.numeric(x)) {
     if (length(d) == 2L) return(sprintf("a %d x %d matrix", d[[1L]], d[[2L]]))
