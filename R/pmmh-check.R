@@ -52,25 +52,57 @@ check_scale <- function(scale, names) {
   scale
 }
 
-check_checkpoint <- function(checkpoint, every) {
-  if (!is.null(checkpoint)) {
-    if (!(is.character(checkpoint) && length(checkpoint) == 1L && !is.na(checkpoint) && nzchar(checkpoint)))
-      fail("pmmh(): 'checkpoint' must be NULL or a file name, not %s", describe(checkpoint))
-    if (!dir.exists(dirname(checkpoint)))
-      fail("pmmh(): 'checkpoint' is in a folder that does not exist: '%s'", dirname(checkpoint))
+# The checkpoint file (NULL for none) and checkpoint_every, checked; given:
+# whether the call gave checkpoint_every, which means nothing without a
+# file.  The file's folder is written to once, so that a folder that cannot
+# be written stops the run before its first iteration rather than at its
+# first save.
+check_checkpoint <- function(checkpoint, every, given) {
+  if (is.null(checkpoint)) {
+    if (given) fail("pmmh(): 'checkpoint_every' is given without 'checkpoint'; give the file to save the run to")
+    return(NULL)
   }
+  if (!(is.character(checkpoint) && length(checkpoint) == 1L && !is.na(checkpoint) && nzchar(checkpoint)))
+    fail("pmmh(): 'checkpoint' must be NULL or a file name, not %s",
+         if (is.atomic(checkpoint) && length(checkpoint) == 1L && is.na(checkpoint)) "NA"
+         else if (identical(checkpoint, "")) "an empty name" else describe(checkpoint))
+  folder <- dirname(checkpoint)
+  if (!dir.exists(folder)) fail("pmmh(): 'checkpoint' is in a folder that does not exist: '%s'", folder)
+  probe <- tempfile(".pmmh-probe-", tmpdir = folder)
+  made <- tryCatch(file.create(probe), warning = file_fault)
+  unlink(probe)
+  if (!isTRUE(made))
+    fail("pmmh(): 'checkpoint' is in a folder that cannot be written: '%s'%s", folder,
+         if (is.character(made)) sprintf(" (%s)", made) else "")
   pmmh_check(check_count(every, "checkpoint_every", 1))
+}
+
+# What is wrong with a value of log_prior, as "gave ...", or NULL for one
+# number below +Inf.  A list is most often what model gives, passed in
+# log_prior's place.
+prior_fault <- function(lp) {
+  if (is.numeric(lp) && length(lp) == 1L && !is.na(lp) && lp < Inf) return(NULL)
+  want <- "expected one number, the log prior density of theta (-Inf outside the prior's support)"
+  if (is.list(lp))
+    return(sprintf("gave %s; %s. Were 'model' and 'log_prior' swapped? pmmh() takes y, model, log_prior, start",
+                   describe(lp), want))
+  if (is.numeric(lp) && length(lp) > 1L)
+    return(sprintf("gave %s; %s, such as the sum of the parameters' log densities", describe(lp), want))
+  if (is.numeric(lp) && length(lp) == 1L && !is.na(lp) && lp == Inf)
+    return("gave +Inf; a log density must lie below +Inf")
+  sprintf("gave %s; %s", value_text(lp), want)
 }
 
 # log_prior at each chain's start: finite numbers.
 check_start_prior <- function(log_prior, start) {
   chains <- nrow(start)
   vapply(seq_len(chains), function(k) {
-    chain <- if (chains > 1L) sprintf(" (chain %d)", k) else ""
+    at <- if (chains > 1L) sprintf("start[%d, ]", k) else "start"
+    what <- sprintf("log_prior(%s)", at)
     lp <- tryCatch(log_prior(start[k, ]), error = function(e)
-      fail("pmmh(): log_prior failed at 'start'%s: %s", chain, conditionMessage(e)))
-    if (!(is.numeric(lp) && length(lp) == 1L && is.finite(lp)))
-      fail("pmmh(): log_prior(start) is %s%s; 'start' must lie where the prior density is above 0", value_text(lp), chain)
+      fail("pmmh(): log_prior failed at '%s': %s", at, conditionMessage(e)))
+    if (!is.null(fault <- prior_fault(lp))) fail("pmmh(): %s %s", what, fault)
+    if (lp == -Inf) fail("pmmh(): %s is -Inf; 'start' must lie where the prior density is above 0", what)
     as.double(lp)
   }, numeric(1))
 }

@@ -22,27 +22,82 @@ digest_of <- function(x) {
   unname(tools::md5sum(file))
 }
 
-# The fit that the file holds, if its fingerprint is the run's.
-read_checkpoint <- function(file, fingerprint) {
+# The fit that the file holds, if it is of the same run as `fit`, the run
+# this call would make: the same fingerprint.  A refusal names what
+# differs, and for the settings each one with its value in the file and in
+# this call; warmup_default: TRUE when this call's warmup is the default,
+# iterations %/% 2, which changes with `iterations`.
+read_checkpoint <- function(file, fit, warmup_default = FALSE) {
   saved <- tryCatch(readRDS(file), error = function(e)
     fail("pmmh(): cannot read the checkpoint file '%s': %s", file, conditionMessage(e)))
   if (!inherits(saved, "tavrin_pmmh") || is.null(saved$fingerprint))
     fail("pmmh(): the checkpoint file '%s' holds no pmmh() run; remove it or give another file", file)
+  fingerprint <- fit$fingerprint
   differ <- names(fingerprint)[saved$fingerprint[names(fingerprint)] != fingerprint]
-  if (length(differ))
+  if (length(differ)) {
+    what <- as.list(differ)
+    if ("settings" %in% differ) {
+      settings <- function(f) list(n = f$n, warmup = f$warmup, chains = length(f$chains), scale = f$scale,
+                                   method = f$method, threshold = f$threshold)
+      ours <- settings(fit)
+      theirs <- settings(saved)
+      changed <- names(ours)[!vapply(names(ours), function(s) identical(ours[[s]], theirs[[s]]), logical(1))]
+      if (length(changed))
+        what[[match("settings", differ)]] <- vapply(changed, function(s)
+          sprintf("%s: %s in the file, %s in this call%s", s, setting_text(theirs[[s]]), setting_text(ours[[s]]),
+                  if (s == "warmup" && warmup_default) ", the default iterations %/% 2" else ""), "")
+    }
     fail("pmmh(): the checkpoint file '%s' is from another run (other %s); remove it or give another file",
-         file, paste(differ, collapse = ", "))
+         file, paste(unlist(what), collapse = ", other "))
+  }
   saved
 }
 
-# The fit saved to a temporary file in the folder of `file` and renamed over
-# it, so that a crash while writing leaves the last state whole.
+# A setting's value in a few characters: 0.5, "systematic", (0.01, 0, 0, 0.01).
+setting_text <- function(v) {
+  if (is.character(v)) return(paste0("\"", v, "\"", collapse = ", "))
+  s <- vapply(as.vector(v), format, "", digits = 6)
+  if (length(s) == 1L) s else sprintf("(%s)", paste(s, collapse = ", "))
+}
+
+# The temporary file that a checkpoint is written to before it is renamed
+# over `file`: beside it and named after it, so that the next write to
+# `file` replaces one that a kill in the middle of a write left.
+partial_file <- function(file) file.path(dirname(file), paste0(".", basename(file), ".partial"))
+
+# The reason in a condition of R's file functions ("cannot open file
+# '...', reason 'Permission denied'"), without the name of the temporary
+# file, which the user never gave.
+file_fault <- function(cnd) sub(".*reason '(.*)'$", "\\1", conditionMessage(cnd))
+
+# The fit saved to `file`.  It is written to the temporary file, read back
+# and compared, and only then renamed over the last state: on a full disk
+# saveRDS() can leave the temporary cut short without an error, and a
+# crash while writing leaves the last state whole.  A write that fails
+# stops with an error that names `file`, which keeps the last state, and
+# carries the fit so far as `fit` (class "tavrin_checkpoint_error").
 write_checkpoint <- function(fit, file) {
-  temporary <- tempfile(".pmmh-", tmpdir = dirname(file), fileext = ".rds")
+  temporary <- partial_file(file)
   on.exit(unlink(temporary))
-  tryCatch(saveRDS(fit, temporary), error = function(e)
-    fail("pmmh(): cannot write the checkpoint to '%s': %s", temporary, conditionMessage(e)))
-  if (!file.rename(temporary, file))
-    fail("pmmh(): cannot rename the checkpoint '%s' to '%s'", temporary, file)
+  fault <- tryCatch(saveRDS(fit, temporary), error = file_fault, warning = file_fault)
+  if (is.null(fault)) fault <- tryCatch({
+    back <- readRDS(temporary)
+    parts <- c("iterations", "state", "chains", "fingerprint")
+    if (!identical(back[parts], fit[parts])) "the copy read back differs from the fit"
+  }, error = function(e) sprintf("the copy read back is incomplete, as on a full disk: %s", conditionMessage(e)))
+  if (is.null(fault)) {
+    renamed <- tryCatch(file.rename(temporary, file), warning = file_fault)
+    if (!isTRUE(renamed)) fault <- if (is.character(renamed)) renamed else "the temporary file cannot be renamed to it"
+  }
+  if (!is.null(fault)) {
+    e <- tavrin_error(sprintf(paste0(
+      "pmmh(): cannot save the state at iteration %d to the checkpoint file '%s' (%s). %s; ",
+      "the fit so far is the error's `fit`, which pmmh(fit, iterations = ) continues"),
+      fit$iterations, file, fault,
+      if (file.exists(file)) "The file keeps the last state saved" else "Nothing was saved to the file"),
+      class = "tavrin_checkpoint_error")
+    e$fit <- fit
+    stop(e)
+  }
   invisible(file)
 }

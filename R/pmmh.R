@@ -60,21 +60,34 @@
 #' iterations, from its last point, its estimate there, its proposal and its
 #' stream of random numbers, as `mcmc::metrop()` continues from its own
 #' result: 1000 iterations and then 1000 more are the chains of one run of
-#' 2000 iterations with the same `warmup`. The settings are the fit's own;
-#' `warmup` counts from the start of the chains, and may be as long as or
-#' longer than a first run (which then gives no draws after warmup yet).
+#' 2000 iterations with the same `warmup`. The default `warmup`,
+#' `iterations %/% 2`, follows the first call's `iterations`: 1000 and then
+#' 1000 more have a warmup of 500, one run of 2000 a warmup of 1000 (give
+#' the first call `warmup = 1000` to have the chains of that run). The settings
+#' are the fit's own; `warmup` counts from the start of the chains, and may
+#' be as long as or longer than a first run (which then gives no draws after
+#' warmup yet). A fit continues on its own data: `pmmh(fit, y = )` is
+#' refused.
 #'
 #' @section Checkpoints:
 #' With `checkpoint = file`, the run saves the fit to `file` every
 #' `checkpoint_every` iterations (and at the end), each time to a temporary
-#' file in the same folder renamed over the last one, so a crash leaves the
-#' last state complete. The same call started again with the file goes on
-#' from the state it holds, whatever the session's seed, and gives the chains
-#' of a run that was never stopped; the file is an ordinary fit that
-#' [readRDS()] reads. A file written by a run with other data, other code of
-#' `model` or `log_prior`, another `start` or other settings is refused:
-#' the file holds a fingerprint of these (of the functions' code, not of the
-#' values they look up elsewhere).
+#' file beside it (`.run.rds.partial` for `run.rds`), which is read back
+#' whole before it is renamed over the last one: a crash, or a full disk,
+#' leaves the last state complete, and the next write replaces a temporary
+#' that a crash left. The folder is tried for writing before the first
+#' iteration. The same call started again with the file goes on from the
+#' state it holds, whatever the session's seed, and gives the chains of a
+#' run that was never stopped, leaving the session's random numbers where
+#' that run leaves them; the file is an ordinary fit that [readRDS()] reads.
+#' A fit keeps its file: `pmmh(fit, iterations = )` goes on saving to it
+#' every `checkpoint_every` iterations as before (`checkpoint = NULL` stops
+#' that), and goes on from the file when it holds more iterations than the
+#' fit. A file written by a run with other data, other code of `model` or
+#' `log_prior`, another `start` or other settings is refused, naming what
+#' differs (and each setting's two values): the file holds a fingerprint of
+#' these (of the functions' code, not of the values they look up
+#' elsewhere).
 #'
 #' @section Errors:
 #' A `start` outside the prior's support, a `model` that does not give the
@@ -82,8 +95,15 @@
 #' chain runs. An error of `model`, `log_prior` or the filter inside a chain
 #' stops the run with a message naming the chain, the iteration and
 #' \eqn{\theta}{theta}, followed by the original message; with a checkpoint
-#' the file keeps the last state saved. A chain that accepts none of its
-#' proposals in a call draws a warning.
+#' the file keeps the last state saved. A checkpoint that cannot be saved
+#' stops the run with an error of class `"tavrin_checkpoint_error"` that
+#' names the file, which keeps the last state saved; the fit so far is the
+#' error's `fit`, which `pmmh(fit, iterations = )` continues:
+#' `tryCatch(pmmh(...), tavrin_checkpoint_error = function(e) e$fit)`. A
+#' value of `log_prior` that is not one number below `+Inf` is an error
+#' saying what it is. A chain that accepts none of its proposals in a call
+#' draws a warning; chains lost with their workers draw one warning per call,
+#' naming them.
 #'
 #' @param y the observations, as [particle_filter()] takes them; or a fit of
 #'   `pmmh()` to continue (see Continuing).
@@ -111,8 +131,10 @@
 #'   chains, through \pkg{progressr}; off by default when R is not
 #'   interactive.
 #' @param checkpoint `NULL`, or a file to save the run's state to (see
-#'   Checkpoints).
-#' @param checkpoint_every save the state every so many iterations.
+#'   Checkpoints); with a fit, by default the fit's own file.
+#' @param checkpoint_every save the state every so many iterations; only
+#'   with a `checkpoint`. With a fit, by default the fit's own (100 for a
+#'   fit that saved to no file).
 #' @param ... not used: a fit continues with its own settings.
 #' @return An object of class `"tavrin_pmmh"`, a list of
 #'   \describe{
@@ -125,6 +147,8 @@
 #'       `start`}{the settings, `iterations` the number done;}
 #'     \item{`collapses`}{the proposals per chain whose filter collapsed;}
 #'     \item{`seconds`}{the time each chain ran;}
+#'     \item{`checkpoint`, `checkpoint_every`}{the file the run saves to, with
+#'       the full path of its folder, and how often; `NULL` without one;}
 #'   }
 #'   and what continuing needs: the last state of each chain, the data and the
 #'   functions. See [tavrin_pmmh] for `print()`, `summary()`, `as.matrix()`,
@@ -173,7 +197,10 @@ pmmh <- function(y, ...) UseMethod("pmmh")
 pmmh.default <- function(y, model, log_prior, start, n = 1000, iterations = 5000, chains = 1,
                          warmup = iterations %/% 2, scale = NULL, method = "systematic", threshold = 0.5,
                          progress = interactive(), checkpoint = NULL, checkpoint_every = 100, ...) {
+  if (!missing(model) && inherits(model, "tavrin_pmmh"))
+    fail("pmmh(): a fit continues on its own data, so pmmh(fit, iterations = ) takes no 'y'; start a new run for other data")
   unknown_arguments("pmmh", ...)
+  warmup_default <- missing(warmup)  # iterations %/% 2, which a refused checkpoint's message names
   iterations <- pmmh_check(check_count(iterations, "iterations", 1))
   if (missing(chains) && is.matrix(start)) chains <- nrow(start)
   chains <- pmmh_check(check_count(chains, "chains", 1))
@@ -184,7 +211,7 @@ pmmh.default <- function(y, model, log_prior, start, n = 1000, iterations = 5000
   method <- pmmh_check(resample_methods[[match_name(method, resample_methods, "method")]])
   threshold <- pmmh_check(filter_threshold(threshold))
   pmmh_check(check_flag(progress, "progress"))
-  checkpoint_every <- check_checkpoint(checkpoint, checkpoint_every)
+  checkpoint_every <- check_checkpoint(checkpoint, checkpoint_every, given = !missing(checkpoint_every))
   if (!is.function(model)) fail("pmmh(): 'model' must be a function of theta, not %s", describe(model))
   if (!is.function(log_prior)) fail("pmmh(): 'log_prior' must be a function of theta, not %s", describe(log_prior))
   log_priors <- check_start_prior(log_prior, start)
@@ -197,21 +224,24 @@ pmmh.default <- function(y, model, log_prior, start, n = 1000, iterations = 5000
                              dimnames = list(NULL, c(colnames(start), "loglik", "log_prior")))), chains),
     acceptance = rep(NA_real_, chains), warmup = warmup, iterations = 0L, n = n, method = method,
     threshold = threshold, scale = scale, start = start, collapses = integer(chains), seconds = numeric(chains),
-    y = y, model = model, log_prior = log_prior, state = NULL,
+    y = y, model = model, log_prior = log_prior, state = NULL, checkpoint = NULL, checkpoint_every = NULL,
     fingerprint = run_fingerprint(y, model, log_prior, start, list(n = n, warmup = warmup, chains = chains,
                                                                    scale = scale, method = method,
                                                                    threshold = threshold))),
     class = "tavrin_pmmh")
   # A checkpoint of this run goes on from where it stopped, on its own
   # streams; a new run draws its streams from the session's.
-  saved <- if (!is.null(checkpoint) && file.exists(checkpoint)) read_checkpoint(checkpoint, fit$fingerprint)
+  saved <- if (!is.null(checkpoint) && file.exists(checkpoint))
+    read_checkpoint(checkpoint, fit, warmup_default)
   # The file's copies of the functions and data are replaced by the call's,
-  # which are the same code with the session's values.
+  # which are the same code with the session's values.  The session's
+  # stream moves on as it does when a run starts, so that what the session
+  # draws next does not depend on whether the run was stopped.
+  seeds <- run_seeds(chains)
   if (!is.null(saved)) {
     saved[c("y", "model", "log_prior")] <- list(y, model, log_prior)
     return(advance(saved, iterations - saved$iterations, progress, checkpoint, checkpoint_every))
   }
-  seeds <- run_seeds(chains)
   fit$state <- lapply(seq_len(chains), function(k)
     list(chain = k, theta = start[k, ], loglik = NULL, log_prior = log_priors[[k]], seed = seeds[[k]],
          chol = chol(scale), adapt = list(count = 0L, mean = numeric(ncol(start)),
@@ -222,8 +252,8 @@ pmmh.default <- function(y, model, log_prior, start, n = 1000, iterations = 5000
 
 #' @rdname pmmh
 #' @export
-pmmh.tavrin_pmmh <- function(y, iterations, progress = interactive(), checkpoint = NULL, checkpoint_every = 100,
-                             ...) {
+pmmh.tavrin_pmmh <- function(y, iterations, progress = interactive(), checkpoint = y$checkpoint,
+                             checkpoint_every = y$checkpoint_every, ...) {
   if (...length()) {
     given <- names(list(...))
     if (is.null(given)) given <- rep("", ...length())
@@ -233,10 +263,12 @@ pmmh.tavrin_pmmh <- function(y, iterations, progress = interactive(), checkpoint
   if (missing(iterations)) fail("pmmh(): 'iterations' must be given: how many more iterations to run")
   iterations <- pmmh_check(check_count(iterations, "iterations", 1))
   pmmh_check(check_flag(progress, "progress"))
-  checkpoint_every <- check_checkpoint(checkpoint, checkpoint_every)
+  # A file given to a fit that saved to none is written every 100 iterations.
+  if (!is.null(checkpoint) && is.null(checkpoint_every)) checkpoint_every <- 100L
+  checkpoint_every <- check_checkpoint(checkpoint, checkpoint_every, given = !missing(checkpoint_every))
   fit <- y
   target <- fit$iterations + iterations
-  saved <- if (!is.null(checkpoint) && file.exists(checkpoint)) read_checkpoint(checkpoint, fit$fingerprint)
+  saved <- if (!is.null(checkpoint) && file.exists(checkpoint)) read_checkpoint(checkpoint, fit)
   if (!is.null(saved) && saved$iterations > fit$iterations) {
     saved[c("y", "model", "log_prior")] <- fit[c("y", "model", "log_prior")]
     fit <- saved
@@ -247,7 +279,13 @@ pmmh.tavrin_pmmh <- function(y, iterations, progress = interactive(), checkpoint
 # The fit with `iterations` more iterations of every chain, in pieces of
 # checkpoint_every iterations when there is a checkpoint file, each saved to
 # it.  The pieces change nothing: each chain goes on from its own state.
+# The fit keeps the file (with its folder's full path, so that a change of
+# working directory does not move it) and checkpoint_every, with which a
+# continuation goes on saving.  parallel_runs() warns of the chains lost
+# with their workers in each piece; the call warns once, naming them all.
 advance <- function(fit, iterations, progress, checkpoint, checkpoint_every) {
+  fit[c("checkpoint", "checkpoint_every")] <- if (is.null(checkpoint)) list(NULL, NULL)
+    else list(file.path(normalizePath(dirname(checkpoint)), basename(checkpoint)), checkpoint_every)
   if (iterations < 0L)
     fail("pmmh(): the checkpoint file '%s' holds %d iterations, more than the %d asked for", checkpoint,
          fit$iterations, fit$iterations + iterations)
@@ -256,10 +294,19 @@ advance <- function(fit, iterations, progress, checkpoint, checkpoint_every) {
   accepted_before <- vapply(fit$state, function(s) s$accepted_warmup + s$accepted, integer(1))
   first <- fit$iterations + 1L
   target <- fit$iterations + iterations
+  lost <- list(chains = integer(0), warnings = list(), pieces = 0L)
+  on.exit(warn_lost(lost), add = TRUE)
   fit <- with_bar(progress, chains * iterations, function(tick) {
     while (fit$iterations < target) {
       piece <- if (is.null(checkpoint)) target - fit$iterations else min(checkpoint_every, target - fit$iterations)
-      fit <- run_piece(fit, piece, tick)
+      lost$pieces <<- lost$pieces + 1L
+      fit <- withCallingHandlers(run_piece(fit, piece, tick), warning = function(w) {
+        if (length(ids <- lost_chains(w))) {
+          lost$chains <<- sort(union(lost$chains, ids))
+          lost$warnings[[length(lost$warnings) + 1L]] <<- w
+          invokeRestart("muffleWarning")
+        }
+      })
       if (!is.null(checkpoint)) write_checkpoint(fit, checkpoint)
     }
     fit
@@ -270,6 +317,29 @@ advance <- function(fit, iterations, progress, checkpoint, checkpoint_every) {
                            "give it a smaller 'scale', more particles 'n' or another 'start'"),
                     k, iterations, first, target), call. = FALSE)
   fit
+}
+
+# The chains that a warning of parallel_runs() names as lost with their
+# worker; none for any other warning.
+lost_chains <- function(w) {
+  message <- conditionMessage(w)
+  found <- regmatches(message, regexec("^pmmh\\(\\): the worker of chains? ([0-9, ]+) was lost", message))[[1L]]
+  if (length(found)) as.integer(strsplit(found[[2L]], ", ", fixed = TRUE)[[1L]]) else integer(0)
+}
+
+# One warning for the chains lost with their workers in the pieces of a
+# call: the warning of parallel_runs() itself when one piece lost any.
+warn_lost <- function(lost) {
+  if (!length(lost$warnings)) return(invisible())
+  if (length(lost$warnings) == 1L) warning(lost$warnings[[1L]])
+  else {
+    one <- length(lost$chains) == 1L
+    warning(sprintf(paste0("pmmh(): the worker of %s %s was lost in %d of the %d pieces between checkpoints; ",
+                           "%s run again in this session from the same random streams. ",
+                           "Call future::plan() again to replace the lost workers"),
+                    if (one) "chain" else "chains", paste(lost$chains, collapse = ", "), length(lost$warnings),
+                    lost$pieces, if (one) "it was" else "they were"), call. = FALSE)
+  }
 }
 
 # `iterations` more iterations of every chain on the future plan, each on
@@ -336,9 +406,7 @@ pmmh_chain <- function(state, iterations, y, model, log_prior, settings, bar) {
     at <<- i
     point <<- theta
     lp <- log_prior(theta)
-    if (!(is.numeric(lp) && length(lp) == 1L && !is.na(lp) && lp < Inf))
-      stop(sprintf("it gave %s; expected one number below +Inf (-Inf outside the prior's support)", value_text(lp)),
-           call. = FALSE)
+    if (!is.null(fault <- prior_fault(lp))) stop(paste("it", fault), call. = FALSE)
     doing <<- NULL
     lp
   }

@@ -30,8 +30,8 @@ pmmh(y, ...)
   y,
   iterations,
   progress = interactive(),
-  checkpoint = NULL,
-  checkpoint_every = 100,
+  checkpoint = y$checkpoint,
+  checkpoint_every = y$checkpoint_every,
   ...
 )
 }
@@ -75,9 +75,11 @@ chains, through \pkg{progressr}; off by default when R is not
 interactive.}
 
 \item{checkpoint}{\code{NULL}, or a file to save the run's state to (see
-Checkpoints).}
+Checkpoints); with a fit, by default the fit's own file.}
 
-\item{checkpoint_every}{save the state every so many iterations.}
+\item{checkpoint_every}{save the state every so many iterations; only
+with a \code{checkpoint}. With a fit, by default the fit's own (100 for a
+fit that saved to no file).}
 }
 \value{
 An object of class \code{"tavrin_pmmh"}, a list of
@@ -91,6 +93,8 @@ warmup (\code{NA} before);}
 \code{start}}{the settings, \code{iterations} the number done;}
 \item{\code{collapses}}{the proposals per chain whose filter collapsed;}
 \item{\code{seconds}}{the time each chain ran;}
+\item{\code{checkpoint}, \code{checkpoint_every}}{the file the run saves to, with
+the full path of its folder, and how often; \code{NULL} without one;}
 }
 and what continuing needs: the last state of each chain, the data and the
 functions. See \link{tavrin_pmmh} for \code{print()}, \code{summary()}, \code{as.matrix()},
@@ -166,23 +170,36 @@ the functions look up beyond their arguments are sent to the workers.
 iterations, from its last point, its estimate there, its proposal and its
 stream of random numbers, as \code{mcmc::metrop()} continues from its own
 result: 1000 iterations and then 1000 more are the chains of one run of
-2000 iterations with the same \code{warmup}. The settings are the fit's own;
-\code{warmup} counts from the start of the chains, and may be as long as or
-longer than a first run (which then gives no draws after warmup yet).
+2000 iterations with the same \code{warmup}. The default \code{warmup},
+\code{iterations \%/\% 2}, follows the first call's \code{iterations}: 1000 and then
+1000 more have a warmup of 500, one run of 2000 a warmup of 1000 (give
+the first call \code{warmup = 1000} to have the chains of that run). The settings
+are the fit's own; \code{warmup} counts from the start of the chains, and may
+be as long as or longer than a first run (which then gives no draws after
+warmup yet). A fit continues on its own data: \code{pmmh(fit, y = )} is
+refused.
 }
 
 \section{Checkpoints}{
 
 With \code{checkpoint = file}, the run saves the fit to \code{file} every
 \code{checkpoint_every} iterations (and at the end), each time to a temporary
-file in the same folder renamed over the last one, so a crash leaves the
-last state complete. The same call started again with the file goes on
-from the state it holds, whatever the session's seed, and gives the chains
-of a run that was never stopped; the file is an ordinary fit that
-\code{\link[=readRDS]{readRDS()}} reads. A file written by a run with other data, other code of
-\code{model} or \code{log_prior}, another \code{start} or other settings is refused:
-the file holds a fingerprint of these (of the functions' code, not of the
-values they look up elsewhere).
+file beside it (\code{.run.rds.partial} for \code{run.rds}), which is read back
+whole before it is renamed over the last one: a crash, or a full disk,
+leaves the last state complete, and the next write replaces a temporary
+that a crash left. The folder is tried for writing before the first
+iteration. The same call started again with the file goes on from the
+state it holds, whatever the session's seed, and gives the chains of a
+run that was never stopped, leaving the session's random numbers where
+that run leaves them; the file is an ordinary fit that \code{\link[=readRDS]{readRDS()}} reads.
+A fit keeps its file: \code{pmmh(fit, iterations = )} goes on saving to it
+every \code{checkpoint_every} iterations as before (\code{checkpoint = NULL} stops
+that), and goes on from the file when it holds more iterations than the
+fit. A file written by a run with other data, other code of \code{model} or
+\code{log_prior}, another \code{start} or other settings is refused, naming what
+differs (and each setting's two values): the file holds a fingerprint of
+these (of the functions' code, not of the values they look up
+elsewhere).
 }
 
 \section{Errors}{
@@ -192,8 +209,15 @@ functions \code{particle_filter()} takes, and bad arguments stop before any
 chain runs. An error of \code{model}, \code{log_prior} or the filter inside a chain
 stops the run with a message naming the chain, the iteration and
 \eqn{\theta}{theta}, followed by the original message; with a checkpoint
-the file keeps the last state saved. A chain that accepts none of its
-proposals in a call draws a warning.
+the file keeps the last state saved. A checkpoint that cannot be saved
+stops the run with an error of class \code{"tavrin_checkpoint_error"} that
+names the file, which keeps the last state saved; the fit so far is the
+error's \code{fit}, which \code{pmmh(fit, iterations = )} continues:
+\code{tryCatch(pmmh(...), tavrin_checkpoint_error = function(e) e$fit)}. A
+value of \code{log_prior} that is not one number below \code{+Inf} is an error
+saying what it is. A chain that accepts none of its proposals in a call
+draws a warning; chains lost with their workers draw one warning per call,
+naming them.
 }
 
 \examples{

@@ -155,6 +155,49 @@ test_that("a continued fit is the fit of one long run, split in the warmup or af
   expect_identical(update_check <- whole$iterations, 200L)
 })
 
+test_that("the proposal adapts from iteration max(2, min(100, warmup %/% 2)) to 2.38^2 / d (C + 1e-6 I) of the chain's points", {
+  adapted <- function(points) chol(2.38^2 / 2 * (unname(cov(points)) + diag(1e-6, 2)))
+  # Steps so short that the chain accepts most proposals, among points so
+  # close that 1e-6 I weighs in C + 1e-6 I.
+  fit_to <- function(iterations, warmup) {
+    set.seed(14)
+    small_fit(n = 10, iterations = iterations, warmup = warmup, scale = 1e-6)
+  }
+  for (case in list(c(warmup = 3, from = 2), c(warmup = 41, from = 20), c(warmup = 300, from = 100))) {
+    label <- paste("warmup", case[["warmup"]])
+    before <- fit_to(case[["from"]] - 1, case[["warmup"]])
+    expect_identical(before$state[[1]]$chol, chol(before$scale), label = label)
+    at <- fit_to(case[["from"]], case[["warmup"]])
+    expect_gte(at$state[[1]]$accepted_warmup, 2)
+    expect_equal(at$state[[1]]$chol, adapted(at$chains[[1]][, 1:2]), tolerance = 1e-10, label = label)
+  }
+  # After warmup the proposal is that of the warmup's points.
+  fit <- fit_to(50, 41)
+  expect_equal(fit$state[[1]]$chol, adapted(fit$chains[[1]][1:41, 1:2]), tolerance = 1e-10)
+  expect_false(isTRUE(all.equal(fit$state[[1]]$chol, adapted(fit$chains[[1]][, 1:2]), tolerance = 1e-10)))
+})
+
+test_that("with a matrix start, chain k starts at start[k, ] and its log_prior column is the prior of its own points", {
+  starts <- cbind(mu = c(-2, 0, 2), log_s = c(0, 0.3, -0.3))
+  # A prior whose support is a box about each start: a chain stays in the
+  # box it starts in.
+  log_prior <- function(theta) {
+    inside <- abs(theta[["mu"]] - starts[, "mu"]) < 0.2 & abs(theta[["log_s"]] - starts[, "log_s"]) < 0.2
+    if (any(inside)) small$log_prior(theta) else -Inf
+  }
+  set.seed(13)
+  fit <- small_fit(n = 20, iterations = 30, start = starts, log_prior = log_prior, scale = 0.01)
+  expect_length(fit$chains, 3)
+  for (k in 1:3) {
+    chain <- fit$chains[[k]]
+    expect_true(all(abs(chain[, "mu"] - starts[k, "mu"]) < 0.2), label = paste("chain", k))
+    expect_identical(chain[, "log_prior"], apply(chain[, 1:2], 1, small$log_prior), label = paste("chain", k))
+  }
+  # Chain 2 rejects its first proposal: its first row is its start, with the
+  # prior there.
+  expect_identical(fit$chains[[2]][1, 1:2], starts[2, ])
+})
+
 test_that("chains are the same on a sequential and a multisession plan, also when a worker is killed", {
   skip_if(light, "starts R workers")
   old <- future::plan()
@@ -202,6 +245,50 @@ test_that("chains are the same on a sequential and a multisession plan, also whe
   expect_identical(rerun$chains, a$chains)
 })
 
+test_that("on a multisession plan an error names its chain, and lost workers warn once per call", {
+  skip_if(light, "starts R workers")
+  # The plan leaves its connections to a killed worker open: they are closed
+  # here, or the garbage collector warns of them in a later test.
+  connections <- getAllConnections()
+  on.exit(for (id in setdiff(getAllConnections(), connections))
+    if (summary(getConnection(id))$class == "sockconn") close(getConnection(id)), add = TRUE)
+  old <- future::plan()
+  on.exit(future::plan(old), add = TRUE, after = FALSE)
+  future::plan(future::multisession, workers = 2)
+  # Chain 3 of 4, the first of the second worker's, fails at its first
+  # proposal.
+  starts <- cbind(mu = c(0, 1, 2, 3), log_s = 0)
+  failing <- function(theta) if (theta[["mu"]] > 1.5 && theta[["mu"]] < 2.5 && theta[["mu"]] != 2) stop("boom")
+                             else small$log_prior(theta)
+  set.seed(10)
+  expect_error(small_fit(n = 20, iterations = 10, start = starts, log_prior = failing),
+               "log_prior failed at iteration 1, theta = \\(mu = .*\\): boom \\(chain 3\\)")
+
+  # The first worker to call log_prior dies; the plan is left with a lost
+  # worker for every piece after it.
+  marker <- tempfile()
+  on.exit(unlink(marker, recursive = TRUE), add = TRUE)
+  session <- Sys.getpid()
+  dying <- function(theta) {
+    if (Sys.getpid() != session && dir.create(marker, showWarnings = FALSE)) tools::pskill(Sys.getpid(), tools::SIGKILL)
+    small$log_prior(theta)
+  }
+  file <- tempfile(fileext = ".rds")
+  on.exit(unlink(file), add = TRUE)
+  set.seed(10)
+  warnings <- list()
+  fit <- withCallingHandlers(
+    small_fit(n = 20, iterations = 60, chains = 3, log_prior = dying, checkpoint = file, checkpoint_every = 10),
+    warning = function(w) { warnings[[length(warnings) + 1]] <<- w; invokeRestart("muffleWarning") })
+  expect_true(dir.exists(marker))
+  expect_length(warnings, 1)
+  expect_match(conditionMessage(warnings[[1]]), paste0("^pmmh\\(\\): the worker of chains? [0-9, ]+ was lost in [0-9]+ of the 6 ",
+                                                       "pieces between checkpoints; .* run again in this session"))
+  future::plan(future::sequential)
+  set.seed(10)
+  expect_identical(fit$chains, small_fit(n = 20, iterations = 60, chains = 3)$chains)
+})
+
 test_that("a run stopped after a checkpoint and started again is the run that was never stopped", {
   dir <- tempfile()
   dir.create(dir)
@@ -217,6 +304,9 @@ test_that("a run stopped after a checkpoint and started again is the run that wa
   run <- function(...) small_fit(n = 30, iterations = 230, warmup = 80, chains = 2, log_prior = log_prior, ...)
   set.seed(5)
   whole <- run()
+  set.seed(99)
+  run()
+  after_99 <- globalenv()$.Random.seed
   # The starts, two pieces of 50 iterations of both chains, then 30 of chain 1.
   budget$calls <- 2 + 4 * 50 + 30
   set.seed(5)
@@ -230,27 +320,110 @@ test_that("a run stopped after a checkpoint and started again is the run that wa
   expect_identical(timeless(again)$chains, whole$chains)
   expect_identical(timeless(again)$state, timeless(whole)$state)
   expect_identical(readRDS(file)$iterations, 230L)
+  # ... and leaves the session's stream where the run from that seed leaves it.
+  expect_identical(globalenv()$.Random.seed, after_99)
   # A finished run started again gives its fit; a continued one goes on.
-  expect_identical(timeless(run(checkpoint = file)), timeless(again))
+  expect_identical(timeless(run(checkpoint = file, checkpoint_every = 50)), timeless(again))
   set.seed(5)
   longer <- small_fit(n = 30, iterations = 260, warmup = 80, chains = 2, log_prior = log_prior)
-  expect_identical(pmmh(again, iterations = 30, checkpoint = file)$chains, longer$chains)
+  set.seed(5)
+  early <- small_fit(n = 30, iterations = 200, warmup = 80, chains = 2, log_prior = log_prior)
+  # The fit keeps saving to its file, every 50 iterations as before.
+  budget$calls <- 1000
+  expect_identical(pmmh(again, iterations = 30)$chains, longer$chains)
+  expect_identical(readRDS(file)$iterations, 260L)
+  expect_identical(readRDS(file)$checkpoint_every, 50L)
+  # A fit behind its file goes on from the file: no iteration runs twice.
+  expect_identical(pmmh(early, iterations = 60, checkpoint = file)$chains, longer$chains)
+  expect_identical(budget$calls, 1000 - 2 * 30)
 
   # A file of another run is refused, naming what differs.
   other_prior <- function(theta) dnorm(theta[["mu"]], 0, 3, log = TRUE) + dnorm(theta[["log_s"]], log = TRUE)
   expect_error(small_fit(n = 30, iterations = 230, warmup = 80, chains = 2, log_prior = other_prior, checkpoint = file),
                "is from another run \\(other log_prior\\)")
+  other_model <- function(theta) { m <- small$model(theta); m }
+  expect_error(small_fit(n = 30, iterations = 230, warmup = 80, chains = 2, model = other_model, log_prior = log_prior,
+                         checkpoint = file), "is from another run \\(other model\\)")
+  expect_error(small_fit(n = 30, iterations = 230, warmup = 80, chains = 2, log_prior = log_prior, checkpoint = file,
+                         start = c(mu = 0.5, log_s = 0)), "is from another run \\(other start\\)")
   expect_error(small_fit(n = 31, iterations = 230, warmup = 80, chains = 2, log_prior = log_prior, checkpoint = file),
-               "is from another run \\(other settings\\)")
+               "is from another run (other n: 30 in the file, 31 in this call)", fixed = TRUE)
+  # warmup follows iterations unless given.
+  expect_error(small_fit(n = 30, iterations = 230, chains = 2, log_prior = log_prior, checkpoint = file),
+               "(other warmup: 80 in the file, 115 in this call, the default iterations %/% 2)", fixed = TRUE)
+  expect_error(small_fit(n = 30, iterations = 230, warmup = 80, chains = 2, log_prior = log_prior, checkpoint = file,
+                         method = "stratified", scale = 0.02),
+               "(other scale: (0.01, 0, 0, 0.01) in the file, (0.02, 0, 0, 0.02) in this call, other method: \"systematic\" in the file, \"stratified\" in this call)",
+               fixed = TRUE)
   expect_error(small_fit(y = small$y + 1, n = 30, iterations = 230, warmup = 80, chains = 2, log_prior = log_prior,
                          checkpoint = file), "other data")
   saveRDS(list(1), file)
   expect_error(run(checkpoint = file), "holds no pmmh\\(\\) run")
 })
 
+test_that("a checkpoint that cannot be saved stops the run naming the file, which keeps its last state, and hands over the fit", {
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  file <- file.path(dir, "run.rds")
+  partial <- file.path(dir, ".run.rds.partial")
+  calls <- new.env()
+  calls$prior <- 0
+  log_prior <- function(theta) { calls$prior <- calls$prior + 1; small$log_prior(theta) }
+  run <- function(iterations, ...)
+    small_fit(n = 30, iterations = iterations, warmup = 20, chains = 2, log_prior = log_prior, ...)
+
+  # A folder that cannot be written stops the run before its first
+  # iteration (root writes in a folder without write permission; nobody
+  # creates files in /proc).
+  locked <- file.path(dir, "locked")
+  dir.create(locked)
+  Sys.chmod(locked, "0555")
+  on.exit(Sys.chmod(locked, "0755"), add = TRUE, after = FALSE)
+  if (suppressWarnings(file.create(file.path(locked, "probe")))) locked <- "/proc"
+  skip_if(!dir.exists(locked), "no folder that cannot be written")
+  expect_error(run(40, checkpoint = file.path(locked, "run.rds"), checkpoint_every = 20),
+               "pmmh\\(\\): 'checkpoint' is in a folder that cannot be written: '.*'")
+  expect_identical(calls$prior, 0)
+
+  # A temporary file that a kill left while writing goes with the next write.
+  writeLines("half a checkpoint", partial)
+  set.seed(5)
+  first <- run(40, checkpoint = file, checkpoint_every = 20)
+  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), c("locked", "run.rds"))
+
+  # A full disk: the temporary file is a link to /dev/full, where every
+  # write fails.  saveRDS() of a small fit (its functions without source
+  # references, in the global environment) gives no error, and its copy
+  # read back is cut short; one with a large environment fails as it writes.
+  skip_if_not(file.exists("/dev/full"), "no /dev/full")
+  quiet <- lapply(small[c("model", "log_prior")], function(f) `environment<-`(utils::removeSource(f), globalenv()))
+  loud <- local({ ballast <- runif(1e5); lapply(small[c("model", "log_prior")], `environment<-`, environment()) })
+  for (case in list(list(f = quiet, why = "the copy read back is incomplete, as on a full disk: "),
+                    list(f = loud, why = "error writing to connection"))) {
+    unlink(file)
+    run <- function(iterations, ...)
+      small_fit(n = 30, iterations = iterations, warmup = 20, chains = 2, model = case$f$model,
+                log_prior = case$f$log_prior, ...)
+    set.seed(5)
+    first <- run(40, checkpoint = file, checkpoint_every = 20)
+    file.symlink("/dev/full", partial)
+    e <- tryCatch(pmmh(first, iterations = 40), tavrin_checkpoint_error = function(e) e)
+    expect_s3_class(e, "tavrin_checkpoint_error")
+    expect_match(conditionMessage(e), paste0("^pmmh\\(\\): cannot save the state at iteration 60 to the checkpoint ",
+                                             "file '.*/run\\.rds' \\(", case$why, ".*\\)\\. The file keeps the last state saved"))
+    expect_no_match(conditionMessage(e), "partial")
+    expect_identical(readRDS(file)$iterations, 40L)
+    expect_false(file.exists(partial))
+    set.seed(5)
+    expect_identical(e$fit$chains, run(60)$chains)
+  }
+})
+
 test_that("the methods show the draws after warmup in the forms R's MCMC tools take", {
   set.seed(6)
-  fit <- small_fit(n = 30, iterations = 300, warmup = 100, chains = 2, scale = c(0.3, 0.1))
+  fit <- small_fit(n = 30, iterations = 300, warmup = 100, chains = 2, scale = c(0.3, 0.1), method = "multinomial",
+                   threshold = 0.9)
   expect_s3_class(fit, "tavrin_pmmh")
   expect_identical(names(fit$chains[[1]][1, ]), c("mu", "log_s", "loglik", "log_prior"))
   draws <- as.matrix(fit)
@@ -258,7 +431,14 @@ test_that("the methods show the draws after warmup in the forms R's MCMC tools t
   accepted <- vapply(fit$chains, function(m) sum(rowSums(m[101:300, 1:2] != m[100:299, 1:2]) > 0), numeric(1))
   expect_identical(fit$acceptance, accepted / 200)
 
+  set.seed(60)
   s <- summary(fit, runs = 5)
+  # Its sd of loglik is that of filters with the fit's own method and threshold.
+  m <- small$model(s$at)
+  set.seed(60)
+  filters <- particle_filter(small$y, m$init, m$transition, m$log_density, n = 30, method = "multinomial",
+                             threshold = 0.9, runs = 5)
+  expect_identical(s$loglik_sd, sd(vapply(filters, `[[`, numeric(1), "loglik")))
   expect_equal(s$table$mean, unname(colMeans(draws)))
   expect_equal(s$table[["97.5%"]], unname(apply(draws, 2, quantile, 0.975)))
   expect_equal(s$table$rhat[1], posterior::rhat(matrix(draws[, "mu"], ncol = 2)))
@@ -330,7 +510,15 @@ test_that("bad arguments and failures in a chain stop with an error naming the a
   two_starts <- rbind(c(mu = -5, log_s = 0), c(mu = 5, log_s = 0))
   cases <- list(
     list(list(log_prior = function(theta) if (theta[["mu"]] == 0) -Inf else 0), "pmmh\\(\\): log_prior\\(start\\) is -Inf; 'start' must lie where the prior density is above 0"),
-    list(list(start = two_starts, log_prior = function(theta) if (theta[["mu"]] > 1) NA else 0), "log_prior\\(start\\) is NA \\(chain 2\\)"),
+    list(list(start = two_starts, log_prior = function(theta) if (theta[["mu"]] > 1) NA else 0),
+         "pmmh\\(\\): log_prior\\(start\\[2, \\]\\) gave NA; expected one number, the log prior density of theta \\(-Inf outside the prior's support\\)$"),
+    list(list(log_prior = function(theta) NaN), "log_prior\\(start\\) gave NaN; expected one number"),
+    list(list(log_prior = function(theta) Inf), "log_prior\\(start\\) gave \\+Inf; a log density must lie below \\+Inf$"),
+    list(list(log_prior = function(theta) dnorm(theta, log = TRUE)),
+         "log_prior\\(start\\) gave 2 values; expected one number, .*, such as the sum of the parameters' log densities"),
+    list(list(log_prior = small$model, model = small$log_prior),
+         "log_prior\\(start\\) gave a list of 3; expected one number, .*\\. Were 'model' and 'log_prior' swapped\\?"),
+    list(list(log_prior = function(theta) "0"), "log_prior\\(start\\) gave a character vector; expected one number"),
     list(list(log_prior = function(theta) stop("no prior here")), "log_prior failed at 'start': no prior here"),
     list(list(model = function(theta) small$model(theta)[1:2]), "'model' must give the functions particle_filter\\(\\) takes; model\\(start\\) gave no log_density; expected log_density to be a function"),
     list(list(model = function(theta) c(small$model(theta), init2 = 1)), "model\\(start\\) gave a list with 'init2', which particle_filter\\(\\) does not take"),
@@ -342,7 +530,7 @@ test_that("bad arguments and failures in a chain stop with an error naming the a
     list(list(model = function(theta) if (theta[["mu"]] != 0) stop("bad theta") else small$model(theta)),
          "pmmh\\(\\): model failed at iteration 1, theta = \\(mu = .*\\): bad theta \\(chain 1\\)"),
     list(list(log_prior = function(theta) if (theta[["mu"]] != 0) c(1, 2) else 0),
-         "log_prior failed at iteration 1, theta = .*: it gave 2 values; expected one number below \\+Inf"),
+         "log_prior failed at iteration 1, theta = .*: it gave 2 values; expected one number, the log prior density of theta"),
     list(list(y = list()), "pmmh\\(\\): 'y' holds no observations"),
     list(list(iterations = 0), "pmmh\\(\\): 'iterations' must be a single whole number from 1 to 2147483647, not 0"),
     list(list(iterations = 2.5), "'iterations' must be a single whole number from 1 to 2147483647, not 2.5"),
@@ -359,7 +547,12 @@ test_that("bad arguments and failures in a chain stop with an error naming the a
     list(list(scale = matrix(c(1, 0.5, 0, 1), 2)), "not an asymmetric matrix"),
     list(list(n = 0), "pmmh\\(\\): 'n' must be a single whole number from 1"),
     list(list(method = "bogus"), "pmmh\\(\\): .*bogus"),
-    list(list(checkpoint_every = 0), "'checkpoint_every' must be a single whole number from 1"),
+    list(list(checkpoint = tempfile(), checkpoint_every = 0), "'checkpoint_every' must be a single whole number from 1"),
+    list(list(checkpoint_every = 10), "pmmh\\(\\): 'checkpoint_every' is given without 'checkpoint'; give the file to save the run to"),
+    list(list(checkpoint = ""), "pmmh\\(\\): 'checkpoint' must be NULL or a file name, not an empty name$"),
+    list(list(checkpoint = NA_character_), "'checkpoint' must be NULL or a file name, not NA$"),
+    list(list(checkpoint = NA), "'checkpoint' must be NULL or a file name, not NA$"),
+    list(list(checkpoint = c("a.rds", "b.rds")), "'checkpoint' must be NULL or a file name, not a character vector$"),
     list(list(checkpoint = file.path(tempfile(), "run.rds")), "'checkpoint' is in a folder that does not exist"),
     list(list(burnin = 10), "pmmh\\(\\): unknown argument 'burnin'"))
   for (case in cases) {
@@ -370,6 +563,9 @@ test_that("bad arguments and failures in a chain stop with an error naming the a
   fit <- small_fit(n = 20, iterations = 20)
   expect_error(pmmh(fit, iterations = 10, n = 50), "a fit continues with its own settings; 'n' cannot be given")
   expect_error(pmmh(fit), "'iterations' must be given")
+  expect_error(pmmh(fit, y = small$y + 1, iterations = 10),
+               "pmmh\\(\\): a fit continues on its own data, so pmmh\\(fit, iterations = \\) takes no 'y'")
+  expect_error(pmmh(fit, iterations = 10, checkpoint_every = 5), "'checkpoint_every' is given without 'checkpoint'")
   expect_error(summary(fit, runs = 1), "summary\\(\\): 'runs' must be 0 or a single whole number from 2")
   expect_error(as.matrix(small_fit(n = 20, iterations = 20, warmup = 20)),
                "as.matrix\\(\\): the fit has no draws after warmup \\(warmup = 20, 20 iterations done\\)")
