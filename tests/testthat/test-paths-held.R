@@ -29,7 +29,7 @@ test_that("the final particles are drawn by the weights of the last time before 
   k <- if (light) 5000 else 20000
   for (method in c("genealogy", "backward")) {
     set.seed(2)
-    p <- paths(pf, k, method, unit_transition)
+    p <- if (method == "genealogy") paths(pf, k) else paths(pf, k, method, unit_transition)
     ends <- tabulate(match(p[3, ], h$particles[[3]]), 3) / k
     expect_lt(max(abs(ends - shares) / sqrt(shares * (1 - shares) / k)), 4.5, label = method)
   }
