@@ -63,7 +63,7 @@ test_that("backward paths over three times take the exact joint chances", {
   ids <- path_ids(paths(pf, k, "backward", unit_transition), h)
   seen <- table(factor(ids[1, ], 1:4), factor(ids[2, ], 1:4), factor(ids[3, ], 1:4)) / k
   z <- abs(seen - exact) / sqrt(exact * (1 - exact) / k)
-  expect_lt(max(z[exact > 0]), 4.5)
+  expect_lt(max(z), 4.5)
 })
 
 # The draws themselves: k uniforms for the last time, then k for each earlier
