@@ -5,19 +5,6 @@
 # (log-weights already normalised, with a sum of 1), or stops naming the
 # first fault.  normalised() is the one normalisation of linear weights.
 
-# An error of the package's own, with the condition that caused it (if any)
-# as its parent.
-tavrin_error <- function(message, parent = NULL, class = character()) {
-  structure(class = c(class, "tavrin_error", "error", "condition"),
-            list(message = message, call = NULL, parent = parent))
-}
-
-fail <- function(...) stop(tavrin_error(sprintf(...)))
-
-# A warning of the package's own.
-tavrin_warning <- function(message, class = character())
-  structure(class = c(class, "tavrin_warning", "warning", "condition"), list(message = message, call = NULL))
-
 # A number of bytes as R prints an object's size: "7.6 Mb".
 bytes_text <- function(bytes) format(structure(bytes, class = "object_size"), units = "auto")
 

@@ -481,11 +481,11 @@ run_filter <- function(run, model, n, code, threshold, tick = NULL, history = FA
                                                      if (!collapsed) parents),
                                       error = function(e) {
                                         if (!out_of_memory_error(e)) stop(e)
-                                        warning(tavrin_warning(sprintf(paste0(
+                                        warn("tavrin_history_dropped", paste0(
                                           "particle_filter(): memory ran out binding the history of %s%s (%s): ",
                                           "binding it takes about %s%s; the filter is given without its history"),
                                           counted(nT, "time"), if (is.null(run)) "" else sprintf(" in run %d", run),
-                                          conditionMessage(e), bytes_text(history_peak(n, nT, cols)), keep_less)))
+                                          conditionMessage(e), bytes_text(history_peak(n, nT, cols)), keep_less)
                                         NULL
                                       })
   # A run's generator state at its end: update() goes on from it.
@@ -537,12 +537,14 @@ filter_history <- function(past_x, past_lw, past_lz, past_parents, last, n, t0, 
 filter_error <- function(e, fn, t, run, note = "", caller = "particle_filter") {
   in_run <- if (is.null(run)) "" else sprintf(" (run %d)", run)
   at <- if (is.na(t)) "" else sprintf(" at t = %d", t)
+  memory <- inherits(e, "tavrin_memory_error") || out_of_memory_error(e)
   message <- if (inherits(e, "tavrin_error")) paste0(conditionMessage(e), in_run)
-             else if (out_of_memory_error(e))
+             else if (memory)
                sprintf("%s(): memory ran out%s%s%s: %s", caller, at, if (is.null(fn)) "" else sprintf(" in %s()", fn),
                        in_run, conditionMessage(e))
              else sprintf("%s() failed%s%s: %s", if (is.null(fn)) caller else fn, at, in_run, conditionMessage(e))
-  tavrin_error(paste0(message, note), parent = e, class = "tavrin_run_error")
+  tavrin_error(paste0(message, note), parent = e, class = c(if (memory) "tavrin_memory_error", "tavrin_run_error"),
+               run = run)
 }
 
 # Whether e is R's error of a vector it could not allocate.
@@ -597,13 +599,12 @@ warn_degenerate <- function(filters, runs = NULL) {
   where <- if (is.null(runs)) ""
            else sprintf(" in %d of the %s (%s); in run %d", length(bad), counted(length(runs), "run"),
                         paste(runs[bad], collapse = ", "), runs[[bad[[1L]]]])
-  warning(structure(class = c("tavrin_degenerate", "warning", "condition"), list(
-    message = sprintf("particle_filter(): the weights degenerated%s: %s; the estimates there rest on about one particle",
-                      where, degenerate_text(filters[[bad[[1L]]]])), call = NULL)))
+  warn("tavrin_degenerate", "particle_filter(): the weights degenerated%s: %s; the estimates there rest on about one particle",
+       where, degenerate_text(filters[[bad[[1L]]]]))
 }
 
 warn_collapse <- function(t, run) {
-  warning(sprintf(paste0("particle_filter(): the filter collapsed at t = %d%s: every particle has weight 0 ",
-                         "(log-density -Inf); loglik is -Inf and the later steps are NA"),
-                  t, if (is.null(run)) "" else sprintf(" in run %d", run)), call. = FALSE)
+  warn("tavrin_collapse", paste0("particle_filter(): the filter collapsed at t = %d%s: every particle has weight 0 ",
+                                 "(log-density -Inf); loglik is -Inf and the later steps are NA"),
+       t, if (is.null(run)) "" else sprintf(" in run %d", run))
 }

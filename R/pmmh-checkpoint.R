@@ -95,8 +95,7 @@ write_checkpoint <- function(fit, file) {
       "the fit so far is the error's `fit`, which pmmh(fit, iterations = ) continues"),
       fit$iterations, file, fault,
       if (file.exists(file)) "The file keeps the last state saved" else "Nothing was saved to the file"),
-      class = "tavrin_checkpoint_error")
-    e$fit <- fit
+      class = "tavrin_checkpoint_error", fit = fit)
     stop(e)
   }
   invisible(file)

@@ -300,12 +300,10 @@ advance <- function(fit, iterations, progress, checkpoint, checkpoint_every) {
     while (fit$iterations < target) {
       piece <- if (is.null(checkpoint)) target - fit$iterations else min(checkpoint_every, target - fit$iterations)
       lost$pieces <<- lost$pieces + 1L
-      fit <- withCallingHandlers(run_piece(fit, piece, tick), warning = function(w) {
-        if (length(ids <- lost_chains(w))) {
-          lost$chains <<- sort(union(lost$chains, ids))
-          lost$warnings[[length(lost$warnings) + 1L]] <<- w
-          invokeRestart("muffleWarning")
-        }
+      fit <- withCallingHandlers(run_piece(fit, piece, tick), tavrin_worker_lost = function(w) {
+        lost$chains <<- sort(union(lost$chains, w$lost))
+        lost$warnings[[length(lost$warnings) + 1L]] <<- w
+        invokeRestart("muffleWarning")
       })
       if (!is.null(checkpoint)) write_checkpoint(fit, checkpoint)
     }
@@ -313,18 +311,10 @@ advance <- function(fit, iterations, progress, checkpoint, checkpoint_every) {
   })
   accepted <- vapply(fit$state, function(s) s$accepted_warmup + s$accepted, integer(1)) - accepted_before
   for (k in which(accepted == 0L))
-    warning(sprintf(paste0("pmmh(): chain %d accepted none of its %d proposals in iterations %d to %d; ",
-                           "give it a smaller 'scale', more particles 'n' or another 'start'"),
-                    k, iterations, first, target), call. = FALSE)
+    warn("tavrin_stuck_chain", paste0("pmmh(): chain %d accepted none of its %d proposals in iterations %d to %d; ",
+                                      "give it a smaller 'scale', more particles 'n' or another 'start'"),
+         k, iterations, first, target)
   fit
-}
-
-# The chains that a warning of parallel_runs() names as lost with their
-# worker; none for any other warning.
-lost_chains <- function(w) {
-  message <- conditionMessage(w)
-  found <- regmatches(message, regexec("^pmmh\\(\\): the worker of chains? ([0-9, ]+) was lost", message))[[1L]]
-  if (length(found)) as.integer(strsplit(found[[2L]], ", ", fixed = TRUE)[[1L]]) else integer(0)
 }
 
 # One warning for the chains lost with their workers in the pieces of a
@@ -332,14 +322,7 @@ lost_chains <- function(w) {
 warn_lost <- function(lost) {
   if (!length(lost$warnings)) return(invisible())
   if (length(lost$warnings) == 1L) warning(lost$warnings[[1L]])
-  else {
-    one <- length(lost$chains) == 1L
-    warning(sprintf(paste0("pmmh(): the worker of %s %s was lost in %d of the %d pieces between checkpoints; ",
-                           "%s run again in this session from the same random streams. ",
-                           "Call future::plan() again to replace the lost workers"),
-                    if (one) "chain" else "chains", paste(lost$chains, collapse = ", "), length(lost$warnings),
-                    lost$pieces, if (one) "it was" else "they were"), call. = FALSE)
-  }
+  else warning(lost_warning("pmmh", "chain", lost$chains, c(length(lost$warnings), lost$pieces)))
 }
 
 # `iterations` more iterations of every chain on the future plan, each on
@@ -397,8 +380,8 @@ pmmh_chain <- function(state, iterations, y, model, log_prior, settings, bar) {
                           progress = FALSE)$loglik
     doing <<- NULL
     if (ll == -Inf) state$collapses <<- state$collapses + 1L
-    else for (w in held) warning(sprintf("pmmh(): the particle filter %s: %s", where_text(i, theta),
-                                         conditionMessage(w)), call. = FALSE)
+    else for (w in held) warn("tavrin_filter_warning", "pmmh(): the particle filter %s: %s", where_text(i, theta),
+                              conditionMessage(w))
     ll
   }
   prior <- function(theta, i) {
@@ -486,9 +469,9 @@ adapted_chol <- function(a, d, R) {
 # "the particle filter"), re-signalled with the iteration and theta and the
 # original condition as its parent; the runs add the chain.
 chain_error <- function(e, who, i, theta) {
-  stop(structure(class = c("tavrin_pmmh_error", "error", "condition"),
-                 list(message = sprintf("pmmh(): %s failed %s: %s", who, where_text(i, theta), conditionMessage(e)),
-                      call = NULL, parent = e)))
+  stop(tavrin_error(sprintf("pmmh(): %s failed %s: %s", who, where_text(i, theta), conditionMessage(e)), parent = e,
+                    class = c(if (inherits(e, "tavrin_memory_error") || out_of_memory_error(e)) "tavrin_memory_error",
+                              "tavrin_run_error")))
 }
 
 where_text <- function(i, theta)

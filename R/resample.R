@@ -105,9 +105,9 @@ kept <- new.env(parent = emptyenv())
 
 # The error for ids that a routine did not write (t: the time of a filter).
 out_of_memory <- function(caller, nI, t = NULL) {
-  fail("%s(): memory ran out%s: drawing %d indices needs about %s of scratch memory beside the result",
-       caller, if (is.null(t)) "" else sprintf(" at t = %d", t), nI,
-       bytes_text(8 * nI))
+  stop(tavrin_error(sprintf("%s(): memory ran out%s: drawing %d indices needs about %s of scratch memory beside the result",
+                            caller, if (is.null(t)) "" else sprintf(" at t = %d", t), nI, bytes_text(8 * nI)),
+                    class = "tavrin_memory_error"))
 }
 
 #' Map points of your own to particle indices

@@ -64,10 +64,7 @@ parallel_runs <- function(X, FUN, ..., seeds, globals = list(), what = "run", ti
     else results[chunks[[j]]] <- out
   }
   if (length(lost)) {
-    warning(sprintf(paste0("%s(): the worker of %s %s was lost; %s run again in this session from the same ",
-                           "random streams. Call future::plan() again to replace the lost workers"),
-                    caller, if (length(lost) == 1L) what else paste0(what, "s"), paste(lost, collapse = ", "),
-                    if (length(lost) == 1L) "it was" else "they were"), call. = FALSE)
+    warning(lost_warning(caller, what, lost))
     old <- globalenv()$.Random.seed
     on.exit(assign(".Random.seed", old, envir = globalenv()))
     results[lost] <- run_chunk(lost, X[lost], FUN, args, seeds[lost], what, tick)
@@ -75,18 +72,34 @@ parallel_runs <- function(X, FUN, ..., seeds, globals = list(), what = "run", ti
   results
 }
 
+# The warning of runs (or chains: what) lost with their workers, numbered
+# `lost`, which it keeps; pieces: the number of calls of parallel_runs() that
+# lost them, when more than one.
+lost_warning <- function(caller, what, lost, pieces = NULL)
+  tavrin_warning(sprintf(paste0("%s(): the worker of %s %s was lost%s; %s run again in this session from the same ",
+                                "random streams. Call future::plan() again to replace the lost workers"),
+                         caller, if (length(lost) == 1L) what else paste0(what, "s"), paste(lost, collapse = ", "),
+                         if (is.null(pieces)) "" else sprintf(" in %d of the %d pieces between checkpoints", pieces[[1L]], pieces[[2L]]),
+                         if (length(lost) == 1L) "it was" else "they were"),
+                 "tavrin_worker_lost", lost = lost)
+
 # Contiguous blocks of 1:count, one per worker.
 run_chunks <- function(count, workers) parallel::splitIndices(count, max(1L, min(count, workers)))
 
-# The runs ids of a block, X and seeds being those of the block.  Errors are
-# re-signalled with "<what> i" in their message, keeping the original.
+# The runs ids of a block, X and seeds being those of the block.  An error
+# that does not name its run yet (its `run` is NULL) is re-signalled with
+# "(<what> i)" in its message and as its `run`, of the classes of the
+# package's error it was, or as a run error, keeping the original as its
+# parent.
 run_chunk <- function(ids, X, FUN, args, seeds, what, tick) {
   lapply(seq_along(ids), function(j) {
     assign(".Random.seed", seeds[[j]], envir = globalenv())
-    out <- withCallingHandlers(do.call(FUN, c(list(X[[j]]), args)),
-                               error = function(e) if (!inherits(e, "tavrin_run_error"))
-                                 stop(tavrin_error(sprintf("%s (%s %d)", conditionMessage(e), what, ids[[j]]),
-                                                   parent = e, class = "tavrin_run_error")))
+    out <- withCallingHandlers(do.call(FUN, c(list(X[[j]]), args)), error = function(e) {
+      if (!is.null(e$run)) return()
+      own <- setdiff(class(e), c("tavrin_error", "error", "condition"))
+      stop(tavrin_error(sprintf("%s (%s %d)", conditionMessage(e), what, ids[[j]]), parent = e,
+                        class = if (inherits(e, "tavrin_error")) own else "tavrin_run_error", run = ids[[j]]))
+    })
     if (!is.null(tick)) tick()
     out
   })
