@@ -6,9 +6,9 @@
 # Runs a demo in a new environment with the given environment variables (NA:
 # unset), and returns the environment and what it printed.
 run_demo <- function(name, vars) {
-  withr::local_envvar(vars)
   env <- new.env()
-  out <- capture.output(sys.source(system.file("demo", paste0(name, ".R"), package = "tavrin"), envir = env))
+  out <- with_envvars(vars, capture.output(sys.source(system.file("demo", paste0(name, ".R"), package = "tavrin"),
+                                                      envir = env)))
   list(env = env, out = out)
 }
 
@@ -28,8 +28,10 @@ test_that("under Rscript the demos write their plots in the working directory, a
   # Rscript's temporary directory goes when it ends: the plot stays in the
   # working directory, whose path the last line gives.
   skip_if(interactive())
-  dir <- withr::local_tempdir()
-  withr::local_dir(dir)
+  dir <- tempfile("demo")
+  dir.create(dir)
+  old <- setwd(dir)
+  on.exit({ setwd(old); unlink(dir, recursive = TRUE) })
   demo <- run_demo("nile", c(TAVRIN_DEMO_N = "2000", TAVRIN_DEMO_RUNS = "2", TAVRIN_DEMO_PNG = NA))
   expect_gt(file.size(file.path(dir, "nile.png")), 10000)
   expect_identical(demo$out[length(demo$out)], paste("Plot:", normalizePath(file.path(dir, "nile.png"))))

@@ -65,8 +65,8 @@ test_that("the README's R blocks print what the README shows", {
   blocks <- Filter(function(b) !any(grepl("Rcpp::sourceCpp", b$lines, fixed = TRUE)), blocks)
   expect_gte(length(blocks), 5)
   expect_false(continues(blocks[[1]]))
-  withr::local_options(width = 80, digits = 7)
-  withr::local_seed(1)  # the blocks set seeds of their own; the session's stream is left as it was
+  op <- options(width = 80, digits = 7)
+  on.exit(options(op), add = TRUE)
   png_file <- tempfile(fileext = ".png")
   grDevices::png(png_file)
   on.exit({ grDevices::dev.off(); unlink(png_file) }, add = TRUE)
@@ -102,11 +102,13 @@ test_that("the README shows what the demos print, but for their times", {
   lines <- readLines(readme, encoding = "UTF-8")
   plain <- Filter(function(b) b$lang == "", readme_blocks(lines))
   for (name in c("nile", "nile_pmmh")) {
-    withr::local_envvar(TAVRIN_DEMO_PNG = tempfile(fileext = ".png"), TAVRIN_DEMO_N = NA, TAVRIN_DEMO_RUNS = NA,
-                        TAVRIN_DEMO_ITERATIONS = NA)
+    # The demo at its own size, its plot to a file of the test's.
+    png_file <- tempfile(fileext = ".png")
     env <- new.env()
-    out <- utils::capture.output(sys.source(system.file("demo", paste0(name, ".R"), package = "tavrin"), envir = env))
-    unlink(Sys.getenv("TAVRIN_DEMO_PNG"))
+    out <- with_envvars(c(TAVRIN_DEMO_PNG = png_file, TAVRIN_DEMO_N = NA, TAVRIN_DEMO_RUNS = NA, TAVRIN_DEMO_ITERATIONS = NA),
+                        utils::capture.output(sys.source(system.file("demo", paste0(name, ".R"), package = "tavrin"),
+                                                         envir = env)))
+    unlink(png_file)
     shown <- Filter(function(b) identical(b$lines[[1]], out[[1]]), plain)
     expect_length(shown, 1)
     if (length(shown) == 1L)
@@ -147,8 +149,8 @@ test_that("the README's command of R CMD check is the one tools/r-check runs", {
 test_that("the help's examples run without a warning, and say what they print", {
   skip_if(light, "every example: some seconds")
   db <- tools::Rd_db("tavrin")
-  withr::local_options(width = 80, digits = 7)
-  withr::local_seed(1)
+  op <- options(width = 80, digits = 7)
+  on.exit(options(op), add = TRUE)
   png_file <- tempfile(fileext = ".png")
   grDevices::png(png_file)
   on.exit({ grDevices::dev.off(); unlink(png_file) }, add = TRUE)
