@@ -190,7 +190,8 @@ draw_filter <- function(x, components, data, title) {
     graphics::lines(time, m[, j], col = colours[p], lwd = 2)
     if (with_data) graphics::points(time, x$y, pch = 16, cex = 0.6, col = "grey35")
     if (p == 1L)
-      graphics::legend("topright", bty = "n", cex = 0.8, legend = c("filtered mean", "mean +/- 2 sd", if (with_data) "data"),
+      graphics::legend("topright", bty = "n", cex = 0.8,
+                       legend = c("filtered mean", "mean +/- 2 sd", if (with_data) "data"),
                        col = c(colours[p], band, if (with_data) "grey35"), lty = c(1, NA, NA), lwd = c(2, NA, NA),
                        pch = c(NA, 15, if (with_data) 16), pt.cex = c(1, 2, 0.6))
     mark_collapse(p == 1L)
@@ -201,14 +202,15 @@ draw_filter <- function(x, components, data, title) {
   graphics::par(mar = c(if (lineages) 2.5 else 4, 4.5, 1, 1))
   bars <- length(time) <= max_ess_bars
   resampled <- x$resampled %in% TRUE
-  graphics::plot(time, x$ess, type = if (bars) "h" else "l", col = if (bars) ifelse(resampled, "firebrick", "grey55") else "grey35",
+  graphics::plot(time, x$ess, type = if (bars) "h" else "l",
+                 col = if (bars) ifelse(resampled, "firebrick", "grey55") else "grey35",
                  ylim = c(0, 1.3 * x$n), xlab = if (lineages) "" else "time", ylab = "ESS", lwd = if (bars) 2 else 1)
   if (!bars) graphics::rug(time[resampled], col = "firebrick", ticksize = 0.05)
   graphics::abline(h = x$threshold * x$n, lty = 3)
-  graphics::legend("top", bty = "n", cex = 0.8, horiz = TRUE, lty = c(1, 1, 3), lwd = c(if (bars) 2 else 1, 1, 1),
+  graphics::legend("top", bty = "n", cex = 0.8, horiz = TRUE, lty = c(1, 1, 3), lwd = c(if (bars) c(2, 2) else c(1, 1), 1),
                    col = c(if (bars) "grey55" else "grey35", "firebrick", "black"),
-                   legend = c(if (bars) "ESS, not resampled" else "ESS", if (bars) "ESS, resampled" else "resampled (ticks)",
-                              "threshold x n"))
+                   legend = c(if (bars) "ESS, not resampled" else "ESS",
+                              if (bars) "ESS, resampled" else "resampled (ticks)", "threshold x n"))
   mark_collapse(FALSE)
   if (lineages) {
     graphics::par(mar = c(4, 4.5, 1, 1))
