@@ -67,6 +67,8 @@ test_that("the README's R blocks print what the README shows", {
   expect_false(continues(blocks[[1]]))
   op <- options(width = 80, digits = 7)
   on.exit(options(op), add = TRUE)
+  kinds <- RNGkind("default", "default", "default")  # a reader's session's generators
+  on.exit(RNGkind(kinds[[1]], kinds[[2]], kinds[[3]]), add = TRUE)
   png_file <- tempfile(fileext = ".png")
   grDevices::png(png_file)
   on.exit({ grDevices::dev.off(); unlink(png_file) }, add = TRUE)
@@ -101,6 +103,8 @@ test_that("the README shows what the demos print, but for their times", {
   skip_if(light, "the demos at full size: some 30 s")
   lines <- readLines(readme, encoding = "UTF-8")
   plain <- Filter(function(b) b$lang == "", readme_blocks(lines))
+  kinds <- RNGkind("default", "default", "default")
+  on.exit(RNGkind(kinds[[1]], kinds[[2]], kinds[[3]]), add = TRUE)
   for (name in c("nile", "nile_pmmh")) {
     # The demo at its own size, its plot to a file of the test's.
     png_file <- tempfile(fileext = ".png")
@@ -151,6 +155,8 @@ test_that("the help's examples run without a warning, and say what they print", 
   db <- tools::Rd_db("tavrin")
   op <- options(width = 80, digits = 7)
   on.exit(options(op), add = TRUE)
+  kinds <- RNGkind("default", "default", "default")  # a reader's session's generators
+  on.exit(RNGkind(kinds[[1]], kinds[[2]], kinds[[3]]), add = TRUE)
   png_file <- tempfile(fileext = ".png")
   grDevices::png(png_file)
   on.exit({ grDevices::dev.off(); unlink(png_file) }, add = TRUE)
