@@ -21,15 +21,18 @@
 #'     of resamplings.}
 #'   \item{`summary()`}{for runs: the mean and standard deviation of
 #'     `loglik` over the runs, their range, and `logLik()`.}
-#'   \item{`plot()`}{two panels: the data (if it is a number per time) with
-#'     the filtered mean and a band of 2 sd on each side, and the ESS at each
-#'     time with the times of resampling marked. A filter with a history has a
+#'   \item{`plot()`}{two panels: the filtered mean with a band of 2 sd on
+#'     each side (and the data, when they measure the state: see `data`), and
+#'     the ESS at each time with the times of resampling marked (a bar a time,
+#'     or over more than 200 times a line, with the resampling times as
+#'     ticks). A filter with a history has a
 #'     third: the number of distinct ancestors that the particles of the last
 #'     time have at each earlier time, on a log scale. It falls going back as
 #'     the genealogy collapses, and where it reaches 1 every
 #'     `paths(method = "genealogy")` goes through one particle: there such
 #'     paths say no more than one draw, and `method = "backward"` is the one to
-#'     use. For runs, the first run.}
+#'     use. For runs, the run `run`, the first by default, as its title
+#'     says.}
 #' }
 #' @param x,object the result of [particle_filter()].
 #' @param digits significant digits of the ESS and the state (log-likelihoods
@@ -51,6 +54,7 @@
 #' runs <- particle_filter(y, function(n) rnorm(n, 0, 10), function(x, t) x + rnorm(length(x)),
 #'                         function(y_t, x, t) dnorm(y_t, x, log = TRUE), n = 200, runs = 4)
 #' summary(runs)
+#' plot(runs, run = 2)
 #' @name tavrin_filter
 NULL
 
@@ -62,18 +66,25 @@ print.tavrin_filter <- function(x, digits = 4, ...) {
               if (x$guided) "guided" else "bootstrap", counted(nT, "time"), counted(x$n, "particle"), x$method,
               format(x$threshold)))
   cat(sprintf("log-likelihood: %s\n", loglik_text(x$loglik)))
+  # A filter that collapsed at t has no ESS from t on: it resampled, or
+  # not, at the times before t alone, and its history ends at t.
   done <- !is.na(x$ess)
+  collapsed <- !all(done)
+  before <- if (collapsed) " before the collapse" else ""
   if (any(done)) {
     low <- which.min(x$ess)
-    cat(sprintf("resampled at %d of %s; ESS: min %s at t = %d%s, mean %s\n", sum(x$resampled, na.rm = TRUE),
-                counted(nT, "time"), format(x$ess[[low]], digits = digits), low,
+    cat(sprintf("resampled at %d of %s%s; ESS: min %s at t = %d%s, mean %s\n", sum(x$resampled, na.rm = TRUE),
+                counted(sum(done), "time"), before, format(x$ess[[low]], digits = digits), low,
                 if (x$ess[[low]] < x$n / 100) " (below 1 % of n)" else "", format(mean(x$ess[done]), digits = digits)))
   }
   if (!is.null(degenerate <- degenerate_text(x, digits))) cat(sprintf("degenerate: %s\n", degenerate))
-  if (!all(done)) cat(sprintf("collapsed at t = %d\n", which.min(done)))
-  if (!is.null(x$history))
-    cat(sprintf("history kept: %s of %s (%s)\n", counted(nT, "time"), counted(x$n, "particle"),
-                format(structure(history_bytes(x$history), class = "object_size"), units = "auto")))
+  if (collapsed) cat(sprintf("collapsed at t = %d\n", which.min(done)))
+  if (!is.null(x$history)) {
+    kept <- sum(!vapply(x$history$particles, is.null, logical(1)))
+    cat(sprintf("history kept: %s%s of %s (%s)\n", counted(kept, "time"), if (collapsed) ", to the collapse," else "",
+                counted(x$n, "particle"), format(structure(history_bytes(x$history), class = "object_size"),
+                                                 units = "auto")))
+  }
   last <- max(which(done), 0L)
   if (last > 0L && !is.matrix(x$mean))
     cat(sprintf("filtered state at t = %d: mean %s, sd %s\n", last, format(x$mean[[last]], digits = digits),
@@ -120,8 +131,22 @@ state_names <- function(v) if (is.null(colnames(v))) seq_len(ncol(v)) else colna
 #' @rdname tavrin_filter
 #' @param components the components of the state to draw, a panel each: their
 #'   numbers or names (the first three by default).
+#' @param data whether to draw the observations beside the filtered mean of
+#'   the first component drawn, on its axis: `TRUE`, `FALSE`, or `NULL` (the
+#'   default) to draw them when they plausibly measure that component: one
+#'   number per time, to which the filtered mean is closer than their own
+#'   average is (in the sum of squares over the times). The Nile's flows are
+#'   drawn beside its filtered level; the returns of a stochastic-volatility
+#'   model are not drawn on the axis of the log-volatility.
 #' @export
-plot.tavrin_filter <- function(x, components = seq_len(min(ncol(as.matrix(x$mean)), 3L)), ...) {
+plot.tavrin_filter <- function(x, components = seq_len(min(ncol(as.matrix(x$mean)), 3L)), data = NULL, ...) {
+  draw_filter(x, components, data, "Particle filter")
+  invisible(x)
+}
+
+# The panels of plot() for one filter: the state, the ESS and, with a
+# history, the ancestors; `title` begins the first panel's title.
+draw_filter <- function(x, components, data, title) {
   time <- x$time
   m <- as.matrix(x$mean)
   s <- as.matrix(x$sd)
@@ -130,7 +155,11 @@ plot.tavrin_filter <- function(x, components = seq_len(min(ncol(as.matrix(x$mean
   if (!is.numeric(drawn) || !length(drawn) || anyNA(drawn) || any(drawn < 1 | drawn > ncol(m) | drawn %% 1 != 0))
     fail("plot(): 'components' must be numbers from 1 to %d or names of the state's components (%s)", ncol(m),
          paste(names, collapse = ", "))
-  scalar_data <- is.numeric(x$y) && is.null(dim(x$y))
+  scalar_data <- is.numeric(x$y) && is.null(dim(x$y)) && length(x$y) == length(time)
+  data <- if (is.null(data)) scalar_data && measures(as.numeric(x$y), m[, drawn[[1L]]])
+          else check_flag(data, "data", "plot")
+  if (data && !scalar_data)
+    fail("plot(): 'data' can be TRUE only for observations of one number per time, not %s", describe(x$y))
   collapsed_at <- if (anyNA(x$ess)) which.max(is.na(x$ess))  # the step of a collapse
   mark_collapse <- function(label) if (!is.null(collapsed_at)) {
     graphics::abline(v = time[[collapsed_at]], col = "firebrick", lty = 2)
@@ -148,25 +177,40 @@ plot.tavrin_filter <- function(x, components = seq_len(min(ncol(as.matrix(x$mean
     j <- drawn[[p]]
     lo <- m[, j] - 2 * s[, j]
     hi <- m[, j] + 2 * s[, j]
-    data <- scalar_data && p == 1L  # the data beside the first component drawn
+    with_data <- data && p == 1L
     graphics::par(mar = c(2.5, 4.5, if (p == 1L) 2.5 else 0.5, 1))
-    graphics::plot(range(time), range(lo, hi, if (data) x$y, finite = TRUE), type = "n", xlab = "",
+    shown <- c(lo, hi, if (with_data) x$y)
+    shown <- shown[is.finite(shown)]  # none when the filter collapsed at its first time
+    graphics::plot(range(time), if (length(shown)) range(shown) else c(-1, 1), type = "n", xlab = "",
                    ylab = if (ncol(m) == 1L) "state" else names[[j]],
-                   main = if (p == 1L) sprintf("Particle filter: filtered mean +/- 2 sd (n = %d)", x$n))
+                   main = if (p == 1L) sprintf("%s: filtered mean +/- 2 sd (n = %d)", title, x$n))
     ok <- !is.na(m[, j])
-    graphics::polygon(c(time[ok], rev(time[ok])), c(lo[ok], rev(hi[ok])),
-                      col = grDevices::adjustcolor(colours[p], 0.25), border = NA)
+    band <- grDevices::adjustcolor(colours[p], 0.25)
+    graphics::polygon(c(time[ok], rev(time[ok])), c(lo[ok], rev(hi[ok])), col = band, border = NA)
     graphics::lines(time, m[, j], col = colours[p], lwd = 2)
-    if (data) graphics::points(time, x$y, pch = 16, cex = 0.8, col = "grey35")
+    if (with_data) graphics::points(time, x$y, pch = 16, cex = 0.6, col = "grey35")
+    if (p == 1L)
+      graphics::legend("topright", bty = "n", cex = 0.8,
+                       legend = c("filtered mean", "mean +/- 2 sd", if (with_data) "data"),
+                       col = c(colours[p], band, if (with_data) "grey35"), lty = c(1, NA, NA), lwd = c(2, NA, NA),
+                       pch = c(NA, 15, if (with_data) 16), pt.cex = c(1, 2, 0.6))
     mark_collapse(p == 1L)
   }
+  # The ESS: a bar a time while the bars stay apart; over many times a line,
+  # with the resampling times as ticks along the foot, where bars would merge
+  # into a block.
   graphics::par(mar = c(if (lineages) 2.5 else 4, 4.5, 1, 1))
-  graphics::plot(time, x$ess, type = "h", col = ifelse(x$resampled %in% TRUE, "firebrick", "grey55"),
-                 ylim = c(0, 1.3 * x$n), xlab = if (lineages) "" else "time", ylab = "ESS", lwd = 2)
+  bars <- length(time) <= max_ess_bars
+  resampled <- x$resampled %in% TRUE
+  graphics::plot(time, x$ess, type = if (bars) "h" else "l",
+                 col = if (bars) ifelse(resampled, "firebrick", "grey55") else "grey35",
+                 ylim = c(0, 1.3 * x$n), xlab = if (lineages) "" else "time", ylab = "ESS", lwd = if (bars) 2 else 1)
+  if (!bars) graphics::rug(time[resampled], col = "firebrick", ticksize = 0.05)
   graphics::abline(h = x$threshold * x$n, lty = 3)
-  graphics::legend("top", bty = "n", cex = 0.8, horiz = TRUE, lty = c(1, 1, 3), lwd = c(2, 2, 1),
-                   col = c("firebrick", "grey55", "black"),
-                   legend = c("resampled", "not resampled", "threshold x n"))
+  graphics::legend("top", bty = "n", cex = 0.8, horiz = TRUE, lty = c(1, 1, 3), lwd = c(if (bars) c(2, 2) else c(1, 1), 1),
+                   col = c(if (bars) "grey55" else "grey35", "firebrick", "black"),
+                   legend = c(if (bars) "ESS, not resampled" else "ESS",
+                              if (bars) "ESS, resampled" else "resampled (ticks)", "threshold x n"))
   mark_collapse(FALSE)
   if (lineages) {
     graphics::par(mar = c(4, 4.5, 1, 1))
@@ -177,7 +221,19 @@ plot.tavrin_filter <- function(x, components = seq_len(min(ncol(as.matrix(x$mean
                      legend = "distinct ancestors of the particles at the last time")
     mark_collapse(FALSE)
   }
-  invisible(x)
+}
+
+# The most times whose ESS plot() draws as bars, one a time; beyond, the
+# bars of a panel a few hundred pixels wide touch.
+max_ess_bars <- 200L
+
+# Whether observations y plausibly measure a state of filtered mean m: over
+# the times where both are known, m is closer to y than y's own average is.
+# A measurement y = x + noise passes; returns against a log-volatility,
+# centred elsewhere and not following it, do not.
+measures <- function(y, m) {
+  ok <- is.finite(y) & is.finite(m)
+  sum(ok) >= 2L && sum((y[ok] - m[ok])^2) < sum((y[ok] - mean(y[ok]))^2)
 }
 
 #' @rdname tavrin_filter
@@ -200,8 +256,16 @@ print.tavrin_filters <- function(x, digits = 4, ...) {
 }
 
 #' @rdname tavrin_filter
+#' @param run for runs, the run to draw: its number.
 #' @export
-plot.tavrin_filters <- function(x, ...) plot.tavrin_filter(x[[1L]], ...)
+plot.tavrin_filters <- function(x, run = 1, components = seq_len(min(ncol(as.matrix(x[[run]]$mean)), 3L)),
+                                data = NULL, ...) {
+  if (!length(x)) fail("plot(): no runs: the selection of runs is empty")
+  run <- check_count(run, "run", from = 1, caller = "plot")
+  if (run > length(x)) fail("plot(): 'run' must be a run from 1 to %d, not %d", length(x), run)
+  draw_filter(x[[run]], components, data, sprintf("Particle filter, run %d of %d", run, length(x)))
+  invisible(x)
+}
 
 #' @rdname tavrin_filter
 #' @param i the runs to keep.

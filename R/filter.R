@@ -205,11 +205,12 @@
 #'   [update.tavrin_filter()] to go on with new observations; [resample()]
 #'   and [ess()], the steps inside.
 #' @examples
-#' # The Nile flow under a local-level model with StructTS's variances
+#' # The Nile flow under a local-level model with StructTS's variances, from
+#' # a first level of about 1120 +/- 170
 #' y <- as.numeric(Nile)
 #' set.seed(1)
 #' pf <- particle_filter(y,
-#'   init = function(n) rnorm(n, y[1], sqrt(1e4 * var(y))),
+#'   init = function(n) rnorm(n, 1120, 170),
 #'   transition = function(x, t) x + rnorm(length(x), 0, sqrt(1469)),
 #'   log_density = function(y_t, x, t) dnorm(y_t, x, sqrt(15099), log = TRUE),
 #'   n = 500)
@@ -220,7 +221,7 @@
 #' # The chance that the level is above 1000, and the history for paths()
 #' set.seed(1)
 #' pf <- particle_filter(Nile,
-#'   init = function(n) rnorm(n, y[1], sqrt(1e4 * var(y))),
+#'   init = function(n) rnorm(n, 1120, 170),
 #'   transition = function(x, t) x + rnorm(length(x), 0, sqrt(1469)),
 #'   log_density = function(y_t, x, t) dnorm(y_t, x, sqrt(15099), log = TRUE),
 #'   n = 500, record = function(x, w, t) sum(w[x > 1000]), history = TRUE)
@@ -230,7 +231,7 @@
 #'
 #' # 8 runs, on whatever future::plan() is set
 #' set.seed(1)
-#' runs <- particle_filter(y, function(n) rnorm(n, y[1], sqrt(1e4 * var(y))),
+#' runs <- particle_filter(y, function(n) rnorm(n, 1120, 170),
 #'   function(x, t) x + rnorm(length(x), 0, sqrt(1469)),
 #'   function(y_t, x, t) dnorm(y_t, x, sqrt(15099), log = TRUE), n = 200, runs = 8)
 #' summary(runs)

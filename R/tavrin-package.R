@@ -1,7 +1,8 @@
-#' tavrin: resampling and weight diagnostics for particle methods
+#' tavrin: particle filters, smoothed paths and particle MCMC
 #'
-#' Native routines for particle filters and other sequential Monte Carlo
-#' code, called from R:
+#' Particle filters, trajectories given all the data and particle marginal
+#' Metropolis-Hastings, over native routines for particle filters and other
+#' sequential Monte Carlo code:
 #' \itemize{
 #'   \item [resample()] draws particle indices by six methods (stratified,
 #'     multinomial, systematic, and residual with each of those), from R's
@@ -14,16 +15,22 @@
 #'     your model, one run or many on a \pkg{future} plan; with its history,
 #'     [paths()] draws trajectories of the state given all the data, and
 #'     [update()][update.tavrin_filter()] goes on over new observations.
+#'   \item [pmmh()] samples the posterior of a model's parameters by particle
+#'     marginal Metropolis-Hastings on the filter's likelihood estimate,
+#'     chains on a \pkg{future} plan, continued or checkpointed exactly.
 #' }
 #' [tavrin-native] documents the 27 native routines behind them, for [.C()];
 #' other packages call them from C or C++ through the header `tavrin_api.h`.
 #' `demo("nile", package = "tavrin")` runs a bootstrap particle filter on the
 #' Nile flow series with each resampling method and compares its
 #' log-likelihood with the exact Kalman filter value; `demo("sv", package =
-#' "tavrin")` filters a stochastic-volatility model.
+#' "tavrin")` filters a stochastic-volatility model; `demo("nile_pmmh",
+#' package = "tavrin")` sets the posterior of the Nile's two variances by
+#' [pmmh()] beside the exact one.
 #' `vignette("tavrin")` compares the resampling methods, with figures, runs
-#' the filter against the Kalman filter, and times [resample()] against
-#' [sample.int()].
+#' the filter against the Kalman filter, draws paths against the Kalman
+#' smoother, sets [pmmh()] against the exact posterior, and times
+#' [resample()] against [sample.int()].
 #'
 #' @examples
 #' # 1000 particles from the prior N(0, 1), weighted by an observation of 1.3

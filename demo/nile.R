@@ -8,12 +8,15 @@
 ## particle_filter() carries log-weights, resamples when the effective sample
 ## size falls below N / 2, and estimates the log-likelihood as the sum over t
 ## of the log of the weighted mean incremental weight.  Each method runs 20
-## independent filters in one call, particle_filter(runs = 20), through
-## future.apply: set a future::plan(), e.g. multisession, to spread them over
-## cores; the results do not change.
+## independent filters in one call, particle_filter(runs = 20), as futures
+## of the future package: set a future::plan(), e.g. multisession, to spread
+## them over cores; the results do not change.
 ##
 ## The plot goes to the file named by the environment variable
-## TAVRIN_DEMO_PNG, or to nile.png in the session's temporary directory.
+## TAVRIN_DEMO_PNG, or else to nile.png in the session's temporary directory
+## when R is interactive and in the working directory when it is not (under
+## Rscript, whose temporary directory goes when it ends); the last line
+## printed names it.
 ## TAVRIN_DEMO_N and TAVRIN_DEMO_RUNS, if set, replace the 10,000 particles
 ## and the 20 runs per method.
 
@@ -85,7 +88,7 @@ cat(sprintf(paste0("\nloglik, sd: mean and standard deviation over %d runs; z = 
 # The plot: one systematic run against the Kalman filter.
 set.seed(1)
 pf <- particle_filter(y, init, transition, log_density, n = N)
-png_file <- Sys.getenv("TAVRIN_DEMO_PNG", file.path(tempdir(), "nile.png"))
+png_file <- Sys.getenv("TAVRIN_DEMO_PNG", file.path(if (interactive()) tempdir() else getwd(), "nile.png"))
 years <- as.numeric(stats::time(datasets::Nile))
 grDevices::png(png_file, width = 900, height = 700, res = 100,
                type = if (capabilities("cairo")) "cairo" else getOption("bitmapType"))

@@ -4,19 +4,21 @@
 ##   x[1] ~ N(1120, 100^2),   x[t] = x[t-1] + N(0, q),   y[t] = x[t] + N(0, r),
 ##
 ## with normal priors on log q and log r that pull the posterior away from
-## the likelihood's peak.  pmmh() runs two chains whose likelihood is the
-## estimate of a particle filter of 100 particles; the exact posterior comes
+## the likelihood's peak.  pmmh() runs two chains of 6000 iterations whose
+## likelihood is the estimate of a particle filter of 100 particles: enough
+## for the R-hat of both parameters to fall below 1.01, which 3000 do not
+## reach from every seed.  The exact posterior comes
 ## from the Kalman filter's likelihood on a fine grid of (log q, log r),
 ## summed numerically.  The chains run on the current future::plan(): set
 ## plan(multisession) to run them side by side; the draws do not change.
 ##
-## TAVRIN_DEMO_ITERATIONS and TAVRIN_DEMO_N, if set, replace the 3000
+## TAVRIN_DEMO_ITERATIONS and TAVRIN_DEMO_N, if set, replace the 6000
 ## iterations per chain and the 100 particles.
 
 library(tavrin)
 
 y <- as.numeric(datasets::Nile)
-iterations <- as.integer(Sys.getenv("TAVRIN_DEMO_ITERATIONS", "3000"))
+iterations <- as.integer(Sys.getenv("TAVRIN_DEMO_ITERATIONS", "6000"))
 N <- as.integer(Sys.getenv("TAVRIN_DEMO_N", "100"))
 
 # The model at theta = c(log_q, log_r): the three functions of particle_filter().
@@ -68,8 +70,14 @@ table <- data.frame(pmmh_mean = s$table$mean, pmmh_sd = s$table$sd, exact_mean =
                     exact_sd = exact[, "sd"], z = (s$table$mean - exact[, "mean"]) / (s$table$sd / sqrt(s$table$ess_bulk)),
                     ess_bulk = s$table$ess_bulk, rhat = s$table$rhat, row.names = rownames(s$table))
 print(round(table, 3))
+# R-hat below 1.01 says the chains agree (Vehtari et al. 2021); above it, run
+# them longer.
+high <- rownames(table)[table$rhat >= 1.01]
 cat(sprintf(paste0("\nz: the difference of the means in Monte Carlo standard errors, sd / sqrt(ESS).\n",
+                   "%s\n",
                    "acceptance after warmup: %s; sd of loglik at the posterior mean: %.2f\n",
-                   "effective draws per second of computing (both chains): %s\n"),
+                   "effective draws of each parameter per second of computing (both chains): %s\n"),
+            if (length(high)) sprintf("R-hat of %s at or above 1.01: run the chains longer", paste(high, collapse = ", "))
+            else "R-hat below 1.01 for every parameter: the chains agree",
             paste(format(fit$acceptance, digits = 3), collapse = ", "), s$loglik_sd,
             paste(format(s$table$ess_bulk / sum(fit$seconds), digits = 3), collapse = ", ")))

@@ -12,7 +12,10 @@
 ## filtered volatility, and the ESS over time.
 ##
 ## The plot goes to the file named by the environment variable
-## TAVRIN_DEMO_SV_PNG, or to sv.png in the session's temporary directory.
+## TAVRIN_DEMO_SV_PNG, or else to sv.png in the session's temporary directory
+## when R is interactive and in the working directory when it is not (under
+## Rscript, whose temporary directory goes when it ends); the last line
+## printed names it.
 ## TAVRIN_DEMO_N and TAVRIN_DEMO_RUNS, if set, replace the 500 particles and
 ## 4 runs per grid point (the plotted filter has 10 times the particles).
 
@@ -64,7 +67,7 @@ set.seed(1)
 pf <- particle_filter(y, m$init, m$transition, m$log_density, n = 10 * N)
 print(pf)
 
-png_file <- Sys.getenv("TAVRIN_DEMO_SV_PNG", file.path(tempdir(), "sv.png"))
+png_file <- Sys.getenv("TAVRIN_DEMO_SV_PNG", file.path(if (interactive()) tempdir() else getwd(), "sv.png"))
 grDevices::png(png_file, width = 900, height = 700, res = 100,
                type = if (capabilities("cairo")) "cairo" else getOption("bitmapType"))
 vol <- pf$mean[, "volatility"]

@@ -251,11 +251,12 @@ Such a filter has no \code{\link[=paths]{paths()}} and cannot be updated.
 }
 
 \examples{
-# The Nile flow under a local-level model with StructTS's variances
+# The Nile flow under a local-level model with StructTS's variances, from
+# a first level of about 1120 +/- 170
 y <- as.numeric(Nile)
 set.seed(1)
 pf <- particle_filter(y,
-  init = function(n) rnorm(n, y[1], sqrt(1e4 * var(y))),
+  init = function(n) rnorm(n, 1120, 170),
   transition = function(x, t) x + rnorm(length(x), 0, sqrt(1469)),
   log_density = function(y_t, x, t) dnorm(y_t, x, sqrt(15099), log = TRUE),
   n = 500)
@@ -266,7 +267,7 @@ head(as.data.frame(pf))
 # The chance that the level is above 1000, and the history for paths()
 set.seed(1)
 pf <- particle_filter(Nile,
-  init = function(n) rnorm(n, y[1], sqrt(1e4 * var(y))),
+  init = function(n) rnorm(n, 1120, 170),
   transition = function(x, t) x + rnorm(length(x), 0, sqrt(1469)),
   log_density = function(y_t, x, t) dnorm(y_t, x, sqrt(15099), log = TRUE),
   n = 500, record = function(x, w, t) sum(w[x > 1000]), history = TRUE)
@@ -276,7 +277,7 @@ plot(pf)
 
 # 8 runs, on whatever future::plan() is set
 set.seed(1)
-runs <- particle_filter(y, function(n) rnorm(n, y[1], sqrt(1e4 * var(y))),
+runs <- particle_filter(y, function(n) rnorm(n, 1120, 170),
   function(x, t) x + rnorm(length(x), 0, sqrt(1469)),
   function(y_t, x, t) dnorm(y_t, x, sqrt(15099), log = TRUE), n = 200, runs = 8)
 summary(runs)

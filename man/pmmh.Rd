@@ -234,10 +234,11 @@ log_prior <- function(theta)
   dnorm(theta[["log_q"]], 7, 1, log = TRUE) + dnorm(theta[["log_r"]], 9.5, 0.5, log = TRUE)
 start <- c(log_q = 7, log_r = 9.5)
 
-# Choosing n: the sd of loglik at a central point, here about 0.8 at n = 100
+# Choosing n: the sd of loglik at a central point, here 1.269 from 20 runs
+# of n = 100 (about 1.1 from 400), within 1 to 1.5: n = 100 will do
 set.seed(1)
 m <- model(start)
-summary(particle_filter(y, m$init, m$transition, m$log_density, n = 100, runs = 10))
+summary(particle_filter(y, m$init, m$transition, m$log_density, n = 100, runs = 20))
 
 set.seed(1)
 fit <- pmmh(y, model, log_prior, start, n = 100, iterations = 300)

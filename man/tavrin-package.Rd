@@ -4,10 +4,11 @@
 \name{tavrin-package}
 \alias{tavrin}
 \alias{tavrin-package}
-\title{tavrin: resampling and weight diagnostics for particle methods}
+\title{tavrin: particle filters, smoothed paths and particle MCMC}
 \description{
-Native routines for particle filters and other sequential Monte Carlo
-code, called from R:
+Particle filters, trajectories given all the data and particle marginal
+Metropolis-Hastings, over native routines for particle filters and other
+sequential Monte Carlo code:
 \itemize{
 \item \code{\link[=resample]{resample()}} draws particle indices by six methods (stratified,
 multinomial, systematic, and residual with each of those), from R's
@@ -20,15 +21,20 @@ are.
 your model, one run or many on a \pkg{future} plan; with its history,
 \code{\link[=paths]{paths()}} draws trajectories of the state given all the data, and
 \link[=update.tavrin_filter]{update()} goes on over new observations.
+\item \code{\link[=pmmh]{pmmh()}} samples the posterior of a model's parameters by particle
+marginal Metropolis-Hastings on the filter's likelihood estimate,
+chains on a \pkg{future} plan, continued or checkpointed exactly.
 }
 \link{tavrin-native} documents the 27 native routines behind them, for \code{\link[=.C]{.C()}};
 other packages call them from C or C++ through the header \code{tavrin_api.h}.
 \code{demo("nile", package = "tavrin")} runs a bootstrap particle filter on the
 Nile flow series with each resampling method and compares its
-log-likelihood with the exact Kalman filter value; \code{demo("sv", package = "tavrin")} filters a stochastic-volatility model.
+log-likelihood with the exact Kalman filter value; \code{demo("sv", package = "tavrin")} filters a stochastic-volatility model; \code{demo("nile_pmmh", package = "tavrin")} sets the posterior of the Nile's two variances by
+\code{\link[=pmmh]{pmmh()}} beside the exact one.
 \code{vignette("tavrin")} compares the resampling methods, with figures, runs
-the filter against the Kalman filter, and times \code{\link[=resample]{resample()}} against
-\code{\link[=sample.int]{sample.int()}}.
+the filter against the Kalman filter, draws paths against the Kalman
+smoother, sets \code{\link[=pmmh]{pmmh()}} against the exact posterior, and times
+\code{\link[=resample]{resample()}} against \code{\link[=sample.int]{sample.int()}}.
 }
 \examples{
 # 1000 particles from the prior N(0, 1), weighted by an observation of 1.3

@@ -21,11 +21,22 @@
 
 \method{as.data.frame}{tavrin_filter}(x, row.names = NULL, optional = FALSE, ...)
 
-\method{plot}{tavrin_filter}(x, components = seq_len(min(ncol(as.matrix(x$mean)), 3L)), ...)
+\method{plot}{tavrin_filter}(
+  x,
+  components = seq_len(min(ncol(as.matrix(x$mean)), 3L)),
+  data = NULL,
+  ...
+)
 
 \method{print}{tavrin_filters}(x, digits = 4, ...)
 
-\method{plot}{tavrin_filters}(x, ...)
+\method{plot}{tavrin_filters}(
+  x,
+  run = 1,
+  components = seq_len(min(ncol(as.matrix(x[[run]]$mean)), 3L)),
+  data = NULL,
+  ...
+)
 
 \method{[}{tavrin_filters}(x, i)
 
@@ -50,6 +61,16 @@ ignored.}
 
 \item{components}{the components of the state to draw, a panel each: their
 numbers or names (the first three by default).}
+
+\item{data}{whether to draw the observations beside the filtered mean of
+the first component drawn, on its axis: \code{TRUE}, \code{FALSE}, or \code{NULL} (the
+default) to draw them when they plausibly measure that component: one
+number per time, to which the filtered mean is closer than their own
+average is (in the sum of squares over the times). The Nile's flows are
+drawn beside its filtered level; the returns of a stochastic-volatility
+model are not drawn on the axis of the log-volatility.}
+
+\item{run}{for runs, the run to draw: its number.}
 
 \item{i}{the runs to keep.}
 
@@ -81,15 +102,18 @@ per run: \code{run}, \code{loglik}, the mean ESS over the times and the number
 of resamplings.}
 \item{\code{summary()}}{for runs: the mean and standard deviation of
 \code{loglik} over the runs, their range, and \code{logLik()}.}
-\item{\code{plot()}}{two panels: the data (if it is a number per time) with
-the filtered mean and a band of 2 sd on each side, and the ESS at each
-time with the times of resampling marked. A filter with a history has a
+\item{\code{plot()}}{two panels: the filtered mean with a band of 2 sd on
+each side (and the data, when they measure the state: see \code{data}), and
+the ESS at each time with the times of resampling marked (a bar a time,
+or over more than 200 times a line, with the resampling times as
+ticks). A filter with a history has a
 third: the number of distinct ancestors that the particles of the last
 time have at each earlier time, on a log scale. It falls going back as
 the genealogy collapses, and where it reaches 1 every
 \code{paths(method = "genealogy")} goes through one particle: there such
 paths say no more than one draw, and \code{method = "backward"} is the one to
-use. For runs, the first run.}
+use. For runs, the run \code{run}, the first by default, as its title
+says.}
 }
 }
 \examples{
@@ -104,6 +128,7 @@ plot(pf)
 runs <- particle_filter(y, function(n) rnorm(n, 0, 10), function(x, t) x + rnorm(length(x)),
                         function(y_t, x, t) dnorm(y_t, x, log = TRUE), n = 200, runs = 4)
 summary(runs)
+plot(runs, run = 2)
 }
 \seealso{
 \code{\link[=particle_filter]{particle_filter()}}.

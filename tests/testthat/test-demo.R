@@ -3,14 +3,12 @@
 # near the exact one; the volatility demo's grid and filter are sound; both
 # write their plots.
 
-# Runs a demo in a new environment with the given environment variables, and
-# returns the environment and what it printed.
+# Runs a demo in a new environment with the given environment variables (NA:
+# unset), and returns the environment and what it printed.
 run_demo <- function(name, vars) {
-  old <- Sys.getenv(names(vars), unset = NA)
-  do.call(Sys.setenv, as.list(vars))
-  on.exit(for (v in names(old)) if (is.na(old[[v]])) Sys.unsetenv(v) else do.call(Sys.setenv, as.list(old[v])))
   env <- new.env()
-  out <- capture.output(sys.source(system.file("demo", paste0(name, ".R"), package = "tavrin"), envir = env))
+  out <- with_envvars(vars, capture.output(sys.source(system.file("demo", paste0(name, ".R"), package = "tavrin"),
+                                                      envir = env)))
   list(env = env, out = out)
 }
 
@@ -24,6 +22,19 @@ test_that("the Nile demo runs with few particles and writes its plot", {
   expect_true(all(abs(loglik - demo$env$kf$loglik) < 1.5), label = paste(format(loglik - demo$env$kf$loglik), collapse = " "))
   expect_gt(file.size(png_file), 10000)
   expect_match(demo$out[length(demo$out)], png_file, fixed = TRUE)
+})
+
+test_that("under Rscript the demos write their plots in the working directory, and say where", {
+  # Rscript's temporary directory goes when it ends: the plot stays in the
+  # working directory, whose path the last line gives.
+  skip_if(interactive())
+  dir <- tempfile("demo")
+  dir.create(dir)
+  old <- setwd(dir)
+  on.exit({ setwd(old); unlink(dir, recursive = TRUE) })
+  demo <- run_demo("nile", c(TAVRIN_DEMO_N = "2000", TAVRIN_DEMO_RUNS = "2", TAVRIN_DEMO_PNG = NA))
+  expect_gt(file.size(file.path(dir, "nile.png")), 10000)
+  expect_identical(demo$out[length(demo$out)], paste("Plot:", normalizePath(file.path(dir, "nile.png"))))
 })
 
 test_that("the stochastic-volatility demo runs with few particles and writes its plot", {
@@ -54,4 +65,9 @@ test_that("the PMMH demo runs with few iterations and its exact posterior is the
   expect_true(all(abs(table$z) < 4), label = paste(format(table$z), collapse = " "))
   expect_identical(demo$env$fit$iterations, 300L)
   expect_true(any(grepl("pmmh_mean +pmmh_sd +exact_mean +exact_sd", demo$out)))
+  # What it says of R-hat is what the table shows: 300 iterations leave it
+  # above 1.01; the demo's 6000 take it below (test-readme.R).
+  high <- rownames(table)[table$rhat >= 1.01]
+  expect_gt(length(high), 0)
+  expect_true(sprintf("R-hat of %s at or above 1.01: run the chains longer", paste(high, collapse = ", ")) %in% demo$out)
 })

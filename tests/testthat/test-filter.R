@@ -313,7 +313,7 @@ test_that("print, plot and the data frame of filters that collapsed or have one 
                                          n = 10, threshold = 1))
     out <- expect_silent(capture.output(print(pf)))
     expect_match(out, sprintf("collapsed at t = %d", at), all = FALSE)
-    if (at == 3) expect_match(out, "resampled at 2 of 5 times", all = FALSE)
+    if (at == 3) expect_match(out, "resampled at 2 of 2 times before the collapse", all = FALSE)
     png_file <- tempfile(fileext = ".png")
     grDevices::png(png_file)
     expect_silent(plot(pf))
@@ -328,20 +328,6 @@ test_that("print, plot and the data frame of filters that collapsed or have one 
   expect_identical(d$mean.b, two$mean[, "b"])
   expect_identical(d$sd.a, two$sd[, "a"])
 })
-
-# What plot() drew: the names of the graphics calls, one "C_plot_new" a
-# panel, and the strings they were given.
-drawn <- function(x, ...) {
-  png_file <- tempfile(fileext = ".png")
-  on.exit(unlink(png_file))
-  grDevices::png(png_file)
-  grDevices::dev.control("enable")
-  plot(x, ...)
-  p <- grDevices::recordPlot()
-  grDevices::dev.off()
-  list(calls = vapply(p[[1]], function(e) if (is.null(e[[2]][[1]]$name)) "" else e[[2]][[1]]$name, ""),
-       strings = unlist(lapply(p[[1]], function(e) Filter(is.character, e[[2]][-1]))))
-}
 
 test_that("a state of several components prints and plots each under its name", {
   set.seed(4)
