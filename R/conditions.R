@@ -66,3 +66,64 @@ tavrin_warning <- function(message, class, ...) tavrin_condition(message, class,
 # stop() and warning() of a message made by sprintf(...).
 fail <- function(...) stop(tavrin_error(sprintf(...)))
 warn <- function(class, ...) warning(tavrin_warning(sprintf(...), class))
+
+# Who is running: the context of the user's code that a filter, a backward
+# draw, a chain or a simulation calls, kept in one environment per run, so
+# that one handler over the whole run can say where an error came from.
+# caller: the package's function ("particle_filter", "paths", "pmmh",
+# "simulate"); fn: the user's function being called, NULL between calls; t:
+# the time (NA: none yet); run: the run's number among many (NULL for one;
+# the runs name a chain themselves); iteration and theta: a chain's.
+user_context <- function(caller, run = NULL) {
+  ctx <- new.env(parent = emptyenv())
+  ctx$caller <- caller
+  ctx$run <- run
+  ctx$fn <- NULL
+  ctx$t <- NA_integer_
+  ctx$iteration <- NULL
+  ctx$theta <- NULL
+  ctx
+}
+
+# `value`, a call of the user's function fn, evaluated here (it is a
+# promise) with the context naming fn meanwhile.
+in_user <- function(ctx, fn, value) {
+  ctx$fn <- fn
+  value
+  ctx$fn <- NULL
+  value
+}
+
+# expr, with any error inside re-signalled by context_error(); note(e) gives
+# the text that ends the message (what memory the run holds, say).
+with_context <- function(ctx, expr, note = NULL)
+  withCallingHandlers(expr, error = function(e) stop(context_error(e, ctx, if (is.null(note)) "" else note(e))))
+
+# An error inside a run, with its context.  The package's own errors (the
+# checks of what the user's code gave) name the function and the time
+# already, and gain the run.  Any other is from the user's function fn, or,
+# with none being called, from the caller itself; memory that runs out is
+# the caller's to report, not the fault of the function that asked for it.
+# In a chain, the message names the iteration and theta; an error with no
+# user code running passes as it is.
+context_error <- function(e, ctx, note = "") {
+  fn <- ctx$fn
+  memory <- inherits(e, "tavrin_memory_error") || out_of_memory_error(e)
+  class <- c(if (memory) "tavrin_memory_error", "tavrin_run_error")
+  if (ctx$caller == "pmmh") {
+    if (is.null(fn)) return(e)
+    return(tavrin_error(sprintf("pmmh(): %s failed %s: %s", fn, where_text(ctx$iteration, ctx$theta),
+                                conditionMessage(e)), parent = e, class = class))
+  }
+  in_run <- if (is.null(ctx$run)) "" else sprintf(" (run %d)", ctx$run)
+  at <- if (is.na(ctx$t)) "" else sprintf(" at t = %d", ctx$t)
+  message <- if (inherits(e, "tavrin_error")) paste0(conditionMessage(e), in_run)
+             else if (memory)
+               sprintf("%s(): memory ran out%s%s%s: %s", ctx$caller, at, if (is.null(fn)) "" else sprintf(" in %s()", fn),
+                       in_run, conditionMessage(e))
+             else sprintf("%s() failed%s%s: %s", if (is.null(fn)) ctx$caller else fn, at, in_run, conditionMessage(e))
+  tavrin_error(paste0(message, note), parent = e, class = class, run = ctx$run)
+}
+
+# Whether e is R's error of a vector it could not allocate.
+out_of_memory_error <- function(e) grepl("cannot allocate", conditionMessage(e), fixed = TRUE)

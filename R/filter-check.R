@@ -4,12 +4,12 @@
 # make one pass over a result (anyNA() or max()) and look for the first
 # offending particle only once they know there is one.
 
-# The observations and the user's functions, with what the loop needs to
-# take observation t: y itself (a data frame as a matrix), whether it has a
-# row per time, the number of times and their times.  caller: the function
-# whose arguments these are, named in the messages ("particle_filter",
-# "update"), or NULL when the caller names itself.
-filter_model <- function(y, init, transition, log_density, proposal, record = NULL, caller = NULL) {
+# The observations, with what the loop needs to take observation t: y itself
+# (a data frame as a matrix), whether it has a row per time, the number of
+# times and their times.  caller: the function whose arguments these are,
+# named in the messages ("particle_filter", "update"), or NULL when the
+# caller names itself.
+filter_data <- function(y, caller = NULL) {
   y_given <- y
   if (is.data.frame(y)) {
     if (!all(vapply(y, is.numeric, logical(1))))
@@ -21,14 +21,29 @@ filter_model <- function(y, init, transition, log_density, proposal, record = NU
   rows <- is.matrix(y)
   nT <- if (rows) nrow(y) else length(y)
   if (nT == 0L) fail("%s'y' holds no observations", in_caller(caller))
-  check_function(init, "init", caller)
-  if (is.null(proposal)) check_function(transition, "transition", caller)
-  else check_function(proposal, "proposal", caller)
-  check_function(log_density, "log_density", caller)
-  if (!is.null(record)) check_function(record, "record", caller)
   time <- if (stats::is.ts(y_given)) as.numeric(stats::time(y_given)) else seq_len(nT)
-  list(y = y, rows = rows, nT = nT, time = time, y_given = y_given, init = init, transition = transition,
-       log_density = log_density, proposal = proposal, record = record)
+  list(y = y, rows = rows, nT = nT, time = time, y_given = y_given)
+}
+
+# The model of the functions given one by one, as particle_filter(y, init,
+# transition, log_density) takes them: with a proposal, the transition may
+# be left out.
+filter_functions <- function(init, transition, log_density, proposal, caller) {
+  parts <- list(init = init, transition = transition, log_density = log_density, proposal = proposal)
+  check_model_parts(parts, caller)
+  new_model(parts)
+}
+
+# The settings of a filter, checked, in the one form that run_filter()
+# takes: n, the method by its full name, the threshold, whether to keep the
+# history, and record() or NULL.  particle_filter(), update() and pmmh()
+# build them here.
+filter_settings <- function(n, method, threshold, history, record = NULL, caller = NULL) {
+  if (!is.null(record)) check_function(record, "record", caller)
+  list(n = check_count(n, "n", from = 1, caller),
+       method = resample_methods[[match_name(method, resample_methods, "method", caller)]],
+       threshold = filter_threshold(threshold, caller), history = check_flag(history, "history", caller),
+       record = record)
 }
 
 check_function <- function(f, arg, caller = NULL) {

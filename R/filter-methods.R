@@ -97,10 +97,6 @@ print.tavrin_filter <- function(x, digits = 4, ...) {
   invisible(x)
 }
 
-# The numbers a history holds, in bytes: 8 a number of the particles and a
-# log-weight, 4 a parent.
-history_bytes <- function(h) 8 * sum(lengths(h$particles)) + 8 * length(h$log_weights) + 4 * length(h$ancestors)
-
 # "1 particle", "2 particles".
 counted <- function(k, what) sprintf("%d %s%s", k, what, if (k == 1) "" else "s")
 

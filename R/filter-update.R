@@ -52,9 +52,9 @@ update.tavrin_filter <- function(object, y, ..., progress = interactive()) {
   unknown_arguments("update", ...)
   check_flag(progress, "progress", "update")
   if (missing(y)) fail("update(): 'y' is missing: give the new observations to filter")
-  model <- continued_model(object, y)
+  data <- continued_data(object, y)
   start <- start_of(object, NULL)
-  join_filter(object, run_filters(model, filter_settings(object), progress, starts = list(start)))
+  join_filter(object, run_filters(data, object$model, continued_settings(object), progress, starts = list(start)))
 }
 
 #' @rdname update.tavrin_filter
@@ -63,31 +63,31 @@ update.tavrin_filters <- function(object, y, ..., progress = interactive()) {
   unknown_arguments("update", ...)
   check_flag(progress, "progress", "update")
   if (missing(y)) fail("update(): 'y' is missing: give the new observations to filter")
-  model <- continued_model(object[[1L]], y)
+  data <- continued_data(object[[1L]], y)
   runs <- seq_along(object)
   starts <- lapply(runs, function(run) start_of(object[[run]], run))
   streams <- lapply(object, `[[`, "stream")
   if (any(vapply(streams, is.null, logical(1))))
     fail("update(): the runs keep no random streams to go on from; run particle_filter(runs = ) again")
-  more <- run_filters(model, filter_settings(object[[1L]]), progress, runs = runs, seeds = streams, starts = starts)
+  more <- run_filters(data, object[[1L]]$model, continued_settings(object[[1L]]), progress, runs = runs,
+                      seeds = streams, starts = starts)
   structure(Map(join_filter, object, more), class = "tavrin_filters")
 }
 
-# The settings a filter ran with, as run_filter() takes them.
-filter_settings <- function(f) {
-  list(n = f$n, code = match_name(f$method, resample_methods, "method"), threshold = f$threshold, history = !is.null(f$history))
-}
+# The settings a filter ran with, as filter_settings() makes them.
+continued_settings <- function(f)
+  filter_settings(f$n, f$method, f$threshold, !is.null(f$history), f$record, "update")
 
-# The model of the new observations y, with the filter's functions.
-continued_model <- function(f, y) {
-  fns <- f$functions
-  if (is.null(fns))
-    fail("update(): the filter keeps no model functions to go on with; run it again with particle_filter()")
+# The new observations y of a filter that keeps its model, checked as the
+# filter's own were.
+continued_data <- function(f, y) {
+  if (!inherits(f$model, "tavrin_model"))
+    fail("update(): the filter keeps no model to go on with; run it again with particle_filter()")
   check_same_kind(f$y, y)
   # The user's functions take the columns by place: new columns of the same
   # names go in the order of the old.
   if (!is.null(colnames(f$y)) && !is.null(colnames(y))) y <- y[, colnames(f$y), drop = FALSE]
-  filter_model(y, fns$init, fns$transition, fns$log_density, fns$proposal, fns$record, "update")
+  filter_data(y, "update")
 }
 
 # What run_filter() goes on from: the times filtered, the last particles,

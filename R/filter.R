@@ -7,6 +7,13 @@
 #' weights falls below `threshold * n`, and estimates the log-likelihood of
 #' the data as it goes.
 #'
+#' The model is one value of [state_space_model()] (or a list of its
+#' functions), in the second place: `particle_filter(y, model, n = 500)`;
+#' or its three functions, one by one, `particle_filter(y, init, transition,
+#' log_density)`, with a `proposal` if any. The filter keeps its model, with
+#' which [update()][update.tavrin_filter()] goes on and `paths(method =
+#' "backward")` finds the model's `log_transition`.
+#'
 #' @section The steps:
 #' At time `t` the filter
 #' \enumerate{
@@ -130,7 +137,8 @@
 #' @param y the observations: a vector (one per time), a matrix or numeric
 #'   data frame (a row per time) or a list (an element per time). Its
 #'   elements may be anything `log_density` understands, `NA` included.
-#' @param init `function(n)`: `n` draws of the state at the first time,
+#' @param init a model of [state_space_model()] or a list of its functions;
+#'   or `function(n)`: `n` draws of the state at the first time,
 #'   before `y[1]` is seen: a numeric vector of length `n` (a scalar state)
 #'   or an `n`-row matrix (a state of several components).
 #' @param transition `function(x, t)`: the particles `x`, shaped as `init`
@@ -158,6 +166,8 @@
 #'   1.
 #' @param progress `TRUE` for a progress bar over the times (or over the
 #'   runs), through \pkg{progressr}; off by default when R is not interactive.
+#' @param model the model, by name, in place of `init`, `transition`,
+#'   `log_density` and `proposal`.
 #' @return For `runs = 1`, an object of class `"tavrin_filter"`: a list of
 #'   \describe{
 #'     \item{`loglik`}{the estimate of the log-likelihood, the sum of the
@@ -194,7 +204,8 @@
 #'           the final `particles` (`1:n` if the filter did not resample at
 #'           `T`);}
 #'       }}
-#'     \item{`functions`}{your functions, for [update()][update.tavrin_filter()];}
+#'     \item{`model`, `record`}{the model, as a value of [state_space_model()],
+#'       and `record`, for [update()][update.tavrin_filter()] and [paths()];}
 #'     \item{`stream`}{for one of many runs, the state of its random stream
 #'       at its end, which [update()][update.tavrin_filter()] goes on from.}
 #'   }
@@ -238,87 +249,100 @@
 #' @export
 particle_filter <- function(y, init, transition, log_density, n = 1000, method = "systematic",
                             threshold = 0.5, proposal = NULL, record = NULL, history = FALSE, runs = 1,
-                            progress = interactive()) {
+                            progress = interactive(), model = NULL) {
   caller <- "particle_filter"
-  model <- filter_model(y, init, if (is.null(proposal)) transition, log_density, proposal, record, caller)
-  n <- check_count(n, "n", from = 1, caller)
-  code <- match_name(method, resample_methods, "method", caller)
-  threshold <- filter_threshold(threshold, caller)
-  check_flag(history, "history", caller)
+  if (!is.null(model) || (!missing(init) && is.list(init) && !is.data.frame(init))) {
+    if (!is.null(model) && !missing(init))
+      fail("particle_filter(): give the model once, as 'model' or in the second place, not both")
+    if (!missing(transition) || !missing(log_density) || !is.null(proposal))
+      fail(paste0("particle_filter(): with a model, its functions are the model's; give them to ",
+                  "state_space_model()%s"),
+           if (!missing(transition) && is.numeric(transition)) ", and the number of particles by name, n =" else "")
+    model <- as_model(if (is.null(model)) init else model, caller)
+  } else {
+    model <- filter_functions(init, if (missing(transition)) NULL else transition, log_density, proposal, caller)
+  }
+  data <- filter_data(y, caller)
+  settings <- filter_settings(n, method, threshold, history, record, caller)
   runs <- check_count(runs, "runs", from = 1, caller)
   check_flag(progress, "progress", caller)
-  settings <- list(n = n, code = code, threshold = threshold, history = history)
-  if (runs == 1L) return(run_filters(model, settings, progress))
-  run_filters(model, settings, progress, runs = seq_len(runs), seeds = run_seeds(runs))
+  if (runs == 1L) return(run_filters(data, model, settings, progress))
+  run_filters(data, model, settings, progress, runs = seq_len(runs), seeds = run_seeds(runs))
 }
 
-# The filter of the model, or the runs of it numbered `runs`, each from the
-# generator state in seeds; starts: for update(), the state each run goes on
-# from.  Each filter keeps the model's functions, so that update() can go
-# on with them; they are attached here, in the session, and not sent back
-# from the workers.
-run_filters <- function(model, settings, progress, runs = NULL, seeds = NULL, starts = NULL) {
-  functions <- model[c("init", "transition", "log_density", "proposal", "record")]
-  with_functions <- function(pf) {
-    pf$functions <- functions
+# The filter of the model over the data, or the runs of it numbered `runs`,
+# each from the generator state in seeds; starts: for update(), the state
+# each run goes on from.  Each filter keeps its model and its record(), with
+# which update() goes on; they are attached here, in the session, and not
+# sent back from the workers.
+run_filters <- function(data, model, settings, progress, runs = NULL, seeds = NULL, starts = NULL) {
+  kept <- function(pf) {
+    pf$model <- model
+    pf$record <- settings$record
     pf
   }
   if (is.null(runs)) {
-    pf <- with_bar(progress, model$nT, function(tick)
-      with_functions(run_filter(NULL, model, settings$n, settings$code, settings$threshold, tick,
-                                settings$history, starts[[1L]])))
+    pf <- with_bar(progress, data$nT, function(tick) kept(run_filter(data, model, settings, NULL, starts[[1L]], tick)))
     warn_degenerate(list(pf))
     return(pf)
   }
   filters <- with_bar(progress, length(runs), function(tick) {
     jobs <- lapply(seq_along(runs), function(r) list(run = runs[[r]], start = starts[[r]]))
-    filters <- parallel_runs(jobs, run_job, model = model, n = settings$n, code = settings$code,
-                             threshold = settings$threshold, history = settings$history, seeds = seeds,
-                             tick = tick, globals = user_globals(functions))
-    structure(lapply(filters, with_functions), class = "tavrin_filters")
+    filters <- parallel_runs(jobs, run_job, data = data, model = model, settings = settings, seeds = seeds,
+                             tick = tick, globals = user_globals(c(model, list(settings$record))))
+    structure(lapply(filters, kept), class = "tavrin_filters")
   })
   warn_degenerate(filters, runs)
   filters
 }
 
 # One of many runs: run_filter() for job$run, from job$start.
-run_job <- function(job, model, n, code, threshold, history)
-  run_filter(job$run, model, n, code, threshold, NULL, history, job$start)
+run_job <- function(job, data, model, settings) run_filter(data, model, settings, job$run, job$start)
 
-# f(tick), where tick() advances a progress bar of the given number of steps,
-# or is NULL when there is no bar.  An error ends the bar first, so that the
-# error's message starts a line of its own.
-with_bar <- function(progress, steps, f) {
-  if (!progress) return(f(NULL))
-  progressr::with_progress({
-    tick <- progressr::progressor(steps = steps)
-    withCallingHandlers(f(tick), error = function(e) tick(type = "finish"))
-  }, enable = TRUE)
-}
-
-# One filter over the observations of the model (run: its number among many,
-# or NULL), from the first time or, for update(), from the state `start`
-# that an earlier filter left.  Each time moves, weighs, records and
-# resamples the particles, carrying to the next time
-#   x        the particles;
-#   lw, lz   their log-weights and lz = log sum_k exp(lw_k), lw - lz being
-#            the normalised log-weights; lw is NULL when they are equal (at
-#            the first time and after resampling);
-#   parents  the indices that resampling drew, NULL when it did not happen.
-# The user's functions are called through user(), which checks what they
-# give; an error inside one of them is re-signalled with its name, the time
-# and the run.
-run_filter <- function(run, model, n, code, threshold, tick = NULL, history = FALSE, start = NULL) {
-  nT <- model$nT
-  y <- model$y
-  rows <- model$rows
+# One filter of the model over the data (see filter_data()) with the
+# settings of filter_settings() (run: its number among many, or NULL), from
+# the first time or, for update(), from the state `start` that an earlier
+# filter left.  Each time t is one step of the algorithm:
+#   move       the particles x from t - 1 to t (init draws them at t = 1, a
+#              proposal moves them with y_t in view);
+#   reweight   the weights carried from t - 1 by the density of y_t given
+#              each particle (and a proposal's log-weight): the weights of
+#              the time as one value w (see below);
+#   summarise  the increment of the log-likelihood, the ESS, the weighted
+#              mean and sd, what record() gives, and the history;
+#   resample   when the ESS is below threshold * n.
+# What goes on to the next time: x, the weights `carried` (NULL when they
+# are equal, at the first time and after resampling) and the parents that
+# resampling drew (NULL when it did not happen).  The bootstrap move and the
+# reweighting are written into the loop rather than called: a call of each
+# cost a tenth of a step at 100 particles (bench/versions.R).  An error
+# inside the user's code is re-signalled with its function, the time and the
+# run: the context names the function while it runs.
+#
+# The weights of a time, w: lw, the log-weights (the normalised log-weights
+# carried plus what this time adds); W, normalised; lz = log sum_k
+# exp(lw_k), so that lw - lz are the normalised log-weights; their ESS,
+# exactly n when they are all equal; and whether they are.  W is NULL when
+# every weight is 0.  renormalize_R divides e = exp(lw - top) by its double
+# sum s, at least 1 (e[top_k] is 1): W[top_k] is 1 / s, and sum(W), added in
+# long double, is sum(e) / s to rounding, so lz holds top + log(sum(e)) to
+# rounding whatever the error of s.  The ESS, 1 / sum_k W_k^2, and a scalar
+# state's weighted sums go by crossprod() from crossprod_from particles on,
+# and below that by ess_R and sum() of the products.
+run_filter <- function(data, model, settings, run = NULL, start = NULL, tick = NULL) {
+  nT <- data$nT
+  n <- settings$n
+  code <- match(settings$method, resample_methods)
+  threshold <- settings$threshold
+  history <- settings$history
+  record <- settings$record
+  model <- unclass(model)  # $ on a plain list does not look for a method
   guided <- !is.null(model$proposal)
-  keep <- !is.null(model$record)
+  few <- n < crossprod_from
   log_n <- log(n)
   t0 <- if (is.null(start)) 0L else start$t  # the times filtered before these observations
   x <- start$x
-  lw <- start$lw  # normalised
-  lz <- 0
+  carried <- if (!is.null(start$lw)) list(lw = start$lw, lz = 0)  # normalised
   parents <- start$parents
   cols <- if (is.null(start)) NA else if (is.matrix(x)) ncol(x)  # NA: unknown until init has run
   width <- start$width  # the number of values record() gives, NULL until it has given them
@@ -326,8 +350,6 @@ run_filter <- function(run, model, n, code, threshold, tick = NULL, history = FA
   resampled <- rep(NA, nT)
   x_mean <- x_sd <- if (!is.null(start)) state_rows(nT, x)
   recorded <- NULL
-  # The history: a vector (or matrix) per time, bound into T x n matrices
-  # at the end, which costs less than writing a row of them at each time.
   if (history) {
     past_x <- past_lw <- past_parents <- vector("list", nT)
     past_lz <- numeric(nT)
@@ -335,146 +357,116 @@ run_filter <- function(run, model, n, code, threshold, tick = NULL, history = FA
   collapsed <- FALSE
   every <- max(1L, nT %/% 100L)  # the bar advances every 1 % of the times
   i <- 1L
-  t <- t0 + 1L
-  fn <- NULL  # the user's function being called, NULL between calls
+  ctx <- user_context("particle_filter", run)
+  with_context(ctx, note = function(e) if (history) history_note(e, n, i - 1L, cols) else "", for (i in seq_len(nT)) {
+    t <- t0 + i
+    ctx$t <- t
+    y_t <- if (data$rows) data$y[i, ] else data$y[[i]]
 
-  # The user's function `name` called at time t, and what it gave, checked:
-  # the one place where the filter calls the user's code and checks its
-  # results.  A plain vector of n doubles, what transition and log_density
-  # give most often, passes with a few primitives when it is what
-  # check_particles() (n finite numbers) or check_log_density() (n numbers
-  # below +Inf) would pass unchanged.
-  user <- function(name, ...) {
-    fn <<- name
-    out <- model[[name]](...)
-    fn <<- NULL
-    plain <- is.double(out) && length(out) == n && is.null(attributes(out))
-    switch(name,
-      transition = if (plain && is.null(cols) && is.finite(sum(out))) out
-                   else check_particles(out, n, cols, "transition returned", t),
-      log_density = if (plain && !is.na(hi <- max(out)) && hi < Inf) out
-                    else check_log_density(out, n, "log_density returned", t),
-      init = check_particles(out, n, NA, "init returned", t),
-      proposal = check_proposal(out, n, cols, t),
-      record = check_record(out, width, t))
-  }
-
-  # What record() gives at time i, in a row per time.
-  keep_record <- function(v) {
-    if (is.null(recorded)) {
-      width <<- length(v)
-      recorded <<- matrix(NA_real_, nT, width, dimnames = list(NULL, names(v)))
+    # Move.  A plain vector of n finite doubles, what a transition gives
+    # most often, passes with a few primitives where check_particles() would
+    # pass it unchanged.
+    log_weight <- NULL
+    if (t == 1L) {
+      x <- check_particles(in_user(ctx, "init", model$init(n)), n, NA, "init returned", t)
+      cols <- if (is.matrix(x)) ncol(x)
+      x_mean <- x_sd <- state_rows(nT, x)
+    } else if (guided) {
+      moved <- check_proposal(in_user(ctx, "proposal", model$proposal(x, y_t, t)), n, cols, t)
+      x <- moved$x
+      log_weight <- moved$log_weight
+    } else {
+      ctx$fn <- "transition"
+      x <- model$transition(x, t)
+      ctx$fn <- NULL
+      if (!(is.double(x) && length(x) == n && is.null(attributes(x)) && is.null(cols) && is.finite(sum(x))))
+        x <- check_particles(x, n, cols, "transition returned", t)
     }
-    recorded[i, ] <<- v
-  }
 
-  # Time i in the history: the particles as weighed, their log-weights a
-  # with their log-sum lz (normalised as a - lz when the history is bound,
-  # so that no vector is made for them here) and their parents.
-  remember <- function(a, lz = 0) {
-    past_x[[i]] <<- x
-    past_lw[[i]] <<- a
-    past_lz[i] <<- lz
-    past_parents[i] <<- list(parents)
-  }
-
-  withCallingHandlers({
-    for (i in seq_len(nT)) {
-      t <- t0 + i
-      y_t <- if (rows) y[i, ] else y[[i]]
-
-      # Move: x from time t - 1 to t (init draws it at t = 1).  A proposal
-      # gives with it g, the first part of its log-weight.
-      g <- NULL
-      if (t == 1L) {
-        x <- user("init", n)
-        cols <- if (is.matrix(x)) ncol(x)
-        x_mean <- x_sd <- state_rows(nT, x)
-      } else if (!guided) {
-        x <- user("transition", x, t)
-      } else {
-        moved <- user("proposal", x, y_t, t)
-        x <- moved$x
-        g <- moved$log_weight
+    # Reweight.  The log-density passes as the particles do, n doubles below
+    # +Inf.  When every weight is 0 the filter has collapsed: it keeps the
+    # particles, with their log-weights of -Inf, and stops.
+    ctx$fn <- "log_density"
+    g <- model$log_density(y_t, x, t)
+    ctx$fn <- NULL
+    if (!(is.double(g) && length(g) == n && is.null(attributes(g)) && !is.na(hi <- max(g)) && hi < Inf))
+      g <- check_log_density(g, n, "log_density returned", t)
+    if (!is.null(log_weight)) g <- log_weight + g
+    lw <- if (is.null(carried)) g else carried$lw - carried$lz + g
+    top_k <- which.max(lw)
+    top <- lw[[top_k]]
+    if (top == -Inf) {
+      warn_collapse(t, run)
+      collapsed <- TRUE
+      steps[i] <- -Inf
+      carried <- list(lw = lw, lz = 0)
+      if (history) {
+        past_x[[i]] <- x
+        past_lw[[i]] <- lw
+        past_parents[i] <- list(parents)
       }
-
-      # Weigh: g gains the log-density of y_t, and a = lw - lz + g, the
-      # normalised log-weights plus g, made in one new vector; W are the
-      # normalised weights and lz = log sum_k exp(a_k).  When every weight
-      # is 0 the filter has collapsed: it keeps the particles, with their
-      # log-weights of -Inf, and stops.
-      ld <- user("log_density", y_t, x, t)
-      g <- if (is.null(g)) ld else g + ld
-      a <- if (is.null(lw)) g else lw - lz + g
-      top_k <- which.max(a)
-      top <- a[[top_k]]
-      if (top == -Inf) {
-        warn_collapse(t, run)
-        collapsed <- TRUE
-        steps[i] <- -Inf
-        lw <- a
-        if (history) remember(a)
-        break
-      }
-      # renormalize_R divides e = exp(a - top) by its double sum s, at least
-      # 1 (e[top_k] is 1), in one call and one new vector: W[top_k] is 1 / s,
-      # and sum(W), added in long double, is sum(e) / s to rounding, so lz
-      # holds top + log(sum(e)) to rounding whatever the error of s.
-      W <- .C(renormalize_R, a, n, 1L, NAOK = TRUE)[[1L]]
-      lz <- top - log(W[[top_k]]) + log(sum(W))
-      equal <- top == min(a)
-
-      # Record: the increment log sum_k W_k exp(g_k), W carried from t - 1;
-      # the ESS, exactly n for equal weights; the weighted mean and sd; what
-      # the user's record() gives; and in the history the particles as
-      # weighed, their normalised log-weights and their parents.  The ESS,
-      # 1 / sum_k W_k^2, and a scalar state's weighted sums go by crossprod()
-      # from crossprod_from particles on, and below that by ess_R and sum()
-      # of the products.
-      steps[i] <- if (is.null(lw)) lz - log_n else lz
-      few <- n < crossprod_from
-      ess[i] <- if (equal) n else if (few) .C(ess_R, n, W, 0, NAOK = TRUE)[[3L]] else 1 / crossprod(W)[[1L]]
-      if (is.null(cols) && few) {
-        m <- sum(W * x)
-        x_mean[i] <- m
-        x_sd[i] <- sqrt(sum(W * (x - m)^2))
-      } else if (is.null(cols)) {
-        m <- crossprod(W, x)[[1L]]
-        x_mean[i] <- m
-        x_sd[i] <- sqrt(crossprod(W, (x - m)^2)[[1L]])  # ^2 squares the new x - m in place
-      } else {
-        m <- drop(crossprod(W, x))  # W runs down each column
-        x_mean[i, ] <- m
-        x_sd[i, ] <- sqrt(drop(crossprod(W, (x - rep(m, each = n))^2)))
-      }
-      if (keep) keep_record(user("record", x, W, t))
-      if (history) remember(a, lz)
-
-      # Resample when the ESS is below threshold * n; at threshold 1,
-      # whenever the weights are not all equal, whatever rounding made of
-      # their ESS.
-      resampled[i] <- !equal && (ess[i] < threshold * n || threshold == 1)
-      if (resampled[i]) {
-        # W adds up to 1 within rounding, as resample_R takes it; the ids
-        # start at -1, as in resample().
-        parents <- .C(resample_R, n, W, n, unwritten(n), code, NAOK = TRUE)[[4L]] + 1L
-        if (parents[[n]] < 1L) out_of_memory("particle_filter", n, t)
-        x <- if (is.null(cols)) x[parents] else x[parents, , drop = FALSE]
-        lw <- NULL
-      } else {
-        parents <- NULL
-        lw <- a  # with lz, normalised as the next time adds to it
-      }
-      if (!is.null(tick) && (i %% every == 0L || i == nT)) tick(amount = if (i %% every == 0L) every else i %% every)
+      break
     }
-  }, error = function(e) stop(filter_error(e, fn, t, run, if (history) history_note(e, n, i - 1L, cols))))
+    W <- .C(renormalize_R, lw, n, 1L, NAOK = TRUE)[[1L]]
+    equal <- top == min(lw)
+    w <- list(lw = lw, W = W, lz = top - log(W[[top_k]]) + log(sum(W)), equal = equal,
+              ess = if (equal) n else if (few) .C(ess_R, n, W, 0, NAOK = TRUE)[[3L]] else 1 / crossprod(W)[[1L]])
+
+    # Summarise: the increment log sum_k W_k exp(g_k), W carried from t - 1
+    # (lz itself, less log n where they were equal); the ESS; the weighted
+    # mean and sd; what record() gives; the history.
+    steps[i] <- if (is.null(carried)) w$lz - log_n else w$lz
+    ess[i] <- w$ess
+    if (is.null(cols) && few) {
+      m <- sum(W * x)
+      x_mean[i] <- m
+      x_sd[i] <- sqrt(sum(W * (x - m)^2))
+    } else if (is.null(cols)) {
+      m <- crossprod(W, x)[[1L]]
+      x_mean[i] <- m
+      x_sd[i] <- sqrt(crossprod(W, (x - m)^2)[[1L]])  # ^2 squares the new x - m in place
+    } else {
+      m <- drop(crossprod(W, x))  # W runs down each column
+      x_mean[i, ] <- m
+      x_sd[i, ] <- sqrt(drop(crossprod(W, (x - rep(m, each = n))^2)))
+    }
+    if (!is.null(record)) {
+      v <- check_record(in_user(ctx, "record", record(x, W, t)), width, t)
+      if (is.null(recorded)) {
+        width <- length(v)
+        recorded <- matrix(NA_real_, nT, width, dimnames = list(NULL, names(v)))
+      }
+      recorded[i, ] <- v
+    }
+    if (history) {
+      past_x[[i]] <- x
+      past_lw[[i]] <- lw
+      past_lz[i] <- w$lz
+      past_parents[i] <- list(parents)
+    }
+
+    # Resample when the ESS is below threshold * n; at threshold 1, whenever
+    # the weights are not all equal, whatever rounding made of their ESS.
+    resampled[i] <- !equal && (w$ess < threshold * n || threshold == 1)
+    if (resampled[i]) {
+      parents <- draw_parents(W, n, code, t)
+      x <- if (is.null(cols)) x[parents] else x[parents, , drop = FALSE]
+      carried <- NULL
+    } else {
+      parents <- NULL
+      carried <- w
+    }
+    if (!is.null(tick) && (i %% every == 0L || i == nT)) tick(amount = if (i %% every == 0L) every else i %% every)
+  })
 
   pf <- list(loglik = sum(steps, na.rm = TRUE), loglik_steps = steps, ess = ess, resampled = resampled,
-             mean = x_mean, sd = x_sd, n = n, method = resample_methods[[code]], threshold = threshold,
-             guided = guided, particles = x, log_weights = if (is.null(lw)) rep(-log_n, n) else lw - lz,
-             y = model$y_given, time = model$time)
-  if (keep) pf$recorded <- if (!is.null(recorded) && ncol(recorded) == 1L && is.null(colnames(recorded))) drop(recorded)
-                           else recorded
+             mean = x_mean, sd = x_sd, n = n, method = settings$method, threshold = threshold,
+             guided = guided, particles = x,
+             log_weights = if (is.null(carried)) rep(-log_n, n) else carried$lw - carried$lz,
+             y = data$y_given, time = data$time)
+  if (!is.null(record))
+    pf$recorded <- if (!is.null(recorded) && ncol(recorded) == 1L && is.null(colnames(recorded))) drop(recorded)
+                   else recorded
   # Binding the history holds its log-weights and parents twice: where the
   # memory for that runs out, the filter is given without its history, with
   # a warning, rather than losing the rest of its work.
@@ -494,6 +486,15 @@ run_filter <- function(run, model, n, code, threshold, tick = NULL, history = FA
   structure(pf, class = "tavrin_filter")
 }
 
+# The parents that resampling by method `code` draws from the normalised
+# weights W, which add up to 1 within rounding as resample_R takes them: n
+# 1-based indices.  The ids start at -1, as in resample().
+draw_parents <- function(W, n, code, t) {
+  parents <- .C(resample_R, n, W, n, unwritten(n), code, NAOK = TRUE)[[4L]] + 1L
+  if (parents[[n]] < 1L) out_of_memory("particle_filter", n, t)
+  parents
+}
+
 # From this many particles the filter takes its weighted sums and its ESS by
 # crossprod(), one pass over W without a temporary (and without the copy of W
 # that .C makes; under R's reference BLAS the same left-to-right sum as
@@ -506,70 +507,6 @@ crossprod_from <- 1000L
 state_rows <- function(nT, x) {
   if (!is.matrix(x)) return(rep(NA_real_, nT))
   matrix(NA_real_, nT, ncol(x), dimnames = list(NULL, colnames(x)))
-}
-
-# The history of a filter from the lists that run_filter() kept, over the
-# times it weighed (the first `last` of them, all but after a collapse), the
-# first being time t0 + 1: for the times after a collapse no particles and
-# rows of NA; for the parents, NA at the first time and 1:n at a time after
-# no resampling.  The log-weights at time i are past_lw[[i]] less their
-# log-sum past_lz[i].  final: the indices drawn at the last time, NULL if
-# none were.
-filter_history <- function(past_x, past_lw, past_lz, past_parents, last, n, t0, final) {
-  nT <- length(past_x)
-  every_one <- seq_len(n)
-  for (i in seq_len(nT)) {
-    if (i > last) past_lw[[i]] <- rep(NA_real_, n)
-    if (is.null(past_parents[[i]]))
-      past_parents[[i]] <- if (i > last || t0 + i == 1L) rep(NA_integer_, n) else every_one
-  }
-  # Row i of the bound log-weights less past_lz[i]: the same subtraction,
-  # to the bit, as a - lz at time i.
-  list(particles = past_x, log_weights = do.call(rbind, past_lw) - past_lz, ancestors = do.call(rbind, past_parents),
-       final_ancestors = if (is.null(final) || last < nT) seq_len(n) else final)
-}
-
-# An error at time t of a filter (NA: at no time in particular): from the
-# user's function fn (NULL: from the caller itself), or one of the caller's
-# own checks, which already names the function and the time.  The run is
-# named when there are many; note ends the message.
-# Memory that runs out is the caller's to report, not the fault of the
-# function that happened to ask for it.
-filter_error <- function(e, fn, t, run, note = "", caller = "particle_filter") {
-  in_run <- if (is.null(run)) "" else sprintf(" (run %d)", run)
-  at <- if (is.na(t)) "" else sprintf(" at t = %d", t)
-  memory <- inherits(e, "tavrin_memory_error") || out_of_memory_error(e)
-  message <- if (inherits(e, "tavrin_error")) paste0(conditionMessage(e), in_run)
-             else if (memory)
-               sprintf("%s(): memory ran out%s%s%s: %s", caller, at, if (is.null(fn)) "" else sprintf(" in %s()", fn),
-                       in_run, conditionMessage(e))
-             else sprintf("%s() failed%s%s: %s", if (is.null(fn)) caller else fn, at, in_run, conditionMessage(e))
-  tavrin_error(paste0(message, note), parent = e, class = c(if (memory) "tavrin_memory_error", "tavrin_run_error"),
-               run = run)
-}
-
-# Whether e is R's error of a vector it could not allocate.
-out_of_memory_error <- function(e) grepl("cannot allocate", conditionMessage(e), fixed = TRUE)
-
-# For an error that is memory running out, what the history holds after the
-# first `times` times of n particles of cols components (NULL: one; NA: not
-# yet known), and how to keep less; "" for any other error.
-history_note <- function(e, n, times, cols) {
-  if (!out_of_memory_error(e)) return("")
-  sprintf("; the history holds about %s after %s%s", bytes_text(history_peak(n, times, cols, bound = FALSE)),
-          counted(times, "time"), keep_less)
-}
-keep_less <- paste0("; to keep less, run with history = FALSE and record = what you need of each time, ",
-                    "or with fewer particles, or over fewer times and go on with update()")
-
-# The bytes that the history of nT times of n particles with cols components
-# (NULL: one; NA: one, not yet known) holds as the filter goes: 8 a number of
-# the particles, 8 a log-weight, 4 a parent, 8 T n (d + 1.5) in all; and at
-# its peak, while it is bound at the end, where the log-weights and parents
-# are held twice, 8 T n (d + 3).
-history_peak <- function(n, nT, cols, bound = TRUE) {
-  d <- if (is.null(cols) || is.na(cols)) 1 else cols
-  8 * nT * n * (d + if (bound) 3 else 1.5)
 }
 
 # The times at which a filter has degenerated: its ESS below 2, so that one

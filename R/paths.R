@@ -19,7 +19,8 @@
 #'     \eqn{\propto W_t(i) f(x^*_{t+1} | x_t(i))}{W_t(i) f(x*_(t+1) | x_t(i))},
 #'     where \eqn{x^*_{t+1}}{x*_(t+1)} is the state the path has at
 #'     \eqn{t + 1} and \eqn{f} is the model's transition density, which
-#'     `log_transition` gives. Its paths do not collapse; each costs
+#'     `log_transition` gives (by default the `log_transition` of the
+#'     filter's model, see [state_space_model()]). Its paths do not collapse; each costs
 #'     \eqn{T - 1} calls of `log_transition` on the `n` particles, so the `k`
 #'     paths cost \eqn{O(knT)}. It is right for guided filters too, since it
 #'     uses the model's transition density and not the proposal's.}
@@ -43,7 +44,7 @@
 #' @param method `"genealogy"` (the default) or `"backward"` (see Methods);
 #'   a name may be abbreviated.
 #' @param log_transition for `"backward"` only (with the genealogy it is an
-#'   error): `function(x_next, x, t)`, the
+#'   error; `NULL` takes the filter's model's): `function(x_next, x, t)`, the
 #'   log-density \eqn{\log f(x_{next} | x)}{log f(x_next | x)} of moving to
 #'   the one state `x_next` at time `t` from each of the `n` particles `x` at
 #'   time `t - 1`: `n` numbers, `-Inf` allowed. `x` is shaped as the
@@ -78,14 +79,14 @@ paths <- function(filter, ...) UseMethod("paths")
 #' @rdname paths
 #' @export
 paths.tavrin_filter <- function(filter, k = 1, method = c("genealogy", "backward"), log_transition = NULL, ...) {
-  how <- path_settings(k, method, log_transition, ...)
+  how <- path_settings(k, method, log_transition, filter$model, ...)
   filter_paths(filter, how, NULL)
 }
 
 #' @rdname paths
 #' @export
 paths.tavrin_filters <- function(filter, k = 1, method = c("genealogy", "backward"), log_transition = NULL, ...) {
-  how <- path_settings(k, method, log_transition, ...)
+  how <- path_settings(k, method, log_transition, filter[[1L]]$model, ...)
   lapply(seq_along(filter), function(run) filter_paths(filter[[run]], how, run))
 }
 
@@ -144,16 +145,18 @@ path_methods$backward <- function(h, final, transition_at) {
 }
 
 # The checked arguments of paths(): k, the method's function and the user's
-# log_transition.
-path_settings <- function(k, method, log_transition, ...) {
+# log_transition, by default the filter's model's.
+path_settings <- function(k, method, log_transition, model, ...) {
   unknown_arguments("paths", ...)
   k <- check_count(k, "k", from = 1, caller = "paths")
   # The default is the vector of every name, as with match.arg().
   which <- if (identical(method, names(path_methods))) 1L else match_name(method, names(path_methods), "method", "paths")
   if (names(path_methods)[[which]] == "backward") {
+    if (is.null(log_transition)) log_transition <- model$log_transition
     if (is.null(log_transition))
       fail(paste0("paths(): method \"backward\" needs 'log_transition', function(x_next, x, t): the log-density ",
-                  "of moving to x_next at time t from each particle x at t - 1"))
+                  "of moving to x_next at time t from each particle x at t - 1; the filter's model has none: ",
+                  "give it here, or to the model, state_space_model(log_transition = )"))
     if (!is.function(log_transition))
       fail("paths(): 'log_transition' must be a function, not %s", describe(log_transition))
   } else if (!is.null(log_transition)) {
@@ -168,19 +171,16 @@ path_settings <- function(k, method, log_transition, ...) {
 # log_transition and checks the shape of what it gives; a plain vector of n
 # doubles passes, and its numbers are checked where they are used.
 filter_paths <- function(filter, how, run) {
-  fn <- NULL
-  at <- NA_integer_
+  ctx <- user_context("paths", run)
   n <- length(filter$log_weights)
   log_transition <- how$log_transition
   transition_at <- function(x_next, x, t) {
-    fn <<- "log_transition"
-    at <<- t
-    out <- log_transition(x_next, x, t)
-    fn <<- NULL
+    ctx$t <- t
+    out <- in_user(ctx, "log_transition", log_transition(x_next, x, t))
     if (is.double(out) && length(out) == n && is.null(attributes(out))) out
     else check_log_density(out, n, "paths(): log_transition returned", t)
   }
-  withCallingHandlers({
+  with_context(ctx, note = function(e) if (out_of_memory_error(e)) paths_note(filter, how$k) else "", {
     h <- filter$history
     if (is.null(h)) fail("paths(): the filter has no history; run particle_filter() with history = TRUE")
     done <- !is.na(filter$ess)
@@ -193,8 +193,7 @@ filter_paths <- function(filter, how, run) {
     # them back in the order drawn.
     final <- map_points(w, u, "paths", nT)[rank(u, ties.method = "first")]
     states_of(h$particles, how$draw(h, final, transition_at))
-  }, error = function(e) stop(filter_error(e, fn, at, run, caller = "paths",
-                                           note = if (out_of_memory_error(e)) paths_note(filter, how$k) else "")))
+  })
 }
 
 # How much memory k paths of a filter take: their states, 8 bytes a number,
@@ -220,20 +219,4 @@ states_of <- function(particles, ids) {
   out <- array(NA_real_, c(nT, ncol(first), k), dimnames = list(NULL, colnames(first), NULL))
   for (t in seq_len(nT)) out[t, , ] <- t(particles[[t]][ids[t, ], , drop = FALSE])
   out
-}
-
-# The number of distinct ancestors that the particles at the last time
-# weighed have at each time, NA after a collapse: n at that time, falling
-# going back as the genealogy collapses.
-lineage_counts <- function(h) {
-  nT <- length(h$particles)
-  last <- max(which(!vapply(h$particles, is.null, logical(1))))
-  counts <- rep(NA_integer_, nT)
-  ids <- seq_len(ncol(h$ancestors))
-  counts[last] <- length(ids)
-  for (t in rev(seq_len(last - 1L))) {
-    ids <- unique(h$ancestors[t + 1L, ids])
-    counts[t] <- length(ids)
-  }
-  counts
 }

@@ -112,27 +112,26 @@ check_model_at <- function(model, theta, what) {
   m <- tryCatch(model(theta), error = function(e) fail("pmmh(): 'model' failed in %s: %s", what, conditionMessage(e)))
   if (!is.null(fault <- model_fault(m)))
     fail("pmmh(): 'model' must give the functions particle_filter() takes; %s %s", what, fault)
-  m
+  as_model(m, "pmmh", what)
 }
 
-model_parts <- c("init", "transition", "log_density", "proposal")
-
-# NULL when m is list(init =, transition =, log_density =), optionally with
-# proposal = (and then transition may be NULL), each a function; else what
-# is wrong, as "gave ...".
+# NULL when m is a model of state_space_model(), or a list of its parts:
+# init, transition (which may be NULL with a proposal) and log_density, each
+# a function, optionally with the others; else what is wrong, as "gave ...".
 model_fault <- function(m) {
   # The usual model passes with a few primitives; anything else goes to the
   # checks below, which find the fault.
-  if (is.list(m) && !is.object(m) && is.function(m[["init"]]) && is.function(m[["log_density"]]) &&
-      (if (is.null(m[["proposal"]])) is.function(m[["transition"]]) else is.function(m[["proposal"]])) &&
-      !anyNA(match(names(m), model_parts)))
+  if (inherits(m, "tavrin_model") ||
+      (is.list(m) && !is.object(m) && is.function(m[["init"]]) && is.function(m[["log_density"]]) &&
+       (if (is.null(m[["proposal"]])) is.function(m[["transition"]]) else is.function(m[["proposal"]])) &&
+       !anyNA(match(names(m), names(model_parts)))))
     return(NULL)
-  want <- "list(init =, transition =, log_density =), optionally with proposal ="
+  want <- "list(init =, transition =, log_density =), optionally with proposal =, or a model of state_space_model()"
   if (!is.list(m) || is.object(m)) return(sprintf("gave %s; expected %s", describe(m), want))
   given <- names(m)
   if (length(m) && (is.null(given) || !all(nzchar(given))))
     return(sprintf("gave a list with unnamed elements; expected %s", want))
-  unknown <- setdiff(given, model_parts)
+  unknown <- setdiff(given, names(model_parts))
   if (length(unknown)) return(sprintf("gave a list with '%s', which particle_filter() does not take; expected %s",
                                       unknown[[1L]], want))
   needed <- c("init", if (is.null(m[["proposal"]])) "transition", "log_density")

@@ -125,8 +125,8 @@ loglik_runs <- function(fit, theta, runs) {
   if (!(is.numeric(lp) && length(lp) == 1L && is.finite(lp))) return(NULL)
   m <- fit$model(theta)
   filters <- tryCatch(
-    particle_filter(fit$y, m[["init"]], m[["transition"]], m[["log_density"]], n = fit$n, method = fit$method,
-                    threshold = fit$threshold, proposal = m[["proposal"]], runs = runs, progress = FALSE),
+    particle_filter(fit$y, model = m, n = fit$n, method = fit$method, threshold = fit$threshold, runs = runs,
+                    progress = FALSE),
     error = function(e) fail("summary(): the particle filter at the posterior mean %s failed: %s",
                              theta_text(theta), conditionMessage(e)))
   vapply(filters, `[[`, numeric(1), "loglik")

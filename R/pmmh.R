@@ -208,16 +208,17 @@ pmmh.default <- function(y, model, log_prior, start, n = 1000, iterations = 5000
   warmup <- pmmh_check(check_count(warmup, "warmup", 0))
   start <- check_start(start, chains)
   scale <- check_scale(scale, colnames(start))
-  n <- pmmh_check(check_count(n, "n", 1))
-  method <- pmmh_check(resample_methods[[match_name(method, resample_methods, "method")]])
-  threshold <- pmmh_check(filter_threshold(threshold))
+  filter <- pmmh_check(filter_settings(n, method, threshold, FALSE))
+  n <- filter$n
+  method <- filter$method
+  threshold <- filter$threshold
   pmmh_check(check_flag(progress, "progress"))
   checkpoint_every <- check_checkpoint(checkpoint, checkpoint_every, given = !missing(checkpoint_every))
   if (!is.function(model)) fail("pmmh(): 'model' must be a function of theta, not %s", describe(model))
   if (!is.function(log_prior)) fail("pmmh(): 'log_prior' must be a function of theta, not %s", describe(log_prior))
   log_priors <- check_start_prior(log_prior, start)
   first <- check_model_at(model, start[1L, ], "model(start)")
-  pmmh_check(filter_model(y, first[["init"]], first[["transition"]], first[["log_density"]], first[["proposal"]]))
+  pmmh_check(filter_data(y))
   for (k in seq_len(chains)[-1L]) check_model_at(model, start[k, ], sprintf("model(start[%d, ])", k))
 
   fit <- structure(list(
@@ -351,100 +352,105 @@ run_piece <- function(fit, iterations, tick) {
 # `iterations` iterations of one chain from its state, on the stream that
 # .Random.seed holds: the draws, a row per iteration, and the new state with
 # the stream where it stopped.  bar: NULL, or a progressor ticked every 1 %
-# of the iterations.
-#
-# The user's code runs under one handler of errors and one of warnings for
-# the whole piece rather than one per call, which would cost more than the
-# rest of an iteration: `doing` names the code running, `at` and `point`
-# its iteration (0 for the start) and theta, so that an error there stops
-# the chain saying where.  The filter's warnings are held until it ends and
-# passed on with the same context unless it collapsed, which rejects the
-# proposal and is counted.
+# of the iterations.  The user's code runs under one handler of errors for
+# the whole piece, with the chain's context (the code running, the
+# iteration, 0 for the start, and theta), so that an error there stops the
+# chain saying where.
 pmmh_chain <- function(state, iterations, y, model, log_prior, settings, bar) {
   started <- proc.time()[["elapsed"]]
-  d <- settings$d
-  theta <- state$theta
-  doing <- NULL
-  at <- 0L
-  point <- theta
-  held <- list()
-  estimate <- function(theta, i) {
-    doing <<- "model"
-    at <<- i
-    point <<- theta
-    m <- model(theta)
-    if (!is.null(fault <- model_fault(m))) stop(paste("it", fault), call. = FALSE)
-    doing <<- "the particle filter"
-    held <<- list()
-    ll <- particle_filter(y, m[["init"]], m[["transition"]], m[["log_density"]], n = settings$n,
-                          method = settings$method, threshold = settings$threshold, proposal = m[["proposal"]],
-                          progress = FALSE)$loglik
-    doing <<- NULL
-    if (ll == -Inf) state$collapses <<- state$collapses + 1L
-    else for (w in held) warn("tavrin_filter_warning", "pmmh(): the particle filter %s: %s", where_text(i, theta),
-                              conditionMessage(w))
-    ll
-  }
-  prior <- function(theta, i) {
-    doing <<- "log_prior"
-    at <<- i
-    point <<- theta
-    lp <- log_prior(theta)
-    if (!is.null(fault <- prior_fault(lp))) stop(paste("it", fault), call. = FALSE)
-    doing <<- NULL
-    lp
-  }
-  run <- function() {
-    draws <- matrix(NA_real_, iterations, d + 2L, dimnames = list(NULL, c(names(theta), "loglik", "log_prior")))
+  chain <- list(data = filter_data(y), model = model, log_prior = log_prior, settings = settings,
+                filter = filter_settings(settings$n, settings$method, settings$threshold, FALSE),
+                ctx = user_context("pmmh"))
+  draws <- matrix(NA_real_, iterations, settings$d + 2L,
+                  dimnames = list(NULL, c(names(state$theta), "loglik", "log_prior")))
+  every <- max(1L, iterations %/% 100L)  # a tick every 1 % of the iterations
+  state <- with_context(chain$ctx, {
     if (is.null(state$loglik)) {
-      state$loglik <<- estimate(theta, 0L)
+      state$loglik <- pmmh_estimate(chain, state$theta, 0L)
       if (state$loglik == -Inf)
         fail("pmmh(): the particle filter at 'start' %s collapsed (loglik -Inf): every particle's weight fell to 0",
-             theta_text(theta))
+             theta_text(state$theta))
     }
-    loglik <- state$loglik
-    lp <- state$log_prior
-    R <- state$chol
-    warmup <- settings$warmup
-    every <- max(1L, iterations %/% 100L)  # a tick every 1 % of the iterations
     for (k in seq_len(iterations)) {
-      i <- state$done + k  # the iteration's number in the chain
-      proposed <- theta + drop(stats::rnorm(d) %*% R)
-      lp_new <- prior(proposed, i)
-      if (lp_new > -Inf) {
-        ll_new <- estimate(proposed, i)
-        if (log(stats::runif(1L)) < ll_new + lp_new - loglik - lp) {
-          theta <- proposed
-          loglik <- ll_new
-          lp <- lp_new
-          if (i <= warmup) state$accepted_warmup <<- state$accepted_warmup + 1L
-          else state$accepted <<- state$accepted + 1L
-        }
-      }
-      draws[k, ] <- c(theta, loglik, lp)
-      if (i <= warmup) {
-        state$adapt <<- welford(state$adapt, theta)
-        if (i >= settings$adapt_from && state$accepted_warmup >= d) R <- adapted_chol(state$adapt, d, R)
-      }
+      state <- pmmh_step(state, state$done + k, chain)
+      draws[k, ] <- c(state$theta, state$loglik, state$log_prior)
       if (!is.null(bar) && (k %% every == 0L || k == iterations))
         bar(amount = if (k %% every == 0L) every else k %% every)
     }
-    state[c("theta", "loglik", "log_prior", "chol")] <<- list(theta, loglik, lp, R)
-    draws
-  }
-  draws <- tryCatch(withCallingHandlers(run(), warning = function(w) {
-    # A filter at a point far from the posterior degenerates as a rule; its
-    # estimate stays unbiased, and the chain's acceptance rate shows it.
-    if (inherits(w, "tavrin_degenerate")) invokeRestart("muffleWarning")
-    if (identical(doing, "the particle filter")) {
-      held[[length(held) + 1L]] <<- w
-      invokeRestart("muffleWarning")
-    }
-  }), error = function(e) if (is.null(doing)) stop(e) else chain_error(e, doing, at, point))
+    state
+  })
   state$done <- state$done + iterations
   state$seed <- get(".Random.seed", envir = globalenv())
   state$seconds <- state$seconds + proc.time()[["elapsed"]] - started
   list(draws = draws, state = state)
+}
+
+# Iteration i of a chain: its next state from this one.  A random-walk
+# proposal, its log prior, and where that is finite the filter's estimate at
+# it, accepted by the Metropolis-Hastings rule; a filter that collapses is
+# counted and rejects the proposal.  During warmup the proposal's factor
+# adapts to the chain's points.
+pmmh_step <- function(state, i, chain) {
+  settings <- chain$settings
+  proposed <- state$theta + drop(stats::rnorm(settings$d) %*% state$chol)
+  lp <- pmmh_prior(chain, proposed, i)
+  if (lp > -Inf) {
+    ll <- pmmh_estimate(chain, proposed, i)
+    if (ll == -Inf) state$collapses <- state$collapses + 1L
+    if (log(stats::runif(1L)) < ll + lp - state$loglik - state$log_prior) {
+      state[c("theta", "loglik", "log_prior")] <- list(proposed, ll, lp)
+      if (i <= settings$warmup) state$accepted_warmup <- state$accepted_warmup + 1L
+      else state$accepted <- state$accepted + 1L
+    }
+  }
+  if (i <= settings$warmup) {
+    state$adapt <- welford(state$adapt, state$theta)
+    if (i >= settings$adapt_from && state$accepted_warmup >= settings$d)
+      state$chol <- adapted_chol(state$adapt, settings$d, state$chol)
+  }
+  state
+}
+
+# The log prior at theta, for iteration i, checked.
+pmmh_prior <- function(chain, theta, i) {
+  chain$ctx$iteration <- i
+  chain$ctx$theta <- theta
+  in_user(chain$ctx, "log_prior", checked_prior(chain$log_prior(theta)))
+}
+
+checked_prior <- function(lp) {
+  if (!is.null(fault <- prior_fault(lp))) stop(paste("it", fault), call. = FALSE)
+  lp
+}
+
+# The filter's estimate of the log-likelihood of the model at theta, for
+# iteration i, through the filter's internal entry with the settings checked
+# once.  The filter's warnings are held until it ends and passed on with the
+# iteration and theta unless it collapsed, which rejects the proposal; a
+# filter at a point far from the posterior degenerates as a rule, and its
+# estimate stays unbiased, so that warning is dropped.
+pmmh_estimate <- function(chain, theta, i) {
+  ctx <- chain$ctx
+  ctx$iteration <- i
+  ctx$theta <- theta
+  m <- in_user(ctx, "model", checked_model(chain$model(theta)))
+  ctx$held <- list()
+  ctx$fn <- "the particle filter"
+  ll <- withCallingHandlers(run_filter(chain$data, m, chain$filter)$loglik, warning = function(w) {
+    if (!inherits(w, "tavrin_degenerate")) ctx$held[[length(ctx$held) + 1L]] <- w
+    invokeRestart("muffleWarning")
+  })
+  ctx$fn <- NULL
+  if (ll > -Inf)
+    for (w in ctx$held) warn("tavrin_filter_warning", "pmmh(): the particle filter %s: %s", where_text(i, theta),
+                             conditionMessage(w))
+  ll
+}
+
+# What model(theta) gave, as a model, or an error saying what is wrong.
+checked_model <- function(m) {
+  if (!is.null(fault <- model_fault(m))) stop(paste("it", fault), call. = FALSE)
+  if (inherits(m, "tavrin_model")) m else new_model(m)
 }
 
 # The running mean and sum of squared deviations of the chain's points
@@ -464,15 +470,6 @@ adapted_chol <- function(a, d, R) {
   on_diagonal <- seq.int(1L, d * d, d + 1L)
   sigma[on_diagonal] <- sigma[on_diagonal] + 2.38^2 / d * 1e-6
   tryCatch(chol.default(sigma), error = function(e) R)
-}
-
-# An error of the user's code inside a chain (who: "model", "log_prior" or
-# "the particle filter"), re-signalled with the iteration and theta and the
-# original condition as its parent; the runs add the chain.
-chain_error <- function(e, who, i, theta) {
-  stop(tavrin_error(sprintf("pmmh(): %s failed %s: %s", who, where_text(i, theta), conditionMessage(e)), parent = e,
-                    class = c(if (inherits(e, "tavrin_memory_error") || out_of_memory_error(e)) "tavrin_memory_error",
-                              "tavrin_run_error")))
 }
 
 where_text <- function(i, theta)

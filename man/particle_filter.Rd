@@ -16,7 +16,8 @@ particle_filter(
   record = NULL,
   history = FALSE,
   runs = 1,
-  progress = interactive()
+  progress = interactive(),
+  model = NULL
 )
 }
 \arguments{
@@ -24,7 +25,8 @@ particle_filter(
 data frame (a row per time) or a list (an element per time). Its
 elements may be anything \code{log_density} understands, \code{NA} included.}
 
-\item{init}{\verb{function(n)}: \code{n} draws of the state at the first time,
+\item{init}{a model of \code{\link[=state_space_model]{state_space_model()}} or a list of its functions;
+or \verb{function(n)}: \code{n} draws of the state at the first time,
 before \code{y[1]} is seen: a numeric vector of length \code{n} (a scalar state)
 or an \code{n}-row matrix (a state of several components).}
 
@@ -62,6 +64,9 @@ every time (see History).}
 
 \item{progress}{\code{TRUE} for a progress bar over the times (or over the
 runs), through \pkg{progressr}; off by default when R is not interactive.}
+
+\item{model}{the model, by name, in place of \code{init}, \code{transition},
+\code{log_density} and \code{proposal}.}
 }
 \value{
 For \code{runs = 1}, an object of class \code{"tavrin_filter"}: a list of
@@ -100,7 +105,8 @@ resample at \code{t - 1} the row is \code{1:n};}
 the final \code{particles} (\code{1:n} if the filter did not resample at
 \code{T});}
 }}
-\item{\code{functions}}{your functions, for \link[=update.tavrin_filter]{update()};}
+\item{\code{model}, \code{record}}{the model, as a value of \code{\link[=state_space_model]{state_space_model()}},
+and \code{record}, for \link[=update.tavrin_filter]{update()} and \code{\link[=paths]{paths()}};}
 \item{\code{stream}}{for one of many runs, the state of its random stream
 at its end, which \link[=update.tavrin_filter]{update()} goes on from.}
 }
@@ -114,6 +120,12 @@ from one time to the next, and the log-density of an observation given the
 state. It resamples only when the effective sample size (\code{\link[=ess]{ess()}}) of the
 weights falls below \code{threshold * n}, and estimates the log-likelihood of
 the data as it goes.
+}
+\details{
+The model is one value of \code{\link[=state_space_model]{state_space_model()}} (or a list of its
+functions), in the second place: \code{particle_filter(y, model, n = 500)};
+or its three functions, one by one, \code{particle_filter(y, init, transition, log_density)}, with a \code{proposal} if any. The filter keeps its model, with
+which \link[=update.tavrin_filter]{update()} goes on and \code{paths(method = "backward")} finds the model's \code{log_transition}.
 }
 \section{The steps}{
 

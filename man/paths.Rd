@@ -36,7 +36,7 @@ or many runs of one (\code{runs > 1}).}
 a name may be abbreviated.}
 
 \item{log_transition}{for \code{"backward"} only (with the genealogy it is an
-error): \verb{function(x_next, x, t)}, the
+error; \code{NULL} takes the filter's model's): \verb{function(x_next, x, t)}, the
 log-density \eqn{\log f(x_{next} | x)}{log f(x_next | x)} of moving to
 the one state \code{x_next} at time \code{t} from each of the \code{n} particles \code{x} at
 time \code{t - 1}: \code{n} numbers, \code{-Inf} allowed. \code{x} is shaped as the
@@ -72,7 +72,8 @@ time \eqn{t} draws particle \eqn{i} of time \eqn{t} with weight
 \eqn{\propto W_t(i) f(x^*_{t+1} | x_t(i))}{W_t(i) f(x*_(t+1) | x_t(i))},
 where \eqn{x^*_{t+1}}{x*_(t+1)} is the state the path has at
 \eqn{t + 1} and \eqn{f} is the model's transition density, which
-\code{log_transition} gives. Its paths do not collapse; each costs
+\code{log_transition} gives (by default the \code{log_transition} of the
+filter's model, see \code{\link[=state_space_model]{state_space_model()}}). Its paths do not collapse; each costs
 \eqn{T - 1} calls of \code{log_transition} on the \code{n} particles, so the \code{k}
 paths cost \eqn{O(knT)}. It is right for guided filters too, since it
 uses the model's transition density and not the proposal's.}

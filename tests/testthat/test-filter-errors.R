@@ -141,7 +141,7 @@ test_that("log-densities and log-weights of any numeric type or class weigh as t
     pf <- quietly(if (guided) particle_filter(y, init, NULL, function(...) f(ld(...)), n = n, history = TRUE,
                                               proposal = function(x, y_t, t) list(x = tr(x, t), log_weight = f(lq(x))))
                   else particle_filter(y, init, tr, function(...) f(ld(...)), n = n, history = TRUE))
-    pf$functions <- NULL
+    pf$model <- pf$record <- NULL
     pf
   }
   for (n in c(10, 1000)) for (guided in c(FALSE, TRUE)) {

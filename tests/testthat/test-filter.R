@@ -431,8 +431,9 @@ test_that("the progress bar reaches 100 % for any number of times and advances a
   for (nT in c(7, 1000, 1099)) {
     amounts <- numeric(0)
     tick <- function(amount = 1) amounts <<- c(amounts, amount)
-    model <- tavrin:::filter_model(rep(0, nT), function(n) rnorm(n), function(x, t) x, function(y_t, x, t) -x^2, NULL)
-    tavrin:::run_filter(NULL, model, 5L, 3L, 0.5, tick)
+    model <- state_space_model(function(n) rnorm(n), function(x, t) x, function(y_t, x, t) -x^2)
+    tavrin:::run_filter(tavrin:::filter_data(rep(0, nT)), model, tavrin:::filter_settings(5, "systematic", 0.5, FALSE),
+                        tick = tick)
     expect_identical(sum(amounts), nT, label = nT)
     expect_gte(length(amounts), min(nT, 100), label = nT)
   }

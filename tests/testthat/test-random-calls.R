@@ -154,7 +154,7 @@ test_that("random calls give a sound result or the package's own error, and any 
     if (forms[[form]]$same && what != "pmmh" && !inherits(out$value, "error")) {
       args$log_density <- function(y_t, x, t) base_ld(y_t, x, t)
       plain <- run(args)
-      strip <- function(v) if (inherits(v, "tavrin_filter")) v[setdiff(names(v), "functions")]
+      strip <- function(v) if (inherits(v, "tavrin_filter")) v[setdiff(names(v), c("model", "record"))]
                            else if (inherits(v, "tavrin_filters")) lapply(v, strip) else v
       expect_identical(strip(out$value), strip(plain$value), label = label)
     }
