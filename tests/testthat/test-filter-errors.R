@@ -183,13 +183,13 @@ test_that("memory that runs out says what the history or the paths hold and how 
     "tryCatch(paths(small, k = 1e9), error = function(e) cat(conditionMessage(e), '\\n'))",
     "pf <- withCallingHandlers(particle_filter(y, function(n) rnorm(n, 1000, 100), function(x, t) x + rnorm(length(x), 0, 38),",
     "  function(y_t, x, t) dnorm(y_t, x, 123, log = TRUE), n = 2e5, history = TRUE),",
-    "  warning = function(w) { cat(conditionMessage(w), '\\n'); invokeRestart('muffleWarning') })",
+    "  warning = function(w) { cat(class(w)[1], conditionMessage(w), '\\n'); invokeRestart('muffleWarning') })",
     "cat('history kept:', !is.null(pf$history), '; loglik:', is.finite(pf$loglik), '\\n')"), script)
   out <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE, stderr = TRUE,
                  env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
   expect_match(out, "^paths\\(\\): memory ran out: cannot allocate .*; 1000000000 paths of 100 times take about 1.1 Tb",
                all = FALSE)
-  expect_match(out, paste0("^particle_filter\\(\\): memory ran out binding the history of 100 times \\(cannot allocate .*\\): ",
+  expect_match(out, paste0("^tavrin_history_dropped particle_filter\\(\\): memory ran out binding the history of 100 times \\(cannot allocate .*\\): ",
                            "binding it takes about 610.4 Mb; to keep less, .*; the filter is given without its history"),
                all = FALSE)
   expect_match(out, "history kept: FALSE ; loglik: TRUE", all = FALSE, fixed = TRUE)

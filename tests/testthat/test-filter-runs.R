@@ -87,7 +87,9 @@ test_that("runs lost with a worker are run again from their streams, with a warn
   after_a <- runif(1)
   unlink(flag)
   future::plan(future::multisession, workers = 2)
-  expect_warning(b <- runs(), "particle_filter\\(\\): the worker of runs [0-9, ]+ was lost; they were run again")
+  w <- expect_warning(b <- runs(), "particle_filter\\(\\): the worker of runs [0-9, ]+ was lost; they were run again",
+                      class = "tavrin_worker_lost")
+  expect_true(length(w$lost) >= 1 && all(w$lost %in% 1:4))
   expect_identical(runif(1), after_a)
   expect_identical(b, a)
   # The plan still holds the dead worker: the next call loses its runs too

@@ -1,0 +1,162 @@
+# The model as one value: state_space_model(), its use by every algorithm,
+# and simulate().
+
+ar1 <- list(phi = 0.8, q = 0.36, r = 0.25)
+ar1_model <- state_space_model(
+  init = function(n) rnorm(n, 0, sqrt(ar1$q / (1 - ar1$phi^2))),
+  transition = function(x, t) ar1$phi * x + rnorm(length(x), 0, sqrt(ar1$q)),
+  log_density = function(y_t, x, t) dnorm(y_t, x, sqrt(ar1$r), log = TRUE),
+  log_transition = function(x_next, x, t) dnorm(x_next, ar1$phi * x, sqrt(ar1$q), log = TRUE),
+  observe = function(x, t) rnorm(length(x), x, sqrt(ar1$r)))
+
+test_that("the model form and the three-function form give the same filter, paths and update", {
+  y <- c(0.3, -0.2, 1.1, 0.8, 2.0, 1.4, 0.9, 1.7)
+  m <- ar1_model
+  strip <- function(pf) pf[setdiff(names(pf), c("model", "record"))]
+  for (form in c("second place", "by name", "list")) {
+    set.seed(5)
+    given <- switch(form,
+      "second place" = particle_filter(y[1:5], m, n = 200, history = TRUE),
+      "by name" = particle_filter(y[1:5], model = m, n = 200, history = TRUE),
+      list = particle_filter(y[1:5], unclass(m)[c("init", "transition", "log_density", "log_transition")], n = 200,
+                             history = TRUE))
+    given_paths <- paths(given, k = 20, method = "backward")
+    given <- update(given, y[6:8])
+    set.seed(5)
+    apart <- particle_filter(y[1:5], m$init, m$transition, m$log_density, n = 200, history = TRUE)
+    apart_paths <- paths(apart, k = 20, method = "backward", log_transition = m$log_transition)
+    apart <- update(apart, y[6:8])
+    expect_identical(strip(given), strip(apart), label = form)
+    expect_identical(given_paths, apart_paths, label = form)
+    expect_s3_class(given$model, "tavrin_model")
+  }
+  # A filter whose model has no log_transition says where to give one.
+  pf <- particle_filter(y, m$init, m$transition, m$log_density, n = 50, history = TRUE)
+  expect_error(paths(pf, method = "backward"), "the filter's model has none: give it here, or to the model")
+  expect_error(particle_filter(y, m, 50), "give them to state_space_model\\(\\), and the number of particles by name")
+  expect_error(particle_filter(y, m, model = m), "give the model once")
+})
+
+test_that("state_space_model() refuses what is not a part, naming it", {
+  init <- function(n) rnorm(n)
+  tr <- function(x, t) x
+  ld <- function(y_t, x, t) -x^2
+  cases <- list(
+    list(quote(state_space_model(5, tr, ld)), "state_space_model(): 'init' must be a function, not 1 value"),
+    list(quote(state_space_model(init, "tr", ld)), "state_space_model(): 'transition' must be a function, not a character vector"),
+    list(quote(state_space_model(init, NULL, ld)),
+         "state_space_model(): 'transition' must be a function, not NULL (it may be left out only with a proposal)"),
+    list(quote(state_space_model(init, tr)), "state_space_model(): 'log_density' is missing: function(y_t, x, t)"),
+    list(quote(state_space_model(function() 1, tr, ld)),
+         "state_space_model(): 'init' must take 1 argument, as function(n); it takes none"),
+    list(quote(state_space_model(init, function(x) x, ld)),
+         "state_space_model(): 'transition' must take 2 arguments, as function(x, t); it takes (x)"),
+    list(quote(state_space_model(init, tr, function(y_t, x) 0)),
+         "state_space_model(): 'log_density' must take 3 arguments, as function(y_t, x, t); it takes (y_t, x)"),
+    list(quote(state_space_model(init, tr, ld, observe = function(x) x)),
+         "state_space_model(): 'observe' must take 2 arguments, as function(x, t); it takes (x)"),
+    list(quote(state_space_model(init, tr, ld, log_transition = list())),
+         "state_space_model(): 'log_transition' must be a function, not a list of 0"),
+    list(quote(particle_filter(1:3, list(init = init, transition = tr, log_density = ld, obs = tr))),
+         "particle_filter(): 'model' has a part 'obs'; a model's parts are init, transition, log_density, proposal, log_transition, observe"),
+    list(quote(particle_filter(1:3, list(init = init, transition = tr))),
+         "particle_filter(): the model's 'log_density' must be a function, not NULL"),
+    list(quote(particle_filter(1:3, list(init, tr, ld))), "particle_filter(): 'model' must name each of its functions"),
+    list(quote(particle_filter(1:3, model = "m")),
+         "particle_filter(): 'model' must be a model of state_space_model() or a list of its functions, not a character vector"))
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = case[[2]])
+  # Functions that take ... or more arguments than they are given pass, and
+  # a proposal may stand in for the transition.
+  m <- state_space_model(function(...) rnorm(..1), function(x, t, extra = 1) x, ld,
+                         proposal = function(x, y_t, t) list(x = x, log_weight = numeric(length(x))))
+  expect_s3_class(m, "tavrin_model")
+  expect_s3_class(state_space_model(init, NULL, ld, proposal = function(x, y_t, t) NULL), "tavrin_model")
+  expect_output(print(ar1_model), "A state-space model of init, transition, log_density, log_transition, observe")
+  expect_output(print(state_space_model(init, tr, ld)), "without proposal \\(a guided filter\\), log_transition")
+})
+
+test_that("simulate() draws the model's states and observations, reproducibly", {
+  times <- if (light) 4000 else 20000
+  sim <- simulate(ar1_model, seed = 11, times = times)
+  expect_named(sim, c("x", "y"))
+  expect_length(sim$x, times)
+  expect_type(sim$y, "double")
+  # The increments and the observation noise have the model's variances,
+  # within 4 standard errors of a variance estimate (sd about v * sqrt(2 / T)).
+  innovations <- sim$x[-1] - ar1$phi * sim$x[-times]
+  noise <- sim$y - sim$x
+  for (case in list(list(v = var(innovations), want = ar1$q), list(v = var(noise), want = ar1$r),
+                    list(v = var(sim$x), want = ar1$q / (1 - ar1$phi^2))))
+    expect_lt(abs(case$v - case$want), 4 * case$want * sqrt(2 / times) * (if (case$want > 1) 3 else 1))
+  # The seed: the same draws again, and the session's stream left as it was.
+  set.seed(3)
+  before <- runif(1)
+  set.seed(3)
+  again <- simulate(ar1_model, seed = 11, times = times)
+  expect_identical(runif(1), before)
+  expect_identical(again[c("x", "y")], sim[c("x", "y")])
+  # Without a seed it draws from the session's stream: nsim paths at once.
+  set.seed(4)
+  many <- simulate(ar1_model, nsim = 3, times = 5)
+  expect_length(many, 3)
+  expect_false(identical(many[[1]]$y, many[[2]]$y))
+  # Observations of several components come back as a row per time.
+  two <- state_space_model(function(n) rnorm(n), function(x, t) x, function(y_t, x, t) 0,
+                           observe = function(x, t) cbind(a = x, b = -x))
+  y2 <- simulate(two, times = 6)$y
+  expect_identical(dim(y2), c(6L, 2L))
+  expect_identical(colnames(y2), c("a", "b"))
+  expect_error(simulate(state_space_model(function(n) rnorm(n), function(x, t) x, function(y_t, x, t) 0)),
+               "simulate(): the model has no 'observe', function(x, t)", fixed = TRUE)
+  expect_error(simulate(two, times = 0), "simulate(): 'times' must be a single whole number from 1", fixed = TRUE)
+  bad <- state_space_model(function(n) rnorm(n), function(x, t) x, function(y_t, x, t) 0,
+                           observe = function(x, t) if (t == 3) stop("boom") else x)
+  expect_error(simulate(bad, times = 5), "observe() failed at t = 3: boom", fixed = TRUE)
+})
+
+test_that("a simulated series filtered with the true model gives the Kalman filter's log-likelihood", {
+  sim <- simulate(ar1_model, seed = 2, times = 100)
+  exact <- kalman(sim$y, A = ar1$phi, Q = ar1$q, H = 1, R = ar1$r, m1 = 0, P1 = ar1$q / (1 - ar1$phi^2))$loglik
+  set.seed(8)
+  runs <- particle_filter(sim$y, ar1_model, n = if (light) 500 else 2000, runs = if (light) 4 else 10)
+  ll <- vapply(runs, `[[`, numeric(1), "loglik")
+  expect_lt(abs(mean(ll) - exact), 4 * sd(ll) / sqrt(length(ll)) + 0.05)
+})
+
+test_that("every condition class the help page lists is signalled and caught by its class", {
+  # The lost worker and the history dropped for want of memory are held by
+  # the tests of runs on workers and of memory that runs out.
+  y <- c(0.3, -0.2, 1.1)
+  m <- ar1_model
+  dead <- state_space_model(m$init, m$transition, function(y_t, x, t) rep(-Inf, length(x)))
+  tiny <- state_space_model(function(n) rnorm(n, 0, 100), m$transition, m$log_density)
+  prior <- function(theta) dnorm(theta[["a"]], log = TRUE)
+  file <- tempfile(fileext = ".rds")
+  partial <- file.path(dirname(file), paste0(".", basename(file), ".partial"))
+  on.exit(unlink(c(file, partial)), add = TRUE)
+  cases <- list(
+    tavrin_argument_error = quote(particle_filter(y, m, n = 0)),
+    tavrin_run_error = quote(particle_filter(y, state_space_model(m$init, function(x, t) stop("boom"), m$log_density))),
+    tavrin_memory_error = quote(particle_filter(y, state_space_model(m$init, function(x, t) numeric(1e13), m$log_density))),
+    tavrin_degenerate = quote(particle_filter(y, tiny, n = 20)),
+    tavrin_collapse = quote(particle_filter(y, dead, n = 20)),
+    tavrin_stuck_chain = quote(pmmh(y, function(theta) m, prior, c(a = 0), n = 10, iterations = 3, scale = 1e6,
+                                    progress = FALSE)),
+    tavrin_filter_warning = quote(pmmh(y, function(theta) state_space_model(m$init, function(x, t) {
+      warning("a warning of the model's")
+      m$transition(x, t)
+    }, m$log_density), prior, c(a = 0), n = 10, iterations = 2, progress = FALSE)))
+  if (file.exists("/dev/full")) {
+    file.symlink("/dev/full", partial)  # the checkpoint's temporary file, where every write fails
+    cases$tavrin_checkpoint_error <- quote(pmmh(y, function(theta) m, prior, c(a = 0), n = 10, iterations = 2,
+                                                checkpoint = file, progress = FALSE))
+  }
+  others <- c("tavrin_degenerate", "tavrin_collapse", "tavrin_stuck_chain", "tavrin_filter_warning")
+  for (class in names(cases)) {
+    handler <- stats::setNames(list(function(c) c), class)
+    caught <- do.call(tryCatch, c(list(quote(suppressWarnings(eval(cases[[class]]), classes = setdiff(others, class)))),
+                                  handler))
+    expect_s3_class(caught, class)
+    expect_true(inherits(caught, "tavrin_error") || inherits(caught, "tavrin_warning"), label = class)
+  }
+})
