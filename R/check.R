@@ -47,7 +47,7 @@ ready_weights <- function(w, log, unit = FALSE, summed = TRUE) {
   if (log) {
     # renormalize_R makes every weight NaN for bad log-weights: the largest
     # is then NaN or +Inf, or all are -Inf.
-    out <- .C(renormalize_R, w, nW, 1L, NAOK = TRUE)[[1L]]
+    out <- normalised_weights(w, TRUE, nW)
     if (is.na(out[[1L]])) weight_fault(w, log)
     return(list(w = out, total = 1))
   }
@@ -103,9 +103,8 @@ weight_fault <- function(w, log) {
 # every weight 0; such weights are first divided by the largest, whose
 # ratios to it cannot overflow.
 normalised <- function(w, total) {
-  out <- .C(renormalize_R, w, length(w), 0L, NAOK = TRUE)[[1L]]
-  if (total > half_double_max && !(sum(out) > 0))
-    out <- .C(renormalize_R, w / max(w), length(w), 0L, NAOK = TRUE)[[1L]]
+  out <- normalised_weights(w, FALSE)
+  if (total > half_double_max && !(sum(out) > 0)) out <- normalised_weights(w / max(w), FALSE)
   out
 }
 

@@ -407,10 +407,10 @@ run_filter <- function(data, model, settings, run = NULL, start = NULL, tick = N
       }
       break
     }
-    W <- .C(renormalize_R, lw, n, 1L, NAOK = TRUE)[[1L]]
+    W <- normalised_weights(lw, TRUE, n)
     equal <- top == min(lw)
     w <- list(lw = lw, W = W, lz = top - log(W[[top_k]]) + log(sum(W)), equal = equal,
-              ess = if (equal) n else if (few) .C(ess_R, n, W, 0, NAOK = TRUE)[[3L]] else 1 / crossprod(W)[[1L]])
+              ess = if (equal) n else if (few) ess_of(W, n) else 1 / crossprod(W)[[1L]])
 
     # Summarise: the increment log sum_k W_k exp(g_k), W carried from t - 1
     # (lz itself, less log n where they were equal); the ESS; the weighted
@@ -449,7 +449,7 @@ run_filter <- function(data, model, settings, run = NULL, start = NULL, tick = N
     # the weights are not all equal, whatever rounding made of their ESS.
     resampled[i] <- !equal && (w$ess < threshold * n || threshold == 1)
     if (resampled[i]) {
-      parents <- draw_parents(W, n, code, t)
+      parents <- draw_ids(W, n, code, "particle_filter", t)
       x <- if (is.null(cols)) x[parents] else x[parents, , drop = FALSE]
       carried <- NULL
     } else {
@@ -484,15 +484,6 @@ run_filter <- function(data, model, settings, run = NULL, start = NULL, tick = N
   # A run's generator state at its end: update() goes on from it.
   if (!is.null(run)) pf$stream <- globalenv()$.Random.seed
   structure(pf, class = "tavrin_filter")
-}
-
-# The parents that resampling by method `code` draws from the normalised
-# weights W, which add up to 1 within rounding as resample_R takes them: n
-# 1-based indices.  The ids start at -1, as in resample().
-draw_parents <- function(W, n, code, t) {
-  parents <- .C(resample_R, n, W, n, unwritten(n), code, NAOK = TRUE)[[4L]] + 1L
-  if (parents[[n]] < 1L) out_of_memory("particle_filter", n, t)
-  parents
 }
 
 # From this many particles the filter takes its weighted sums and its ESS by

@@ -125,7 +125,7 @@ path_methods$backward <- function(h, final, transition_at) {
     for (j in seq_len(k)) {
       x_next <- if (rows) to[ids[t + 1L, j], , drop = FALSE] else to[[ids[t + 1L, j]]]
       lt <- transition_at(x_next, x, t + 1L)
-      w <- .C(renormalize_R, lw + lt, n, 1L, NAOK = TRUE)[[1L]]
+      w <- normalised_weights(lw + lt, TRUE, n)
       # renormalize_R makes every weight NaN when a log-weight is NA, NaN or
       # +Inf, or when every one is -Inf: only then are the numbers of lt
       # checked, and if they pass, every backward weight is 0.
@@ -134,11 +134,7 @@ path_methods$backward <- function(h, final, transition_at) {
         fail(paste0("paths(): every backward weight is 0 at t = %d (path %d): log_transition gives -Inf at t = %d ",
                     "from every particle of positive weight at t = %d"), t, j, t + 1L, t)
       }
-      # map_points() for one point, without the bookkeeping of a vector of
-      # them, which costs here as much as the walk itself.
-      id <- .C(inverse_cdf_weights_R, n, w, 1L, u[[j]], -1L, NAOK = TRUE)[[5L]]
-      if (id < 0L) out_of_memory("paths", 1L, t)
-      ids[t, j] <- id + 1L
+      ids[t, j] <- map_point(w, u[[j]], n, "paths", t)
     }
   }
   ids
@@ -188,7 +184,7 @@ filter_paths <- function(filter, how, run) {
       fail("paths(): the filter collapsed at t = %d; no path goes through all its times", which.min(done))
     nT <- length(h$particles)
     u <- stats::runif(how$k)
-    w <- .C(renormalize_R, h$log_weights[nT, ], ncol(h$log_weights), 1L, NAOK = TRUE)[[1L]]
+    w <- normalised_weights(h$log_weights[nT, ], TRUE)
     # map_points() gives the particles in the order of sort(u); rank(u) puts
     # them back in the order drawn.
     final <- map_points(w, u, "paths", nT)[rank(u, ties.method = "first")]

@@ -85,29 +85,7 @@ resample <- function(w, n = length(w), method = "systematic", log = FALSE) {
   # The ids start at -1, which no drawn id is.  A routine that cannot
   # allocate its scratch memory writes no id, or (residual resampling) none
   # of those it draws last, so the last id tells whether it wrote them.
-  ids <- .C(resample_R, length(w), w, nI, unwritten(nI), code, NAOK = TRUE)[[4L]]
-  if (ids[[nI]] < 0L) out_of_memory("resample", nI)
-  ids + 1L
-}
-
-# n ids of -1, which no drawn id is, for a routine to write over.  .C
-# writes into a copy, so up to a million of them (4 MB) are kept for the
-# next call of the same length: a new vector each call made resampling 1e4
-# to 1e6 ids up to 40 % slower, measured against the kept zeros it replaced.
-unwritten <- function(n) {
-  ids <- kept$ids
-  if (length(ids) == n) return(ids)
-  ids <- rep.int(-1L, n)
-  if (n <= 1e6) kept$ids <- ids
-  ids
-}
-kept <- new.env(parent = emptyenv())
-
-# The error for ids that a routine did not write (t: the time of a filter).
-out_of_memory <- function(caller, nI, t = NULL) {
-  stop(tavrin_error(sprintf("%s(): memory ran out%s: drawing %d indices needs about %s of scratch memory beside the result",
-                            caller, if (is.null(t)) "" else sprintf(" at t = %d", t), nI, bytes_text(8 * nI)),
-                    class = "tavrin_memory_error"))
+  draw_ids(w, nI, code, "resample")
 }
 
 #' Map points of your own to particle indices
@@ -149,16 +127,6 @@ inverse_cdf <- function(w, u) {
   u <- check_points(u)
   if (length(u) == 0L) return(integer(0))
   map_points(w, u, "inverse_cdf")
-}
-
-# The particles that the points u map to through the running totals of the
-# weights w, which add up to 1: 1-based, in the order of sort(u).  The ids
-# start at -1, as in resample().
-map_points <- function(w, u, caller, t = NULL) {
-  nU <- length(u)
-  ids <- .C(inverse_cdf_weights_R, length(w), w, nU, u, unwritten(nU), NAOK = TRUE)[[5L]]
-  if (ids[[nU]] < 0L) out_of_memory(caller, nU, t)
-  ids + 1L
 }
 
 #' @rdname resample

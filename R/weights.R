@@ -97,7 +97,7 @@ ess <- function(w, log = FALSE) {
     if (total >= scalable_from && total <= scalable_to) scale <- total * total
     else w <- normalised(w, total)
   }
-  .C(ess_R, length(w), w, 0, NAOK = TRUE)[[3L]] * scale
+  ess_of(w) * scale
 }
 
 #' @rdname diagnostics
@@ -107,16 +107,16 @@ cov2 <- function(w, log = FALSE) {
   # The measure does not change when every weight is scaled by one factor.
   total <- ready$total
   w <- if (total >= scalable_from && total <= scalable_to) ready$w else normalised(ready$w, total)
-  .C(cov2_R, length(w), w, 0, NAOK = TRUE)[[3L]]
+  cov2_of(w)
 }
 
 #' @rdname diagnostics
 #' @export
 entropy <- function(w, log = FALSE) {
   w <- ready_weights(w, log, unit = TRUE)$w
-  h <- .C(entropy_R, length(w), w, 0, NAOK = TRUE)[[3L]]
+  h <- entropy_of(w)
   # A weight of 0 makes entropy_R NaN (0 * log2(0)); it adds 0, the limit of
   # W log2 W as W goes to 0.
-  if (is.nan(h)) h <- .C(entropy_R, sum(w > 0), w[w > 0], 0, NAOK = TRUE)[[3L]]
+  if (is.nan(h)) h <- entropy_of(w[w > 0])
   h
 }
