@@ -58,3 +58,10 @@ exported_names <- function() {
   names <- trimws(strsplit(global, ";", fixed = TRUE)[[1]])
   names[nzchar(names)]
 }
+
+# The methods by code, and the .C face of normalisation and of the
+# diagnostics, as the tests of the R functions compare with them.
+methods <- tavrin:::resample_methods
+
+c_renormalize <- function(w, log) native("renormalize_R", as.double(w), length(w), as.integer(log), NAOK = TRUE)[[1]]
+c_value <- function(name, w) native(name, length(w), as.double(w), value = double(1), NAOK = TRUE)$value

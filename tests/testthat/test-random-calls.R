@@ -61,7 +61,7 @@ ys <- list(good = list(c(1.2, 0.3, 2.1, -0.4), 1:5, c(0.5, NA, 1, 2), matrix(c(1
            bad = list("a", NULL, numeric(0), c(TRUE, FALSE), factor(c("a", "b"))))
 ns <- list(good = list(1, 2, 10, 10, 1000, 7L, structure(5, class = "count")),
            bad = list(0, -1, 2.5, NA, "5", as.Date("2020-01-01"), TRUE, c(3, 4), Inf, 3e9, factor("3"), mean))
-methods <- list(good = list("systematic", "strat", "residual-multinomial", "multinomial"),
+method_pool <- list(good = list("systematic", "strat", "residual-multinomial", "multinomial"),
                 bad = list(c(1, 2), 1, NA, "", NULL, 3L))
 thresholds <- list(good = list(0.5, 0, 1, 0.5, 1L), bad = list(NA, 2, "a", TRUE, c(0.1, 0.2), -0.1))
 flags <- list(good = list(FALSE, TRUE, TRUE), bad = list(NA, "yes", 1, c(TRUE, FALSE)))
@@ -119,7 +119,7 @@ test_that("random calls give a sound result or the package's own error, and any 
       function(x, y_t, t) list(x = x + 0.1, log_weight = f(round(-first_column(x)^2 / 10)))
     })
     args <- list(y = maybe(ys, "y"), init = maybe(inits, "init"), transition = maybe(transitions, "transition"),
-                 log_density = ld, n = maybe(ns, "n"), method = maybe(methods, "method"),
+                 log_density = ld, n = maybe(ns, "n"), method = maybe(method_pool, "method"),
                  threshold = maybe(thresholds, "threshold"), proposal = proposal, record = maybe(records, "record"),
                  history = maybe(flags, "history"), runs = maybe(list(good = list(1, 1, 2), bad = list(0, NA)), "runs"),
                  progress = FALSE)
