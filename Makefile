@@ -119,6 +119,7 @@ bench: install install-client
 	@R_LIBS=$(RLIB) $(BENCH_BUILD)/tavrin_bench_api
 	@$(RSCRIPT) bench/bench_client.R
 	@$(RSCRIPT) bench/filter.R
+	@$(RSCRIPT) bench/versions.R
 	@$(RSCRIPT) bench/runs.R
 	@$(RSCRIPT) bench/pmmh.R
 	@$(RSCRIPT) bench/history.R

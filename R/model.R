@@ -117,13 +117,13 @@ as_model <- function(model, caller, arg = "model") {
 
 #' @export
 print.tavrin_model <- function(x, ...) {
-  has <- !vapply(x[names(model_parts)], is.null, logical(1))
-  cat("A state-space model of", paste(names(model_parts)[has], collapse = ", "), "\n")
+  has <- !vapply(unclass(x)[names(model_parts)], is.null, logical(1))
   uses <- c(proposal = "a guided filter", log_transition = "backward paths", observe = "simulate()")
-  missing_uses <- uses[!has[names(uses)]]
-  if (any(has[names(uses)])) cat("for", paste(uses[has[names(uses)]], collapse = ", "), "\n")
-  if (length(missing_uses))
-    cat("without", paste(sprintf("%s (%s)", names(missing_uses), missing_uses), collapse = ", "), "\n")
+  cat("A state-space model: ", paste(names(model_parts)[has], collapse = ", "), "\n", sep = "")
+  with <- names(uses)[has[names(uses)]]
+  without <- names(uses)[!has[names(uses)]]
+  if (length(with)) cat("with ", paste(with, "for", uses[with], collapse = ", "), "\n", sep = "")
+  if (length(without)) cat("without ", paste0(without, " (", uses[without], ")", collapse = ", "), "\n", sep = "")
   invisible(x)
 }
 

@@ -71,8 +71,11 @@ test_that("state_space_model() refuses what is not a part, naming it", {
                          proposal = function(x, y_t, t) list(x = x, log_weight = numeric(length(x))))
   expect_s3_class(m, "tavrin_model")
   expect_s3_class(state_space_model(init, NULL, ld, proposal = function(x, y_t, t) NULL), "tavrin_model")
-  expect_output(print(ar1_model), "A state-space model of init, transition, log_density, log_transition, observe")
-  expect_output(print(state_space_model(init, tr, ld)), "without proposal \\(a guided filter\\), log_transition")
+  expect_output(print(ar1_model), paste0("^A state-space model: init, transition, log_density, log_transition, observe\n",
+                                         "with log_transition for backward paths, observe for simulate\\(\\)\n",
+                                         "without proposal \\(a guided filter\\)$"))
+  expect_output(print(state_space_model(init, tr, ld)),
+                "without proposal \\(a guided filter\\), log_transition \\(backward paths\\), observe \\(simulate\\(\\)\\)")
 })
 
 test_that("simulate() draws the model's states and observations, reproducibly", {
