@@ -80,3 +80,25 @@ for (s in seq_along(sizes)) {
 table <- do.call(rbind, rows)
 print(table, row.names = FALSE, right = TRUE)
 cat(sprintf("\nparticle_filter() against the base: targets met: %d of %d\n", sum(table$met == "yes"), nrow(table)))
+
+# pmmh() against the base's, in the same way: the Nile's two log-variances,
+# 200 iterations of one chain of filters of 100 particles, per iteration.
+family <- function(theta) list(init = init,
+  transition = function(x, t) x + rnorm(length(x), 0, exp(theta[["log_q"]] / 2)),
+  log_density = function(y_t, x, t) dnorm(y_t, x, exp(theta[["log_r"]] / 2), log = TRUE))
+log_prior <- function(theta) sum(dnorm(theta, c(7, 10), 3, log = TRUE))
+start <- c(log_q = log(q), log_r = log(r))
+chain_of <- list(
+  "this version" = function() pmmh(y, family, log_prior, start, n = 100, iterations = 200, progress = FALSE),
+  "base" = function() old$pmmh.default(y, family, log_prior, start, n = 100, iterations = 200, progress = FALSE))
+reps <- 7
+times <- matrix(NA_real_, reps, 2, dimnames = list(NULL, names(chain_of)))
+for (i in seq_len(reps)) for (k in if (i %% 2) 1:2 else 2:1) {
+  set.seed(i)
+  t0 <- bench::hires_time()
+  fits <- chain_of[[k]]()
+  times[i, k] <- as.numeric(bench::hires_time() - t0)
+}
+per <- apply(times, 2, median) / 200 * 1e3
+cat(sprintf("\npmmh() against the base: %.2f ms an iteration against %.2f, ratio %.3f (target <= 1.10)\n",
+            per[[1]], per[[2]], per[[1]] / per[[2]]))
