@@ -33,11 +33,12 @@ N <- as.integer(Sys.getenv("TAVRIN_DEMO_N", "10000"))      # particles
 runs <- max(2L, as.integer(Sys.getenv("TAVRIN_DEMO_RUNS", "20")))   # filter runs per method, at least 2
 methods <- tavrin::resample_methods
 
-# The model's three functions: x[1] = x[0] + N(0, q) from the start, the
-# move from one year to the next, and the log-density of the flow.
-init <- function(n) stats::rnorm(n, a0, sqrt(P0 + q))
-transition <- function(x, t) x + stats::rnorm(length(x), 0, sqrt(q))
-log_density <- function(y_t, x, t) stats::dnorm(y_t, x, sqrt(r), log = TRUE)
+# The model as one value: x[1] = x[0] + N(0, q) from the start, the move
+# from one year to the next, and the log-density of the flow.
+nile <- state_space_model(
+  init = function(n) stats::rnorm(n, a0, sqrt(P0 + q)),
+  transition = function(x, t) x + stats::rnorm(length(x), 0, sqrt(q)),
+  log_density = function(y_t, x, t) stats::dnorm(y_t, x, sqrt(r), log = TRUE))
 
 # The Kalman filter of the same model: filtered means and variances, and the
 # exact log-likelihood.
@@ -69,7 +70,7 @@ cat(sprintf("Bootstrap filter: N = %d particles, %d runs per method, resampling 
 rows <- lapply(methods, function(method) {
   set.seed(1)                                    # the same seed for every method
   elapsed <- system.time(
-    pf <- particle_filter(y, init, transition, log_density, n = N, method = method, runs = runs)
+    pf <- particle_filter(y, nile, n = N, method = method, runs = runs)
   )[["elapsed"]]
   ll <- as.data.frame(pf)
   c(loglik = mean(ll$loglik), sd = sd(ll$loglik), z = (mean(ll$loglik) - kf$loglik) / (sd(ll$loglik) / sqrt(runs)),
@@ -87,7 +88,7 @@ cat(sprintf(paste0("\nloglik, sd: mean and standard deviation over %d runs; z = 
 
 # The plot: one systematic run against the Kalman filter.
 set.seed(1)
-pf <- particle_filter(y, init, transition, log_density, n = N)
+pf <- particle_filter(y, nile, n = N)
 png_file <- Sys.getenv("TAVRIN_DEMO_PNG", file.path(if (interactive()) tempdir() else getwd(), "nile.png"))
 years <- as.numeric(stats::time(datasets::Nile))
 grDevices::png(png_file, width = 900, height = 700, res = 100,
