@@ -127,15 +127,25 @@ test_that("random calls give a sound result or the package's own error, and any 
     if (what == "paths" && bad_one != "history") args$history <- TRUE
     label <- sprintf("call %d: %s with log_density %s", i, what, form)
     seed <- sample.int(1e6, 1L)
+    # A third of the filters get their functions as one model, a list in
+    # the second place.
+    model_form <- runif(1) < 0.3
+    filter_of <- function(args) {
+      if (!model_form) return(do.call(particle_filter, args))
+      parts <- args[c("init", "transition", "log_density", "proposal")]
+      parts <- parts[!vapply(parts, is.null, logical(1))]
+      do.call(particle_filter, c(list(args$y, parts), args[setdiff(names(args), c("y", "init", "transition", "log_density",
+                                                                                  "proposal"))]))
+    }
     run <- function(args) {
       set.seed(seed)
       outcome(switch(what,
-        particle_filter = do.call(particle_filter, args),
-        update = update(do.call(particle_filter, args), if (bad_one == "y") pick(ys$bad) else args$y),
+        particle_filter = filter_of(args),
+        update = update(filter_of(args), if (bad_one == "y") pick(ys$bad) else args$y),
         paths = {
           backward <- runif(1) < 0.6
           lt <- pick(list(function(x_next, x, t) base_ld(x_next, x, t), function(x_next, x, t) ld(x_next, x, t)))
-          paths(do.call(particle_filter, args), k = maybe(ks, "k"),
+          paths(filter_of(args), k = maybe(ks, "k"),
                 method = if (bad_one == "method") pick(list(2, NA)) else if (backward) pick(list("backward", "b")) else "genealogy",
                 log_transition = if (backward || runif(1) < 0.1) lt)
         },
