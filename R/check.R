@@ -191,3 +191,6 @@ describe <- function(x) {
   if (is.array(x)) return(sprintf("a %s array", typeof(x)))
   sprintf("a %s %s", class(x)[1L], if (is.atomic(x)) "vector" else "object")
 }
+
+# "1 particle", "2 particles".
+counted <- function(k, what) sprintf("%d %s%s", k, what, if (k == 1) "" else "s")

@@ -97,9 +97,6 @@ print.tavrin_filter <- function(x, digits = 4, ...) {
   invisible(x)
 }
 
-# "1 particle", "2 particles".
-counted <- function(k, what) sprintf("%d %s%s", k, what, if (k == 1) "" else "s")
-
 # A log-likelihood to three decimals, as the demos print it.
 loglik_text <- function(v) formatC(v, format = "f", digits = 3)
 
