@@ -71,7 +71,7 @@ warn <- function(class, ...) warning(tavrin_warning(sprintf(...), class))
 # draw, a chain or a simulation calls, kept in one environment per run, so
 # that one handler over the whole run can say where an error came from.
 # caller: the package's function ("particle_filter", "paths", "pmmh",
-# "simulate"); fn: the user's function being called, NULL between calls; t:
+# "simulate", "mif"); fn: the user's function being called, NULL between calls; t:
 # the time (NA: none yet); run: the run's number among many (NULL for one;
 # the runs name a chain themselves); iteration and theta: a chain's.
 user_context <- function(caller, run = NULL) {
@@ -104,8 +104,9 @@ with_context <- function(ctx, expr, note = NULL)
 # already, and gain the run.  Any other is from the user's function fn, or,
 # with none being called, from the caller itself; memory that runs out is
 # the caller's to report, not the fault of the function that asked for it.
-# In a chain, the message names the iteration and theta; an error with no
-# user code running passes as it is.
+# In a chain of pmmh(), the message names the iteration and theta, in one
+# of mif() the time and the iteration (the runs add the chain); an error
+# with no user code running passes as it is.
 context_error <- function(e, ctx, note = "") {
   fn <- ctx$fn
   memory <- inherits(e, "tavrin_memory_error") || out_of_memory_error(e)
@@ -114,6 +115,14 @@ context_error <- function(e, ctx, note = "") {
     if (is.null(fn)) return(e)
     return(tavrin_error(sprintf("pmmh(): %s failed %s: %s", fn, where_text(ctx$iteration, ctx$theta),
                                 conditionMessage(e)), parent = e, class = class))
+  }
+  if (ctx$caller == "mif") {
+    at <- sprintf("in iteration %d", ctx$iteration)
+    if (inherits(e, "tavrin_error"))
+      return(tavrin_error(sprintf("mif(): %s %s", conditionMessage(e), at), parent = e, class = class))
+    if (is.null(fn)) return(e)
+    return(tavrin_error(sprintf("mif(): %s() failed at t = %d %s: %s", fn, ctx$t, at, conditionMessage(e)),
+                        parent = e, class = class))
   }
   in_run <- if (is.null(ctx$run)) "" else sprintf(" (run %d)", ctx$run)
   at <- if (is.na(ctx$t)) "" else sprintf(" at t = %d", ctx$t)
