@@ -45,6 +45,9 @@ test_that("IF2 from starts far off finds the maximum of the Nile's likelihood, a
   exact <- apply(est, 1, nile_exact)
   expect_true(all(exact > best$value - 1), label = paste(format(exact - best$value), collapse = ", "))
   expect_equal(dim(fit$chains[[1]]), c(100L, 3L))
+  # The last iteration's filter, whose parameters still move a little, gives
+  # about the exact value at its estimate.
+  expect_true(all(abs(sapply(fit$chains, function(d) d[100, "loglik"]) - exact) < 2))
   # The chains start 3 log-units away and end near the maximum.
   expect_true(all(abs(est[, "log_q"] - best$par[["log_q"]]) < 1))
 
@@ -115,6 +118,7 @@ test_that("the random walk's sd is rw_sd at the first iteration and cooling time
   expect_equal(var(swarm[, "a"]), 10 * 0.1^2 * sum(factor2), tolerance = 4 * sqrt(2 / n))
   expect_equal(var(swarm[, "b"]), 0.2^2 * sum(factor2), tolerance = 4 * sqrt(2 / n))
   expect_equal(unname(coef(fit)[["b"]]), mean(plogis(swarm[, "b"])))
+  expect_identical(fit$chains[[1]][, "loglik"], rep(0, 101))  # each increment log mean exp(0)
 })
 
 test_that("20 iterations and 30 more are one run of 50; the plan changes nothing", {
