@@ -74,6 +74,18 @@
 #' its stream: 20 iterations and then 30 more are the chains of one run of
 #' 50.
 #'
+#' @section Checkpoints:
+#' With `checkpoint = file`, the run saves the fit to `file` every
+#' `checkpoint_every` iterations and at the end, as [pmmh()] does (through
+#' a temporary file beside it, read back before it replaces the last
+#' state). The same call started again with the file goes on from the state
+#' it holds and gives the chains of a run that was never stopped; a file of
+#' a run with other data, other code of `model`, another `start` or other
+#' settings is refused, naming what differs. `mif(fit, iterations = )` goes
+#' on saving to the fit's file. A checkpoint that cannot be saved stops the
+#' run with an error of class `"tavrin_checkpoint_error"` whose `fit` is
+#' the fit so far.
+#'
 #' @section Errors:
 #' Bad arguments, bounds that leave `start` outside, and a `model` that
 #' fails at `start` for parameters given as vectors stop before any chain
@@ -104,6 +116,11 @@
 #' @param progress `TRUE` for a progress bar over the iterations of all
 #'   chains, through \pkg{progressr}; off by default when R is not
 #'   interactive.
+#' @param checkpoint `NULL`, or a file to save the run's state to (see
+#'   Checkpoints); with a fit, by default the fit's own file.
+#' @param checkpoint_every save the state every so many iterations; only
+#'   with a `checkpoint`. With a fit, by default the fit's own (10 for a fit
+#'   that saved to no file).
 #' @param ... not used: a fit continues with its own settings.
 #' @return An object of class `"tavrin_mif"`, a list of
 #'   \describe{
@@ -115,6 +132,8 @@
 #'       `upper`, `ivp`, `start`}{the settings, `iterations` the number done,
 #'       `rw_sd`, `lower` and `upper` with a value for every parameter;}
 #'     \item{`seconds`}{the time each chain ran;}
+#'     \item{`checkpoint`, `checkpoint_every`}{the file the run saves to and
+#'       how often; `NULL` without one;}
 #'   }
 #'   and what continuing needs: each chain's final swarm of parameters and
 #'   stream, the data and the model. See [tavrin_mif] for `coef()`,
@@ -148,7 +167,8 @@ mif <- function(y, ...) UseMethod("mif")
 #' @rdname mif
 #' @export
 mif.default <- function(y, model, start, rw_sd, n = 1000, iterations = 100, cooling = 0.5, lower = NULL,
-                        upper = NULL, ivp = character(), method = "systematic", progress = interactive(), ...) {
+                        upper = NULL, ivp = character(), method = "systematic", progress = interactive(),
+                        checkpoint = NULL, checkpoint_every = 10, ...) {
   caller <- "mif"
   unknown_arguments(caller, ...)
   if (missing(start)) fail("mif(): 'start' is missing: the first parameters, a named vector or a matrix of a row per chain")
@@ -163,6 +183,7 @@ mif.default <- function(y, model, start, rw_sd, n = 1000, iterations = 100, cool
          if (is.numeric(cooling) && length(cooling) == 1L) exact(cooling) else describe(cooling))
   settings <- filter_settings(n, method, 1, FALSE, NULL, caller)
   check_flag(progress, "progress", caller)
+  checkpoint_every <- check_checkpoint(checkpoint, checkpoint_every, given = !missing(checkpoint_every), caller)
   bounds <- parameter_bounds(lower, upper, names, caller)
   check_within(start, bounds, caller, "start")
   filter_data(y, caller)
@@ -170,22 +191,36 @@ mif.default <- function(y, model, start, rw_sd, n = 1000, iterations = 100, cool
   chains <- nrow(start)
   for (k in seq_len(chains)) check_family(model, start[k, ], settings$n, if (chains > 1L) sprintf("start[%d, ]", k) else "start")
 
-  seeds <- run_seeds(chains)
   z <- to_unbounded(start, bounds)
   fit <- structure(list(
     chains = rep(list(matrix(numeric(0), 0L, length(names) + 1L, dimnames = list(NULL, c(names, "loglik")))), chains),
     iterations = 0L, n = settings$n, method = settings$method, rw_sd = rw_sd, cooling = as.double(cooling),
     lower = bounds$lower, upper = bounds$upper, ivp = ivp, start = start, seconds = numeric(chains), y = y,
-    model = model,
-    state = lapply(seq_len(chains), function(k) list(chain = k, swarm = NULL, z = z[k, ], seed = seeds[[k]],
-                                                     done = 0L, seconds = 0))),
+    model = model, state = NULL, checkpoint = NULL, checkpoint_every = NULL),
     class = "tavrin_mif")
-  mif_advance(fit, iterations, progress)
+  fit$fingerprint <- run_fingerprint(y, list(model = model), start, mif_settings(fit))
+  # A checkpoint of this run goes on from where it stopped, on its own
+  # streams, and the session's stream moves on as when a run starts.
+  saved <- if (!is.null(checkpoint) && file.exists(checkpoint)) read_checkpoint(checkpoint, fit, caller = caller,
+                                                                                  settings = mif_settings)
+  seeds <- run_seeds(chains)
+  if (!is.null(saved)) {
+    saved[c("y", "model")] <- list(y, model)
+    return(mif_advance(saved, iterations - saved$iterations, progress, checkpoint, checkpoint_every))
+  }
+  fit$state <- lapply(seq_len(chains), function(k) list(chain = k, swarm = NULL, z = z[k, ], seed = seeds[[k]],
+                                                        done = 0L, seconds = 0))
+  mif_advance(fit, iterations, progress, checkpoint, checkpoint_every)
 }
+
+# The settings of a mif() fit that its fingerprint holds.
+mif_settings <- function(f) list(n = f$n, method = f$method, rw_sd = f$rw_sd, cooling = f$cooling, lower = f$lower,
+                                 upper = f$upper, ivp = f$ivp, chains = length(f$chains))
 
 #' @rdname mif
 #' @export
-mif.tavrin_mif <- function(y, iterations, progress = interactive(), ...) {
+mif.tavrin_mif <- function(y, iterations, progress = interactive(), checkpoint = y$checkpoint,
+                           checkpoint_every = y$checkpoint_every, ...) {
   if (...length()) {
     given <- names(list(...))
     if (is.null(given)) given <- rep("", ...length())
@@ -195,7 +230,17 @@ mif.tavrin_mif <- function(y, iterations, progress = interactive(), ...) {
   if (missing(iterations)) fail("mif(): 'iterations' must be given: how many more iterations to run")
   iterations <- check_count(iterations, "iterations", 1, "mif")
   check_flag(progress, "progress", "mif")
-  mif_advance(y, iterations, progress)
+  if (!is.null(checkpoint) && is.null(checkpoint_every)) checkpoint_every <- 10L
+  checkpoint_every <- check_checkpoint(checkpoint, checkpoint_every, given = !missing(checkpoint_every), "mif")
+  fit <- y
+  target <- fit$iterations + iterations
+  saved <- if (!is.null(checkpoint) && file.exists(checkpoint))
+    read_checkpoint(checkpoint, fit, caller = "mif", settings = mif_settings)
+  if (!is.null(saved) && saved$iterations > fit$iterations) {
+    saved[c("y", "model")] <- fit[c("y", "model")]
+    fit <- saved
+  }
+  mif_advance(fit, target - fit$iterations, progress, checkpoint, checkpoint_every)
 }
 
 # rw_sd as a vector of one sd per parameter, in the order of `names`, 0 for
@@ -246,12 +291,28 @@ check_family <- function(model, theta, n, what) {
 }
 
 # The fit with `iterations` more iterations of every chain, on the future
-# plan, and a warning naming the chains and iterations whose filter
-# collapsed.
-mif_advance <- function(fit, iterations, progress) {
+# plan, in pieces of checkpoint_every iterations when there is a checkpoint
+# file, each saved to it (the pieces change nothing: each chain goes on from
+# its own state); and a warning naming the chains and iterations whose
+# filter collapsed.
+mif_advance <- function(fit, iterations, progress, checkpoint = NULL, checkpoint_every = NULL) {
+  fit[c("checkpoint", "checkpoint_every")] <- if (is.null(checkpoint)) list(NULL, NULL)
+    else list(file.path(normalizePath(dirname(checkpoint)), basename(checkpoint)), checkpoint_every)
+  if (iterations < 0L)
+    fail("mif(): the checkpoint file '%s' holds %d iterations, more than the %d asked for", checkpoint,
+         fit$iterations, fit$iterations + iterations)
+  if (iterations == 0L) return(fit)
   chains <- length(fit$chains)
   first <- fit$iterations + 1L
-  fit <- with_bar(progress, chains * iterations, function(tick) mif_piece(fit, iterations, tick))
+  target <- fit$iterations + iterations
+  fit <- with_bar(progress, chains * iterations, function(tick) {
+    while (fit$iterations < target) {
+      piece <- if (is.null(checkpoint)) target - fit$iterations else min(checkpoint_every, target - fit$iterations)
+      fit <- mif_piece(fit, piece, tick)
+      if (!is.null(checkpoint)) write_checkpoint(fit, checkpoint, "mif")
+    }
+    fit
+  })
   collapsed <- lapply(fit$chains, function(d) which(d[first:fit$iterations, "loglik"] == -Inf) + first - 1L)
   bad <- which(lengths(collapsed) > 0L)
   if (length(bad))

@@ -59,24 +59,24 @@ check_scale <- function(scale, names) {
 # file.  The file's folder is written to once, so that a folder that cannot
 # be written stops the run before its first iteration rather than at its
 # first save.
-check_checkpoint <- function(checkpoint, every, given) {
+check_checkpoint <- function(checkpoint, every, given, caller = "pmmh") {
   if (is.null(checkpoint)) {
-    if (given) fail("pmmh(): 'checkpoint_every' is given without 'checkpoint'; give the file to save the run to")
+    if (given) fail("%s(): 'checkpoint_every' is given without 'checkpoint'; give the file to save the run to", caller)
     return(NULL)
   }
   if (!(is.character(checkpoint) && length(checkpoint) == 1L && !is.na(checkpoint) && nzchar(checkpoint)))
-    fail("pmmh(): 'checkpoint' must be NULL or a file name, not %s",
+    fail("%s(): 'checkpoint' must be NULL or a file name, not %s", caller,
          if (is.atomic(checkpoint) && length(checkpoint) == 1L && is.na(checkpoint)) "NA"
          else if (identical(checkpoint, "")) "an empty name" else describe(checkpoint))
   folder <- dirname(checkpoint)
-  if (!dir.exists(folder)) fail("pmmh(): 'checkpoint' is in a folder that does not exist: '%s'", folder)
+  if (!dir.exists(folder)) fail("%s(): 'checkpoint' is in a folder that does not exist: '%s'", caller, folder)
   probe <- tempfile(".pmmh-probe-", tmpdir = folder)
   made <- tryCatch(file.create(probe), warning = file_fault)
   unlink(probe)
   if (!isTRUE(made))
-    fail("pmmh(): 'checkpoint' is in a folder that cannot be written: '%s'%s", folder,
+    fail("%s(): 'checkpoint' is in a folder that cannot be written: '%s'%s", caller, folder,
          if (is.character(made)) sprintf(" (%s)", made) else "")
-  pmmh_check(check_count(every, "checkpoint_every", 1))
+  check_count(every, "checkpoint_every", 1, caller)
 }
 
 # What is wrong with a value of log_prior, as "gave ...", or NULL for one

@@ -21,10 +21,19 @@ mif(y, ...)
   ivp = character(),
   method = "systematic",
   progress = interactive(),
+  checkpoint = NULL,
+  checkpoint_every = 10,
   ...
 )
 
-\method{mif}{tavrin_mif}(y, iterations, progress = interactive(), ...)
+\method{mif}{tavrin_mif}(
+  y,
+  iterations,
+  progress = interactive(),
+  checkpoint = y$checkpoint,
+  checkpoint_every = y$checkpoint_every,
+  ...
+)
 }
 \arguments{
 \item{y}{the observations, as \code{\link[=particle_filter]{particle_filter()}} takes them; or a fit of
@@ -62,6 +71,13 @@ such as those of the initial state.}
 \item{progress}{\code{TRUE} for a progress bar over the iterations of all
 chains, through \pkg{progressr}; off by default when R is not
 interactive.}
+
+\item{checkpoint}{\code{NULL}, or a file to save the run's state to (see
+Checkpoints); with a fit, by default the fit's own file.}
+
+\item{checkpoint_every}{save the state every so many iterations; only
+with a \code{checkpoint}. With a fit, by default the fit's own (10 for a fit
+that saved to no file).}
 }
 \value{
 An object of class \code{"tavrin_mif"}, a list of
@@ -74,6 +90,8 @@ estimate, then \code{loglik}, the iteration's filter's log-likelihood
 \code{upper}, \code{ivp}, \code{start}}{the settings, \code{iterations} the number done,
 \code{rw_sd}, \code{lower} and \code{upper} with a value for every parameter;}
 \item{\code{seconds}}{the time each chain ran;}
+\item{\code{checkpoint}, \code{checkpoint_every}}{the file the run saves to and
+how often; \code{NULL} without one;}
 }
 and what continuing needs: each chain's final swarm of parameters and
 stream, the data and the model. See \link{tavrin_mif} for \code{coef()},
@@ -160,6 +178,20 @@ its worker is run again, with the same result. \code{mif(fit, iterations = k)}
 continues every chain by \code{k} iterations from its swarm of parameters and
 its stream: 20 iterations and then 30 more are the chains of one run of
 50.
+}
+
+\section{Checkpoints}{
+
+With \code{checkpoint = file}, the run saves the fit to \code{file} every
+\code{checkpoint_every} iterations and at the end, as \code{\link[=pmmh]{pmmh()}} does (through
+a temporary file beside it, read back before it replaces the last
+state). The same call started again with the file goes on from the state
+it holds and gives the chains of a run that was never stopped; a file of
+a run with other data, other code of \code{model}, another \code{start} or other
+settings is refused, naming what differs. \code{mif(fit, iterations = )} goes
+on saving to the fit's file. A checkpoint that cannot be saved stops the
+run with an error of class \code{"tavrin_checkpoint_error"} whose \code{fit} is
+the fit so far.
 }
 
 \section{Errors}{

@@ -214,3 +214,45 @@ test_that("print() and plot() show the chains; a collapse warns", {
                  "mif\\(\\): the filter collapsed .* in 2 iterations of chain 1, first at iteration 1", class = "tavrin_collapse")
   expect_identical(bad$chains[[1]][, "loglik"], c(-Inf, -Inf))
 })
+
+test_that("a checkpointed run stopped and started again gives the run never stopped", {
+  file <- tempfile(fileext = ".rds")
+  on.exit(unlink(file), add = TRUE)
+  start <- rbind(c(log_q = 6, log_r = 10), c(log_q = 8, log_r = 9))
+  sd <- c(log_q = 0.1, log_r = 0.1)
+  set.seed(9)
+  whole <- mif(short_y, nile_family, start, rw_sd = sd, n = 30, iterations = 17)
+  after <- runif(1)
+
+  # The model stops the run in chain 1's 8th iteration: after the checks at
+  # the two starts, the first piece of 5 iterations of both chains (10 calls
+  # an iteration) and 2 iterations of the second.  The file keeps the first
+  # piece.
+  count <- new.env()
+  count$calls <- 0
+  count$stop_at <- 2 + 2 * 5 * 10 + 2 * 10 + 3
+  family <- function(theta) {
+    count$calls <- count$calls + 1
+    if (count$calls == count$stop_at) stop("the session went down")
+    nile_family(theta)
+  }
+  set.seed(9)
+  expect_error(mif(short_y, family, start, rw_sd = sd, n = 30, iterations = 17, checkpoint = file, checkpoint_every = 5),
+               "model\\(\\) failed at t = 3 in iteration 8: the session went down \\(chain 1\\)")
+  expect_identical(readRDS(file)$iterations, 5L)
+  set.seed(1)  # the file's streams, whatever the session's
+  count$stop_at <- -1
+  again <- mif(short_y, family, start, rw_sd = sd, n = 30, iterations = 17, checkpoint = file, checkpoint_every = 5)
+  expect_identical(again$chains, whole$chains)
+  expect_identical(readRDS(file)$iterations, 17L)
+  set.seed(9)
+  mif(short_y, family, start, rw_sd = sd, n = 30, iterations = 17, checkpoint = file, checkpoint_every = 5)
+  expect_identical(runif(1), after)
+  # The fit goes on saving to its file.
+  more <- mif(again, iterations = 3)
+  expect_identical(readRDS(file)$iterations, 20L)
+  expect_error(mif(short_y, family, start, rw_sd = sd * 2, n = 30, iterations = 30, checkpoint = file),
+               "mif\\(\\): the checkpoint file '.*' is from another run \\(other rw_sd: \\(0.1, 0.1\\) in the file, \\(0.2, 0.2\\) in this call\\)")
+  expect_error(mif(short_y, family, start, rw_sd = sd, n = 30, iterations = 5, checkpoint = file),
+               "holds 20 iterations, more than the 5 asked for")
+})
