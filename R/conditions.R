@@ -18,15 +18,15 @@
 #'     [update()][update.tavrin_filter()]); the message names the function
 #'     and the argument.}
 #'   \item{`tavrin_run_error`}{your code, or what it gave, failed inside a
-#'     filter, a backward draw of [paths()], a chain of [pmmh()] or
-#'     [simulate()][simulate.tavrin_model()]: the message names the function,
+#'     filter, a backward draw of [paths()], a chain of [pmmh()] or [mif()]
+#'     or [simulate()][simulate.tavrin_model()]: the message names the function,
 #'     the time `t`, the run or chain, the iteration and \eqn{\theta}{theta}
 #'     where they apply, and the error inside your code is the condition's
 #'     `parent`.}
 #'   \item{`tavrin_memory_error`}{memory ran out; the message says how much
 #'     the call needed and how to need less. Inside a filter it is also a
 #'     `tavrin_run_error`.}
-#'   \item{`tavrin_checkpoint_error`}{[pmmh()] could not save its
+#'   \item{`tavrin_checkpoint_error`}{[pmmh()] or [mif()] could not save its
 #'     checkpoint; the fit so far is the condition's `fit`.}
 #' }
 #'
@@ -35,7 +35,8 @@
 #'   \item{`tavrin_degenerate`}{a filter's weights degenerated: its ESS fell
 #'     below 2 (see [particle_filter()]).}
 #'   \item{`tavrin_collapse`}{every particle's weight fell to 0: the filter
-#'     stopped with `loglik = -Inf`.}
+#'     stopped with `loglik = -Inf` (in [mif()], the iterations where it
+#'     happened have `loglik = -Inf`).}
 #'   \item{`tavrin_history_dropped`}{memory ran out while a filter's history
 #'     was bound at its end: the filter is given without it.}
 #'   \item{`tavrin_worker_lost`}{a worker of the [future::plan()] was lost;

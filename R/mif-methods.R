@@ -45,7 +45,9 @@ mif_estimates <- function(fit) {
 #' @export
 coef.tavrin_mif <- function(object, ...) {
   est <- mif_estimates(object)
-  if (nrow(est) == 1L) est[1L, ] else est
+  if (nrow(est) == 1L) return(est[1L, ])
+  rownames(est) <- paste("chain", seq_len(nrow(est)))
+  est
 }
 
 #' @rdname tavrin_mif
@@ -108,7 +110,7 @@ print.tavrin_mif <- function(x, digits = 4, ...) {
   table <- do.call(rbind, lapply(x$chains, function(d) d[nrow(d), ]))
   rownames(table) <- paste("chain", seq_len(chains))
   print(table, digits = digits)
-  cat("loglik is the perturbed filter's, biased low; logLik(fit) estimates it at the estimates\n")
+  cat("loglik is the perturbed filter's, biased low; logLik(fit) gives the likelihood at the estimates\n")
   invisible(x)
 }
 
