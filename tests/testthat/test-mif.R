@@ -55,6 +55,8 @@ test_that("IF2 from starts far off finds the maximum of the Nile's likelihood, a
   ll <- quietly(logLik(fit, runs = 20, n = 2000))
   se <- attr(ll, "se")
   expect_true(all(se > 0 & se < 0.5))
+  # Within 3 se, and the log of the mean's small bias below the log of the
+  # likelihood (half the variance of the mean's log, some 0.01 here).
   expect_true(all(abs(as.vector(ll) - exact) < 3 * se + 0.05),
               label = paste(format(as.vector(ll) - exact), "se", format(se), collapse = "; "))
   set.seed(2)
