@@ -105,8 +105,9 @@ check-valgrind: deps
 # the client's C++ particle filter against its R twin (bench_client.R), then
 # particle_filter() against a loop by hand (filter.R), runs on multisession
 # workers against a bare future_lapply() (runs.R), what the filter's history
-# and paths cost (history.R) and a pmmh() iteration against a
-# particle_filter() call (pmmh.R).
+# and paths cost (history.R), a pmmh() iteration against a
+# particle_filter() call (pmmh.R) and an IF2 iteration of mif() against one
+# (mif.R).
 BENCH_BUILD ?= $(BUILD)/bench
 
 bench: install install-client
@@ -122,6 +123,7 @@ bench: install install-client
 	@$(RSCRIPT) bench/versions.R
 	@$(RSCRIPT) bench/runs.R
 	@$(RSCRIPT) bench/pmmh.R
+	@$(RSCRIPT) bench/mif.R
 	@$(RSCRIPT) bench/history.R
 
 # The README's install, R CMD build and R CMD INSTALL of the tarball, into a

@@ -18,15 +18,15 @@
 #'     [update()][update.tavrin_filter()]); the message names the function
 #'     and the argument.}
 #'   \item{`tavrin_run_error`}{your code, or what it gave, failed inside a
-#'     filter, a backward draw of [paths()], a chain of [pmmh()] or
-#'     [simulate()][simulate.tavrin_model()]: the message names the function,
+#'     filter, a backward draw of [paths()], a chain of [pmmh()] or [mif()]
+#'     or [simulate()][simulate.tavrin_model()]: the message names the function,
 #'     the time `t`, the run or chain, the iteration and \eqn{\theta}{theta}
 #'     where they apply, and the error inside your code is the condition's
 #'     `parent`.}
 #'   \item{`tavrin_memory_error`}{memory ran out; the message says how much
 #'     the call needed and how to need less. Inside a filter it is also a
 #'     `tavrin_run_error`.}
-#'   \item{`tavrin_checkpoint_error`}{[pmmh()] could not save its
+#'   \item{`tavrin_checkpoint_error`}{[pmmh()] or [mif()] could not save its
 #'     checkpoint; the fit so far is the condition's `fit`.}
 #' }
 #'
@@ -35,7 +35,8 @@
 #'   \item{`tavrin_degenerate`}{a filter's weights degenerated: its ESS fell
 #'     below 2 (see [particle_filter()]).}
 #'   \item{`tavrin_collapse`}{every particle's weight fell to 0: the filter
-#'     stopped with `loglik = -Inf`.}
+#'     stopped with `loglik = -Inf` (in [mif()], the iterations where it
+#'     happened have `loglik = -Inf`).}
 #'   \item{`tavrin_history_dropped`}{memory ran out while a filter's history
 #'     was bound at its end: the filter is given without it.}
 #'   \item{`tavrin_worker_lost`}{a worker of the [future::plan()] was lost;
@@ -71,7 +72,7 @@ warn <- function(class, ...) warning(tavrin_warning(sprintf(...), class))
 # draw, a chain or a simulation calls, kept in one environment per run, so
 # that one handler over the whole run can say where an error came from.
 # caller: the package's function ("particle_filter", "paths", "pmmh",
-# "simulate"); fn: the user's function being called, NULL between calls; t:
+# "simulate", "mif"); fn: the user's function being called, NULL between calls; t:
 # the time (NA: none yet); run: the run's number among many (NULL for one;
 # the runs name a chain themselves); iteration and theta: a chain's.
 user_context <- function(caller, run = NULL) {
@@ -104,8 +105,9 @@ with_context <- function(ctx, expr, note = NULL)
 # already, and gain the run.  Any other is from the user's function fn, or,
 # with none being called, from the caller itself; memory that runs out is
 # the caller's to report, not the fault of the function that asked for it.
-# In a chain, the message names the iteration and theta; an error with no
-# user code running passes as it is.
+# In a chain of pmmh(), the message names the iteration and theta, in one
+# of mif() the time and the iteration (the runs add the chain); an error
+# with no user code running passes as it is.
 context_error <- function(e, ctx, note = "") {
   fn <- ctx$fn
   memory <- inherits(e, "tavrin_memory_error") || out_of_memory_error(e)
@@ -114,6 +116,14 @@ context_error <- function(e, ctx, note = "") {
     if (is.null(fn)) return(e)
     return(tavrin_error(sprintf("pmmh(): %s failed %s: %s", fn, where_text(ctx$iteration, ctx$theta),
                                 conditionMessage(e)), parent = e, class = class))
+  }
+  if (ctx$caller == "mif") {
+    at <- sprintf("in iteration %d", ctx$iteration)
+    if (inherits(e, "tavrin_error"))
+      return(tavrin_error(sprintf("mif(): %s %s", conditionMessage(e), at), parent = e, class = class))
+    if (is.null(fn)) return(e)
+    return(tavrin_error(sprintf("mif(): %s() failed at t = %d %s: %s", fn, ctx$t, at, conditionMessage(e)),
+                        parent = e, class = class))
   }
   in_run <- if (is.null(ctx$run)) "" else sprintf(" (run %d)", ctx$run)
   at <- if (is.na(ctx$t)) "" else sprintf(" at t = %d", ctx$t)

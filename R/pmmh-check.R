@@ -6,24 +6,26 @@
 # headed by "pmmh(): ".
 pmmh_check <- function(expr) tryCatch(expr, error = function(e) fail("pmmh(): %s", conditionMessage(e)))
 
-# start as a matrix with a row per chain and a named column per parameter.
-check_start <- function(start, chains) {
+# start as a matrix with a row per chain and a named column per parameter;
+# reserved: the names the chains keep columns of.  caller names the function
+# in the messages.
+check_start <- function(start, chains, caller = "pmmh", reserved = c("loglik", "log_prior")) {
   if (!is.numeric(start) || !length(start) || (!is.null(dim(start)) && length(dim(start)) != 2L))
-    fail("pmmh(): 'start' must be a named numeric vector, or a matrix with a row per chain, not %s",
+    fail("%s(): 'start' must be a named numeric vector, or a matrix with a row per chain, not %s", caller,
          describe(start))
   if (!is.matrix(start)) start <- matrix(start, chains, length(start), byrow = TRUE, dimnames = list(NULL, names(start)))
   else if (nrow(start) != chains)
-    fail("pmmh(): 'start' has %d rows; expected one per chain (chains = %d)", nrow(start), chains)
+    fail("%s(): 'start' has %d rows; expected one per chain (chains = %d)", caller, nrow(start), chains)
   names <- colnames(start)
   if (is.null(names) || anyNA(names) || !all(nzchar(names)) || anyDuplicated(names))
-    fail("pmmh(): 'start' must name each parameter once (names(start), or colnames() of a matrix)")
-  reserved <- intersect(names, c("loglik", "log_prior"))
+    fail("%s(): 'start' must name each parameter once (names(start), or colnames() of a matrix)", caller)
+  reserved <- intersect(names, reserved)
   if (length(reserved))
-    fail("pmmh(): 'start' may not name a parameter '%s': the chains keep a column of that name", reserved[[1L]])
+    fail("%s(): 'start' may not name a parameter '%s': the chains keep a column of that name", caller, reserved[[1L]])
   if (!all(is.finite(start))) {
     at <- which(!is.finite(start), arr.ind = TRUE)[1L, ]
-    fail("pmmh(): 'start' has %s for parameter '%s'%s; expected finite numbers", format(start[at[[1L]], at[[2L]]]),
-         names[[at[[2L]]]], if (chains > 1L) sprintf(" (chain %d)", at[[1L]]) else "")
+    fail("%s(): 'start' has %s for parameter '%s'%s; expected finite numbers", caller,
+         format(start[at[[1L]], at[[2L]]]), names[[at[[2L]]]], if (chains > 1L) sprintf(" (chain %d)", at[[1L]]) else "")
   }
   storage.mode(start) <- "double"
   start
@@ -57,24 +59,24 @@ check_scale <- function(scale, names) {
 # file.  The file's folder is written to once, so that a folder that cannot
 # be written stops the run before its first iteration rather than at its
 # first save.
-check_checkpoint <- function(checkpoint, every, given) {
+check_checkpoint <- function(checkpoint, every, given, caller = "pmmh") {
   if (is.null(checkpoint)) {
-    if (given) fail("pmmh(): 'checkpoint_every' is given without 'checkpoint'; give the file to save the run to")
+    if (given) fail("%s(): 'checkpoint_every' is given without 'checkpoint'; give the file to save the run to", caller)
     return(NULL)
   }
   if (!(is.character(checkpoint) && length(checkpoint) == 1L && !is.na(checkpoint) && nzchar(checkpoint)))
-    fail("pmmh(): 'checkpoint' must be NULL or a file name, not %s",
+    fail("%s(): 'checkpoint' must be NULL or a file name, not %s", caller,
          if (is.atomic(checkpoint) && length(checkpoint) == 1L && is.na(checkpoint)) "NA"
          else if (identical(checkpoint, "")) "an empty name" else describe(checkpoint))
   folder <- dirname(checkpoint)
-  if (!dir.exists(folder)) fail("pmmh(): 'checkpoint' is in a folder that does not exist: '%s'", folder)
+  if (!dir.exists(folder)) fail("%s(): 'checkpoint' is in a folder that does not exist: '%s'", caller, folder)
   probe <- tempfile(".pmmh-probe-", tmpdir = folder)
   made <- tryCatch(file.create(probe), warning = file_fault)
   unlink(probe)
   if (!isTRUE(made))
-    fail("pmmh(): 'checkpoint' is in a folder that cannot be written: '%s'%s", folder,
+    fail("%s(): 'checkpoint' is in a folder that cannot be written: '%s'%s", caller, folder,
          if (is.character(made)) sprintf(" (%s)", made) else "")
-  pmmh_check(check_count(every, "checkpoint_every", 1))
+  check_count(every, "checkpoint_every", 1, caller)
 }
 
 # What is wrong with a value of log_prior, as "gave ...", or NULL for one

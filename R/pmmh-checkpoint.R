@@ -1,14 +1,15 @@
-# Checkpoints of pmmh(): the fit saved to a file as the run goes, and its
-# fingerprint, which tells a file of the same run from one of another.
+# Checkpoints of pmmh() and mif(): the fit saved to a file as the run goes,
+# and its fingerprint, which tells a file of the same run from one of
+# another.
 
 # The fingerprint of a run: an MD5 digest of each of the data, the code of
-# model and log_prior, the starts and the settings, so that a refusal can
-# say which differs.  Functions count by their code, deparsed without
-# source references (so that layout does not count), not by the values
-# they look up elsewhere.
-run_fingerprint <- function(y, model, log_prior, start, settings) {
+# the functions (a named list: model, log_prior), the starts and the
+# settings, so that a refusal can say which differs.  Functions count by
+# their code, deparsed without source references (so that layout does not
+# count), not by the values they look up elsewhere.
+run_fingerprint <- function(y, functions, start, settings) {
   code <- function(f) deparse(f, control = c("keepInteger", "keepNA"))
-  vapply(list(data = y, model = code(model), log_prior = code(log_prior), start = start, settings = settings),
+  vapply(c(list(data = y), lapply(functions, code), list(start = start, settings = settings)),
          digest_of, character(1))
 }
 
@@ -25,20 +26,20 @@ digest_of <- function(x) {
 # The fit that the file holds, if it is of the same run as `fit`, the run
 # this call would make: the same fingerprint.  A refusal names what
 # differs, and for the settings each one with its value in the file and in
-# this call; warmup_default: TRUE when this call's warmup is the default,
-# iterations %/% 2, which changes with `iterations`.
-read_checkpoint <- function(file, fit, warmup_default = FALSE) {
+# this call (settings: a function of a fit giving them as a named list);
+# warmup_default: TRUE when this call's warmup is the default,
+# iterations %/% 2, which changes with `iterations`.  caller: the function
+# whose run it is, "pmmh" or "mif".
+read_checkpoint <- function(file, fit, warmup_default = FALSE, caller = "pmmh", settings = pmmh_settings) {
   saved <- tryCatch(readRDS(file), error = function(e)
-    fail("pmmh(): cannot read the checkpoint file '%s': %s", file, conditionMessage(e)))
-  if (!inherits(saved, "tavrin_pmmh") || is.null(saved$fingerprint))
-    fail("pmmh(): the checkpoint file '%s' holds no pmmh() run; remove it or give another file", file)
+    fail("%s(): cannot read the checkpoint file '%s': %s", caller, file, conditionMessage(e)))
+  if (!inherits(saved, class(fit)[[1L]]) || is.null(saved$fingerprint))
+    fail("%s(): the checkpoint file '%s' holds no %s() run; remove it or give another file", caller, file, caller)
   fingerprint <- fit$fingerprint
   differ <- names(fingerprint)[saved$fingerprint[names(fingerprint)] != fingerprint]
   if (length(differ)) {
     what <- as.list(differ)
     if ("settings" %in% differ) {
-      settings <- function(f) list(n = f$n, warmup = f$warmup, chains = length(f$chains), scale = f$scale,
-                                   method = f$method, threshold = f$threshold)
       ours <- settings(fit)
       theirs <- settings(saved)
       changed <- names(ours)[!vapply(names(ours), function(s) identical(ours[[s]], theirs[[s]]), logical(1))]
@@ -47,11 +48,15 @@ read_checkpoint <- function(file, fit, warmup_default = FALSE) {
           sprintf("%s: %s in the file, %s in this call%s", s, setting_text(theirs[[s]]), setting_text(ours[[s]]),
                   if (s == "warmup" && warmup_default) ", the default iterations %/% 2" else ""), "")
     }
-    fail("pmmh(): the checkpoint file '%s' is from another run (other %s); remove it or give another file",
-         file, paste(unlist(what), collapse = ", other "))
+    fail("%s(): the checkpoint file '%s' is from another run (other %s); remove it or give another file",
+         caller, file, paste(unlist(what), collapse = ", other "))
   }
   saved
 }
+
+# The settings of a pmmh() fit that its fingerprint holds.
+pmmh_settings <- function(f) list(n = f$n, warmup = f$warmup, chains = length(f$chains), scale = f$scale,
+                                  method = f$method, threshold = f$threshold)
 
 # A setting's value in a few characters: 0.5, "systematic", (0.01, 0, 0, 0.01).
 setting_text <- function(v) {
@@ -76,7 +81,7 @@ file_fault <- function(cnd) sub(".*reason '(.*)'$", "\\1", conditionMessage(cnd)
 # crash while writing leaves the last state whole.  A write that fails
 # stops with an error that names `file`, which keeps the last state, and
 # carries the fit so far as `fit` (class "tavrin_checkpoint_error").
-write_checkpoint <- function(fit, file) {
+write_checkpoint <- function(fit, file, caller = "pmmh") {
   temporary <- partial_file(file)
   on.exit(unlink(temporary))
   fault <- tryCatch(saveRDS(fit, temporary), error = file_fault, warning = file_fault)
@@ -91,10 +96,10 @@ write_checkpoint <- function(fit, file) {
   }
   if (!is.null(fault)) {
     e <- tavrin_error(sprintf(paste0(
-      "pmmh(): cannot save the state at iteration %d to the checkpoint file '%s' (%s). %s; ",
-      "the fit so far is the error's `fit`, which pmmh(fit, iterations = ) continues"),
-      fit$iterations, file, fault,
-      if (file.exists(file)) "The file keeps the last state saved" else "Nothing was saved to the file"),
+      "%s(): cannot save the state at iteration %d to the checkpoint file '%s' (%s). %s; ",
+      "the fit so far is the error's `fit`, which %s(fit, iterations = ) continues"),
+      caller, fit$iterations, file, fault,
+      if (file.exists(file)) "The file keeps the last state saved" else "Nothing was saved to the file", caller),
       class = "tavrin_checkpoint_error", fit = fit)
     stop(e)
   }

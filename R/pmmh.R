@@ -227,9 +227,9 @@ pmmh.default <- function(y, model, log_prior, start, n = 1000, iterations = 5000
     acceptance = rep(NA_real_, chains), warmup = warmup, iterations = 0L, n = n, method = method,
     threshold = threshold, scale = scale, start = start, collapses = integer(chains), seconds = numeric(chains),
     y = y, model = model, log_prior = log_prior, state = NULL, checkpoint = NULL, checkpoint_every = NULL,
-    fingerprint = run_fingerprint(y, model, log_prior, start, list(n = n, warmup = warmup, chains = chains,
-                                                                   scale = scale, method = method,
-                                                                   threshold = threshold))),
+    fingerprint = run_fingerprint(y, list(model = model, log_prior = log_prior), start,
+                                  list(n = n, warmup = warmup, chains = chains, scale = scale, method = method,
+                                       threshold = threshold))),
     class = "tavrin_pmmh")
   # A checkpoint of this run goes on from where it stopped, on its own
   # streams; a new run draws its streams from the session's.

@@ -23,15 +23,15 @@ on (a filter without a history for \code{\link[=paths]{paths()}}, a collapsed fi
 \link[=update.tavrin_filter]{update()}); the message names the function
 and the argument.}
 \item{\code{tavrin_run_error}}{your code, or what it gave, failed inside a
-filter, a backward draw of \code{\link[=paths]{paths()}}, a chain of \code{\link[=pmmh]{pmmh()}} or
-\link[=simulate.tavrin_model]{simulate()}: the message names the function,
+filter, a backward draw of \code{\link[=paths]{paths()}}, a chain of \code{\link[=pmmh]{pmmh()}} or \code{\link[=mif]{mif()}}
+or \link[=simulate.tavrin_model]{simulate()}: the message names the function,
 the time \code{t}, the run or chain, the iteration and \eqn{\theta}{theta}
 where they apply, and the error inside your code is the condition's
 \code{parent}.}
 \item{\code{tavrin_memory_error}}{memory ran out; the message says how much
 the call needed and how to need less. Inside a filter it is also a
 \code{tavrin_run_error}.}
-\item{\code{tavrin_checkpoint_error}}{\code{\link[=pmmh]{pmmh()}} could not save its
+\item{\code{tavrin_checkpoint_error}}{\code{\link[=pmmh]{pmmh()}} or \code{\link[=mif]{mif()}} could not save its
 checkpoint; the fit so far is the condition's \code{fit}.}
 }
 }
@@ -42,7 +42,8 @@ checkpoint; the fit so far is the condition's \code{fit}.}
 \item{\code{tavrin_degenerate}}{a filter's weights degenerated: its ESS fell
 below 2 (see \code{\link[=particle_filter]{particle_filter()}}).}
 \item{\code{tavrin_collapse}}{every particle's weight fell to 0: the filter
-stopped with \code{loglik = -Inf}.}
+stopped with \code{loglik = -Inf} (in \code{\link[=mif]{mif()}}, the iterations where it
+happened have \code{loglik = -Inf}).}
 \item{\code{tavrin_history_dropped}}{memory ran out while a filter's history
 was bound at its end: the filter is given without it.}
 \item{\code{tavrin_worker_lost}}{a worker of the \code{\link[future:plan]{future::plan()}} was lost;

@@ -1,0 +1,260 @@
+# mif(): IF2 on the Nile against the exact (Kalman) maximum of the
+# likelihood, what reaches the model (fixed, bounded and initial-state
+# parameters), the cooling schedule against the variance of a pure random
+# walk, exact continuation and plans, and the refusals.  The statistical
+# test and the run on R workers are skipped under TAVRIN_TEST_LIGHT.
+# light, nile and kalman() are in helper-models.R.
+
+# The Nile's local-level model by its log-variances, from a first level of
+# 1120 +/- 300, and its exact log-likelihood.
+nile_family <- function(theta) {
+  q <- exp(theta[["log_q"]])
+  r <- exp(theta[["log_r"]])
+  list(init = function(n) rnorm(n, 1120, 300),
+       transition = function(x, t) x + rnorm(length(x), 0, sqrt(q)),
+       log_density = function(y_t, x, t) dnorm(y_t, x, sqrt(r), log = TRUE))
+}
+nile_exact <- function(p) kalman(nile$y, 1, exp(p[["log_q"]]), 1, exp(p[["log_r"]]), 1120, 300^2)$loglik
+short_y <- nile$y[1:10]
+
+# The parameters each call of the family was given, kept in `seen` (a list
+# of the calls' theta, in order), with the family itself.
+recording <- function(family) {
+  seen <- new.env()
+  seen$calls <- list()
+  list(seen = seen, family = function(theta) {
+    seen$calls[[length(seen$calls) + 1L]] <- theta
+    family(theta)
+  })
+}
+
+# A fit without its timings, which differ from run to run.
+timeless <- function(fit) {
+  fit$seconds <- NULL
+  fit$state <- lapply(fit$state, function(s) { s$seconds <- NULL; s })
+  fit
+}
+
+test_that("IF2 from starts far off finds the maximum of the Nile's likelihood, and logLik() its value", {
+  skip_if(light, "200 iterations of 1000 particles")
+  best <- optim(c(log_q = 7, log_r = 9.5), nile_exact, control = list(fnscale = -1, reltol = 1e-12))
+  start <- rbind(best$par + c(-3, 1), best$par + c(3, -1))
+  set.seed(1)
+  fit <- mif(nile$y, nile_family, start, rw_sd = c(log_q = 0.05, log_r = 0.05), n = 1000, iterations = 100)
+  est <- coef(fit)
+  exact <- apply(est, 1, nile_exact)
+  expect_true(all(exact > best$value - 1), label = paste(format(exact - best$value), collapse = ", "))
+  expect_equal(dim(fit$chains[[1]]), c(100L, 3L))
+  # The last iteration's filter, whose parameters still move a little, gives
+  # about the exact value at its estimate.
+  expect_true(all(abs(sapply(fit$chains, function(d) d[100, "loglik"]) - exact) < 2))
+  # The chains start 3 log-units away and end near the maximum.
+  expect_true(all(abs(est[, "log_q"] - best$par[["log_q"]]) < 1))
+
+  set.seed(2)
+  ll <- quietly(logLik(fit, runs = 20, n = 2000))
+  se <- attr(ll, "se")
+  expect_true(all(se > 0 & se < 0.5))
+  # Within 3 se, and the log of the mean's small bias below the log of the
+  # likelihood (half the variance of the mean's log, some 0.01 here).
+  expect_true(all(abs(as.vector(ll) - exact) < 3 * se + 0.05),
+              label = paste(format(as.vector(ll) - exact), "se", format(se), collapse = "; "))
+  set.seed(2)
+  df <- quietly(as.data.frame(fit, runs = 20, n = 2000))
+  expect_identical(df$loglik, as.vector(ll))
+  expect_identical(as.matrix(df[c("log_q", "log_r")]), est, ignore_attr = TRUE)
+})
+
+test_that("what reaches the model: fixed parameters stay, bounded ones stay inside, initial-state ones move at t = 1 only", {
+  # An AR(1) whose mean m0 of the first state is an initial-state parameter,
+  # rho in (0, 1) and s > 0 bounded, and c never moved.
+  ar <- function(theta) {
+    if (any(theta$rho <= 0 | theta$rho >= 1) || any(theta$s <= 0)) stop("a parameter outside its bounds")
+    list(init = function(n) rnorm(n, theta$m0, 1),
+         transition = function(x, t) theta$c + theta$rho * x + rnorm(length(x), 0, theta$s),
+         log_density = function(y_t, x, t) dnorm(y_t, x, 1, log = TRUE))
+  }
+  rec <- recording(ar)
+  start <- c(m0 = 0, rho = 0.5, s = 1, c = 0.25)
+  set.seed(3)
+  fit <- mif(short_y / 1000, rec$family, start, rw_sd = c(m0 = 0.5, rho = 2, s = 2), n = 50, iterations = 3,
+             lower = c(rho = 0, s = 0), upper = c(rho = 1), ivp = "m0")
+  # The first call is the check at start, with its values for every particle.
+  expect_identical(rec$seen$calls[[1]], lapply(as.list(start), rep, 50))
+  calls <- rec$seen$calls[-1]
+  expect_length(calls, 3 * 10)
+  values <- function(p) unlist(lapply(calls, `[[`, p))
+  # Steps of sd 2 on the logit and the log reach close to the bounds, and no
+  # further.
+  expect_true(all(values("rho") > 0 & values("rho") < 1) && all(values("s") > 0))
+  expect_lt(min(values("rho")), 0.1)
+  expect_gt(max(values("rho")), 0.9)
+  expect_true(all(values("c") == 0.25))
+  expect_true(all(fit$chains[[1]][, "c"] == 0.25))
+  for (i in seq_along(calls)[-1]) {
+    t <- (i - 1) %% 10 + 1
+    now <- calls[[i]]
+    before <- calls[[i - 1]]
+    # After t = 1, m0's values are those of the time before, resampled; rho's
+    # are new.
+    expect_identical(all(now$m0 %in% before$m0), t > 1, label = sprintf("m0 kept at call %d", i))
+    expect_false(any(now$rho %in% before$rho), label = sprintf("rho kept at call %d", i))
+  }
+  expect_true(all(vapply(calls, function(th) length(th$rho), 1L) == 50L))
+})
+
+test_that("the random walk's sd is rw_sd at the first iteration and cooling times that 50 iterations on", {
+  # With a flat log-density the weights are equal, the systematic draw keeps
+  # every particle, and each particle's parameters make a pure random walk:
+  # across n particles, after iterations 1 to M, a variance of the sum of
+  # the steps' variances, 10 a iteration for `a` (10 times) and one for the
+  # initial-state `b`, on the logit for `b` in (0, 1).
+  flat <- function(theta) list(init = function(n) rep(0, n), transition = function(x, t) x,
+                               log_density = function(y_t, x, t) rep(0, length(x)))
+  set.seed(5)
+  n <- 4000
+  fit <- mif(short_y, flat, c(a = 0, b = 0.5), rw_sd = c(a = 0.1, b = 0.2), n = n, iterations = 101,
+             cooling = 0.25, lower = c(b = 0), upper = c(b = 1), ivp = "b")
+  factor2 <- 0.25^(2 * (0:100) / 50)
+  swarm <- fit$state[[1]]$swarm
+  expect_equal(var(swarm[, "a"]), 10 * 0.1^2 * sum(factor2), tolerance = 4 * sqrt(2 / n))
+  expect_equal(var(swarm[, "b"]), 0.2^2 * sum(factor2), tolerance = 4 * sqrt(2 / n))
+  expect_equal(unname(coef(fit)[["b"]]), mean(plogis(swarm[, "b"])))
+  expect_identical(fit$chains[[1]][, "loglik"], rep(0, 101))  # each increment log mean exp(0)
+})
+
+test_that("20 iterations and 30 more are one run of 50; the plan changes nothing", {
+  start <- rbind(c(log_q = 6, log_r = 10), c(log_q = 8, log_r = 9))
+  sd <- c(log_q = 0.1, log_r = 0.1)
+  set.seed(6)
+  whole <- mif(short_y, nile_family, start, rw_sd = sd, n = 40, iterations = 50)
+  after <- runif(1)
+  set.seed(6)
+  part <- mif(short_y, nile_family, start, rw_sd = sd, n = 40, iterations = 20)
+  expect_identical(runif(1), after)
+  part <- mif(part, iterations = 30)
+  expect_identical(timeless(part), timeless(whole))
+  expect_false(identical(whole$chains[[1]], whole$chains[[2]]))
+  expect_error(mif(part, iterations = 5, n = 10), "mif\\(\\): a fit continues with its own settings; 'n'")
+
+  skip_if(light, "starts R workers")
+  old <- future::plan()
+  on.exit(future::plan(old), add = TRUE)
+  future::plan(future::multisession, workers = 2)
+  set.seed(6)
+  expect_identical(timeless(mif(short_y, nile_family, start, rw_sd = sd, n = 40, iterations = 50)), timeless(whole))
+})
+
+test_that("bad arguments and failing models stop with messages that name them", {
+  y <- short_y
+  ok <- c(log_q = 7, log_r = 9)
+  sd <- c(log_q = 0.1, log_r = 0.1)
+  scalar_only <- function(theta) {
+    if (theta$log_q > 0) nile_family(theta)  # a condition of one value
+  }
+  cases <- list(
+    list(quote(mif(y, nile_family, c(7, 9), sd)), "mif\\(\\): 'start' must name each parameter"),
+    list(quote(mif(y, nile_family, ok, c(log_q = 0.1, log_s = 0.1))),
+         "mif\\(\\): 'rw_sd' names 'log_s', which is not a parameter; the parameters are log_q, log_r"),
+    list(quote(mif(y, nile_family, ok, c(0.1, 0.1))), "'rw_sd' must be a named numeric vector of sds.*without names"),
+    list(quote(mif(y, nile_family, ok, c(log_q = -1))), "'rw_sd' has -1 for 'log_q'"),
+    list(quote(mif(y, nile_family, ok, sd, lower = c(log_r = 10))),
+         "mif\\(\\): start has log_r = 9, outside its bounds \\(10, Inf\\)"),
+    list(quote(mif(y, nile_family, rbind(ok, ok + 5), sd, upper = c(log_q = 10))),
+         "mif\\(\\): start\\[2, \\] has log_q = 12, outside its bounds \\(-Inf, 10\\)"),
+    list(quote(mif(y, nile_family, ok, sd, lower = c(q = 0))), "'lower' names 'q', which is not a parameter"),
+    list(quote(mif(y, nile_family, ok, sd, ivp = "m0")), "'ivp' names 'm0', which is not a parameter"),
+    list(quote(mif(y, nile_family, ok, sd, cooling = 0)), "'cooling' must be a single number above 0"),
+    list(quote(mif(y, nile_family, ok, sd, n = 0)), "mif\\(\\): 'n' must be a single whole number"),
+    list(quote(mif(y, nile_family, ok)), "mif\\(\\): 'rw_sd' is missing"),
+    list(quote(mif(y, scalar_only, ok, sd, n = 20)),
+         "mif\\(\\): 'model' failed at start with theta's parameters as vectors of 20 values.*the condition has length > 1"),
+    list(quote(mif(y, function(theta) list(init = 1), ok, sd)), "mif\\(\\): 'model' must give the functions"),
+    list(quote(mif(y, nile_family, ok, sd, chains = 2)), "mif\\(\\): unknown argument 'chains'"))
+  for (case in cases)
+    expect_error(eval(case[[1]]), case[[2]], class = "tavrin_argument_error", label = deparse(case[[1]]))
+
+  # Inside a chain: the function, the time, the iteration and the chain.
+  breaks_late <- function(theta) {
+    m <- nile_family(theta)
+    m$transition <- function(x, t) if (t == 5 && any(theta$log_r > 9.5)) stop("boom") else x
+    m
+  }
+  set.seed(7)
+  e <- expect_error(mif(y, breaks_late, rbind(ok, c(log_q = 7, log_r = 10)), sd, n = 20, iterations = 2),
+                    "^mif\\(\\): transition\\(\\) failed at t = 5 in iteration 1: boom \\(chain 2\\)$", class = "tavrin_run_error")
+  expect_identical(conditionMessage(e$parent$parent), "boom")
+  wrong_length <- function(theta) {
+    m <- nile_family(theta)
+    m$log_density <- function(y_t, x, t) if (t == 3) 0 else dnorm(y_t, x, 100, log = TRUE)
+    m
+  }
+  expect_error(mif(y, wrong_length, ok, sd, n = 20, iterations = 1),
+               "^mif\\(\\): log_density returned 1 value at t = 3; expected 20.* in iteration 1 \\(chain 1\\)$",
+               class = "tavrin_run_error")
+})
+
+test_that("print() and plot() show the chains; a collapse warns", {
+  set.seed(8)
+  fit <- mif(short_y, nile_family, rbind(c(log_q = 6, log_r = 10), c(log_q = 8, log_r = 9)),
+             rw_sd = c(log_q = 0.1), n = 30, iterations = 4)
+  out <- capture.output(print(fit))
+  expect_match(out[[1]], "IF2: 2 chains of 4 iterations, 30 particles", fixed = TRUE)
+  expect_match(out[[2]], "random walk sd log_q 0.1, times 0.5 after 50 iterations", fixed = TRUE)
+  expect_true(any(grepl("^chain 2 ", out)))
+  d <- drawn(fit)
+  expect_identical(sum(d$calls == "C_plot_new"), 3L)
+  expect_length(d$xy, 6L)  # a line per chain in each of the 3 panels
+  expect_identical(d$xy[[6]]$y, fit$chains[[2]][, "loglik"])
+
+  never <- function(theta) {
+    m <- nile_family(theta)
+    m$log_density <- function(y_t, x, t) if (t == 4) rep(-Inf, length(x)) else rep(0, length(x))
+    m
+  }
+  expect_warning(bad <- mif(short_y, never, c(log_q = 6, log_r = 10), rw_sd = c(log_q = 0.1), n = 20, iterations = 2),
+                 "mif\\(\\): the filter collapsed .* in 2 iterations of chain 1, first at iteration 1", class = "tavrin_collapse")
+  expect_identical(bad$chains[[1]][, "loglik"], c(-Inf, -Inf))
+})
+
+test_that("a checkpointed run stopped and started again gives the run never stopped", {
+  file <- tempfile(fileext = ".rds")
+  on.exit(unlink(file), add = TRUE)
+  start <- rbind(c(log_q = 6, log_r = 10), c(log_q = 8, log_r = 9))
+  sd <- c(log_q = 0.1, log_r = 0.1)
+  set.seed(9)
+  whole <- mif(short_y, nile_family, start, rw_sd = sd, n = 30, iterations = 17)
+  after <- runif(1)
+
+  # The model stops the run in chain 1's 8th iteration: after the checks at
+  # the two starts, the first piece of 5 iterations of both chains (10 calls
+  # an iteration) and 2 iterations of the second.  The file keeps the first
+  # piece.
+  count <- new.env()
+  count$calls <- 0
+  count$stop_at <- 2 + 2 * 5 * 10 + 2 * 10 + 3
+  family <- function(theta) {
+    count$calls <- count$calls + 1
+    if (count$calls == count$stop_at) stop("the session went down")
+    nile_family(theta)
+  }
+  set.seed(9)
+  expect_error(mif(short_y, family, start, rw_sd = sd, n = 30, iterations = 17, checkpoint = file, checkpoint_every = 5),
+               "model\\(\\) failed at t = 3 in iteration 8: the session went down \\(chain 1\\)")
+  expect_identical(readRDS(file)$iterations, 5L)
+  set.seed(1)  # the file's streams, whatever the session's
+  count$stop_at <- -1
+  again <- mif(short_y, family, start, rw_sd = sd, n = 30, iterations = 17, checkpoint = file, checkpoint_every = 5)
+  expect_identical(again$chains, whole$chains)
+  expect_identical(readRDS(file)$iterations, 17L)
+  set.seed(9)
+  mif(short_y, family, start, rw_sd = sd, n = 30, iterations = 17, checkpoint = file, checkpoint_every = 5)
+  expect_identical(runif(1), after)
+  # The fit goes on saving to its file.
+  more <- mif(again, iterations = 3)
+  expect_identical(readRDS(file)$iterations, 20L)
+  expect_error(mif(short_y, family, start, rw_sd = sd * 2, n = 30, iterations = 30, checkpoint = file),
+               "mif\\(\\): the checkpoint file '.*' is from another run \\(other rw_sd: \\(0.1, 0.1\\) in the file, \\(0.2, 0.2\\) in this call\\)")
+  expect_error(mif(short_y, family, start, rw_sd = sd, n = 30, iterations = 5, checkpoint = file),
+               "holds 20 iterations, more than the 5 asked for")
+})
