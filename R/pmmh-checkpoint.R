@@ -38,7 +38,7 @@ read_checkpoint <- function(file, fit, warmup_default = FALSE) {
     what <- as.list(differ)
     if ("settings" %in% differ) {
       settings <- function(f) list(n = f$n, warmup = f$warmup, chains = length(f$chains), scale = f$scale,
-                                   method = f$method, threshold = f$threshold)
+                                   method = f$method, threshold = f$threshold, lower = f$lower, upper = f$upper)
       ours <- settings(fit)
       theirs <- settings(saved)
       changed <- names(ours)[!vapply(names(ours), function(s) identical(ours[[s]], theirs[[s]]), logical(1))]

@@ -84,6 +84,78 @@ test_that("pmmh() on the Nile gives the posterior of MH on the exact Kalman like
   expect_true(all(fit$acceptance > 0.1 & fit$acceptance < 0.5), label = paste(fit$acceptance, collapse = " "))
 })
 
+# An AR(1) state with its coefficient in (-1, 1) and a positive noise
+# variance, observed with noise of known variance: phi = 0.9 on forty
+# points leaves much of the posterior near 1, where a walk on the natural
+# scale would step out of the bounds.  The exact likelihood is the Kalman
+# filter's.
+ar1 <- local({
+  r <- 0.5
+  set.seed(31)
+  x <- numeric(40)
+  x[1] <- rnorm(1, 0, sqrt(0.5 / (1 - 0.9^2)))
+  for (t in 2:40) x[t] <- 0.9 * x[t - 1] + rnorm(1, 0, sqrt(0.5))
+  y <- x + rnorm(40, 0, sqrt(r))
+  outside <- function(theta) !(abs(theta[["phi"]]) < 1 && theta[["q"]] > 0)
+  list(
+    y = y,
+    model = function(theta) {
+      if (outside(theta)) stop("a point outside the bounds reached the model")
+      phi <- theta[["phi"]]
+      q <- theta[["q"]]
+      list(init = function(n) rnorm(n, 0, sqrt(q / (1 - phi^2))),
+           transition = function(x, t) phi * x + rnorm(length(x), 0, sqrt(q)),
+           log_density = function(y_t, x, t) dnorm(y_t, x, sqrt(r), log = TRUE))
+    },
+    # Uniform on (-1, 1) for phi, Gamma(2, 2) for q: densities on the
+    # natural scale, with no Jacobian of their own.
+    log_prior = function(theta) {
+      if (outside(theta)) stop("a point outside the bounds reached log_prior")
+      dunif(theta[["phi"]], -1, 1, log = TRUE) + dgamma(theta[["q"]], 2, 2, log = TRUE)
+    },
+    loglik = function(theta) {
+      phi <- theta[["phi"]]
+      q <- theta[["q"]]
+      kalman(y, A = phi, Q = q, H = 1, R = r, m1 = 0, P1 = q / (1 - phi^2))$loglik
+    },
+    outside = outside)
+})
+
+test_that("bounded parameters: pmmh() with lower/upper gives the posterior of MH on the exact likelihood on the natural scale", {
+  bounded <- function(...) pmmh(ar1$y, ar1$model, ar1$log_prior, c(phi = 0.5, q = 0.5), lower = c(phi = -1, q = 0),
+                                upper = c(phi = 1), ...)
+  # A short run whose walk throws z so far out that phi = -1 + 2 plogis(z)
+  # rounds onto its bounds: model and log_prior (which stop outside them)
+  # see only points strictly inside, and the chains, on the natural scale,
+  # stay there too.
+  set.seed(32)
+  wide <- bounded(n = 20, iterations = 200, rw_sd = c(phi = 60, q = 3), warmup = 0)
+  kept <- wide$chains[[1]]
+  expect_true(all(abs(kept[, "phi"]) < 1 & kept[, "q"] > 0))
+  expect_gt(length(unique(kept[, "q"])), 1)
+  expect_identical(wide$lower, c(phi = -1, q = 0))
+  expect_identical(wide$upper, c(phi = 1, q = Inf))
+  # The state moves on z: the chain's last point is to_bounded() of it.
+  expect_equal(wide$state[[1]]$theta, tavrin:::to_bounded(wide$state[[1]]$z, list(lower = wide$lower, upper = wide$upper)))
+
+  skip_if(light, "thousands of particle filters")
+  set.seed(33)
+  exact <- exact_mh(function(theta) if (ar1$outside(theta)) -Inf else ar1$loglik(theta) + ar1$log_prior(theta),
+                    c(phi = 0.5, q = 0.5), c(0.08, 0.3), 20000)[-(1:1000), ]
+  set.seed(34)
+  fit <- bounded(n = 100, iterations = 2500, warmup = 500, chains = 2, rw_sd = c(phi = 0.5, q = 0.4))
+  draws <- as.matrix(fit)
+  expect_true(all(abs(draws[, "phi"]) < 1 & draws[, "q"] > 0))
+  for (p in c("phi", "q")) {
+    x <- matrix(draws[, p], ncol = 2)
+    e <- matrix(exact[, p], ncol = 1)
+    error_mean <- sqrt(posterior::mcse_mean(x)^2 + posterior::mcse_mean(e)^2)
+    error_sd <- sqrt(posterior::mcse_sd(x)^2 + posterior::mcse_sd(e)^2)
+    expect_lt(abs(mean(x) - mean(e)), 4 * error_mean, label = sprintf("%s: mean %.4f against %.4f (error %.4f)", p, mean(x), mean(e), error_mean))
+    expect_lt(abs(sd(x) - sd(e)), 4 * error_sd, label = sprintf("%s: sd %.4f against %.4f (error %.4f)", p, sd(x), sd(e), error_sd))
+  }
+})
+
 # A small model for the rest: eight observations of an AR(1) state, the
 # parameters its start `mu` and the log of the observations' sd.
 small <- list(
@@ -153,6 +225,35 @@ test_that("a continued fit is the fit of one long run, split in the warmup or af
   set.seed(3)
   expect_identical(small_fit(n = 30, iterations = 121, warmup = 120, chains = 2)$state[[1]]$chol, whole$state[[1]]$chol)
   expect_identical(update_check <- whole$iterations, 200L)
+})
+
+test_that("a bounded fit continues and checkpoints on its unbounded scale; a file of other bounds is refused", {
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  file <- file.path(dir, "run.rds")
+  run <- function(iterations, upper = c(mu = 3), ...)
+    small_fit(n = 20, iterations = iterations, warmup = 30, lower = c(mu = -3, log_s = -2), upper = upper, ...)
+  set.seed(13)
+  whole <- run(60)
+  set.seed(13)
+  expect_identical(timeless(pmmh(run(25), iterations = 35)), timeless(whole))
+  # The walk adapted on z, where it moves: its covariance is that of z's points.
+  z <- tavrin:::to_unbounded(whole$chains[[1]][1:30, c("mu", "log_s")], list(lower = whole$lower, upper = whole$upper))
+  expect_equal(crossprod(whole$state[[1]]$chol), 2.38^2 / 2 * (cov(z) + 1e-6 * diag(2)), ignore_attr = TRUE)
+  # rw_sd gives sds per parameter, by name in any order: scale's variances.
+  set.seed(14)
+  by_sd <- run(40, rw_sd = c(log_s = 0.1, mu = 0.3))
+  set.seed(14)
+  expect_identical(by_sd$chains, run(40, scale = c(0.09, 0.01))$chains)
+  expect_equal(by_sd$scale, diag(c(0.09, 0.01)), ignore_attr = TRUE)
+  set.seed(13)
+  saved <- run(60, checkpoint = file, checkpoint_every = 20)
+  expect_identical(timeless(saved)$chains, whole$chains)
+  expect_error(run(60, checkpoint = file, upper = c(mu = 4)),
+               "is from another run \\(other upper: \\(3, Inf\\) in the file, \\(4, Inf\\) in this call\\)")
+  expect_error(small_fit(n = 20, iterations = 60, warmup = 30, checkpoint = file),
+               "is from another run \\(other lower: \\(-3, -2\\) in the file, \\(-Inf, -Inf\\) in this call, other upper")
 })
 
 test_that("the proposal adapts from iteration max(2, min(100, warmup %/% 2)) to 2.38^2 / d (C + 1e-6 I) of the chain's points", {
@@ -541,6 +642,13 @@ test_that("bad arguments and failures in a chain stop with an error naming the a
     list(list(start = c(0, 0)), "'start' must name each parameter once"),
     list(list(start = c(mu = 0, loglik = 0)), "may not name a parameter 'loglik'"),
     list(list(start = c(mu = NA, log_s = 0)), "'start' has NA for parameter 'mu'; expected finite numbers"),
+    list(list(lower = c(log_s = 0)), "pmmh\\(\\): start has log_s = 0, outside its bounds \\(0, Inf\\); it must lie strictly inside them"),
+    list(list(start = two_starts, upper = c(mu = 4)), "pmmh\\(\\): start\\[2, \\] has mu = 5, outside its bounds \\(-Inf, 4\\)"),
+    list(list(lower = c(sigma = 0)), "pmmh\\(\\): 'lower' names 'sigma', which is not a parameter; the parameters are mu, log_s"),
+    list(list(lower = c(mu = 1), upper = c(mu = 1)), "pmmh\\(\\): the bounds of 'mu' leave no room: lower 1, upper 1"),
+    list(list(rw_sd = 0.1, scale = 0.01), "pmmh\\(\\): give the random walk's steps as 'scale' .* or as 'rw_sd' .*, not both"),
+    list(list(rw_sd = c(0.1, -1)), "pmmh\\(\\): 'rw_sd' must be 1 or 2 positive finite standard deviations, not one with a value that is not"),
+    list(list(rw_sd = c(mu = 0.1, sigma = 1)), "pmmh\\(\\): 'rw_sd' names mu, sigma; with names it must name each parameter once: mu, log_s"),
     list(list(scale = -1), "pmmh\\(\\): 'scale' must be 1 or 2 positive variances, or a 2 x 2 symmetric positive-definite matrix, not a variance <= 0"),
     list(list(scale = c(1, 2, 3)), "'scale' must be .*, not 3 values"),
     list(list(scale = matrix(c(1, 2, 2, 1), 2)), "not a matrix that is not positive definite"),
