@@ -6,17 +6,28 @@
 #' \describe{
 #'   \item{`print()`}{one screen: the run's size, the acceptance of each
 #'     chain after warmup, and the posterior mean and sd of each parameter.}
-#'   \item{`summary()`}{per parameter, the posterior mean, sd, the 2.5, 50
-#'     and 97.5 % quantiles over all chains, and the bulk effective sample
-#'     size; with several chains, the rank-normalised split R-hat of Vehtari
-#'     et al. (2021), which should be below 1.01. Both come from
-#'     \pkg{posterior} ([posterior::ess_bulk()], [posterior::rhat()]). Then
+#'   \item{`summary()`}{per parameter, and per quantity of `derived`, from
+#'     \pkg{posterior}'s [posterior::summarise_draws()]: the posterior mean,
+#'     sd, the 2.5, 50 and 97.5 % quantiles over all chains, the Monte Carlo
+#'     standard error of the mean ([posterior::mcse_mean()]), the bulk and
+#'     tail effective sample sizes ([posterior::ess_bulk()],
+#'     [posterior::ess_tail()]) and the rank-normalised split R-hat of
+#'     Vehtari et al. (2021) ([posterior::rhat()]), which should be below
+#'     1.01; it splits each chain in two, so one chain has an R-hat too. Then
 #'     the acceptance and the standard deviation of the log-likelihood
 #'     estimate at the posterior mean over `runs` filters of the fit's `n`
 #'     particles, a check on `n` (about 1 to 1.5 is efficient; see Choosing
 #'     n in [pmmh()]). The filters draw from the session's random numbers.}
 #'   \item{`as.matrix()`}{the draws of the parameters, the chains one below
 #'     the other.}
+#'   \item{`as.data.frame()`}{the same with the columns `chain` and
+#'     `iteration` (the chain's own, from `warmup + 1`) before them.}
+#'   \item{`posterior::as_draws_array()`, `posterior::as_draws_df()`,
+#'     `posterior::as_draws()`}{the draws as \pkg{posterior}'s draws (the
+#'     array for `as_draws()`), for [posterior::summarise_draws()],
+#'     `posterior::rhat()`, \pkg{bayesplot} and the packages that take them;
+#'     `as_draws_df()` has `.chain`, `.iteration` (from 1 after warmup) and
+#'     `.draw`. `posterior::summarise_draws(fit)` works on a fit directly.}
 #'   \item{`plot()`}{per parameter, the trace of every chain (the warmup
 #'     shaded) and the density of its draws after warmup.}
 #'   \item{`coda::as.mcmc.list()`}{the chains as a \pkg{coda} `mcmc.list`,
@@ -27,6 +38,10 @@
 #' @param x,object a fit of [pmmh()].
 #' @param runs the number of filters for the sd of the log-likelihood at the
 #'   posterior mean: 0 for none, else a whole number from 2.
+#' @param derived `NULL`, or a function of `theta` (a named vector, on the
+#'   natural scale, as `model` takes it) giving a named numeric vector of
+#'   quantities to summarise beside the parameters, the same names at every
+#'   draw: `derived = function(theta) c(sd_q = sqrt(exp(theta[["log_q"]])))`.
 #' @param digits significant digits.
 #' @param ... ignored.
 #' @return `print()` and `plot()` return `x` invisibly; `summary()` an object
@@ -49,7 +64,9 @@
 #' set.seed(1)
 #' fit <- pmmh(y, model, log_prior, c(log_q = 7, log_r = 9.5), n = 100, iterations = 400, chains = 2)
 #' fit
-#' summary(fit, runs = 4)
+#' summary(fit, runs = 4, derived = function(theta) c(sd_q = exp(theta[["log_q"]] / 2)))
+#' posterior::summarise_draws(fit)
+#' head(as.data.frame(fit))
 #' colMeans(as.matrix(fit))
 #' plot(fit)
 #' if (requireNamespace("coda", quietly = TRUE)) coda::effectiveSize(coda::as.mcmc.list(fit))
@@ -92,30 +109,103 @@ print.tavrin_pmmh <- function(x, digits = 4, ...) {
 
 #' @rdname tavrin_pmmh
 #' @export
-summary.tavrin_pmmh <- function(object, runs = 10, ...) {
+summary.tavrin_pmmh <- function(object, runs = 10, derived = NULL, ...) {
   check_draws(object, "summary()")
   scalar <- is.numeric(runs) && length(runs) == 1L
   if (!scalar || is.na(runs) || runs == 1 || runs < 0 || runs > .Machine$integer.max || runs != trunc(runs))
     fail("summary(): 'runs' must be 0 or a single whole number from 2 to %d, not %s", .Machine$integer.max,
          if (scalar) exact(runs) else describe(runs))
-  draws <- after_warmup(object)
-  stacked <- do.call(rbind, draws)
-  chains <- length(draws)
-  table <- do.call(rbind, lapply(colnames(stacked), function(p) {
-    x <- vapply(draws, function(m) m[, p], numeric(nrow(draws[[1L]])))  # iterations x chains
-    dim(x) <- c(nrow(draws[[1L]]), chains)
-    q <- stats::quantile(x, c(0.025, 0.5, 0.975), names = FALSE)
-    row <- data.frame(mean = mean(x), sd = stats::sd(as.vector(x)), "2.5%" = q[1L], "50%" = q[2L], "97.5%" = q[3L],
-                      ess_bulk = posterior::ess_bulk(x), check.names = FALSE, row.names = p)
-    if (chains > 1L) row$rhat <- posterior::rhat(x)
-    row
-  }))
-  at <- colMeans(stacked)
+  draws <- as_draws_array.tavrin_pmmh(object)
+  if (!is.null(derived)) draws <- posterior::bind_draws(draws, derived_draws(object, derived), along = "variable")
+  table <- summary_table(draws)
+  at <- colMeans(as.matrix(object))
   loglik <- if (runs > 0) loglik_runs(object, at, runs)
   structure(list(table = table, acceptance = object$acceptance, collapses = object$collapses,
                  loglik_sd = if (length(loglik)) stats::sd(loglik) else NA_real_, runs = runs, at = at,
-                 chains = chains, iterations = object$iterations, warmup = object$warmup, n = object$n),
+                 chains = length(object$chains), iterations = object$iterations, warmup = object$warmup,
+                 n = object$n),
             class = "summary.tavrin_pmmh")
+}
+
+# The summary of each variable of draws by posterior's functions, as a data
+# frame with a row per variable: mean, sd, the 2.5, 50 and 97.5 % quantiles,
+# the MCSE of the mean, the bulk and tail ESS, and the rank-normalised split
+# R-hat, which splits each chain in two and so is defined for one chain too.
+summary_table <- function(draws) {
+  s <- posterior::summarise_draws(draws, mean = mean, sd = stats::sd,
+                                  ~stats::quantile(.x, probs = c(0.025, 0.5, 0.975), names = TRUE),
+                                  mcse_mean = posterior::mcse_mean, ess_bulk = posterior::ess_bulk,
+                                  ess_tail = posterior::ess_tail, rhat = posterior::rhat)
+  # posterior's columns carry a class of their own for printing: plain numbers here.
+  data.frame(lapply(s[-1L], function(v) as.double(unclass(v))), check.names = FALSE, row.names = s$variable)
+}
+
+# The draws of derived(theta), a named numeric vector of the same names at
+# every draw after warmup, as posterior's draws_array beside the parameters.
+derived_draws <- function(fit, derived) {
+  if (!is.function(derived))
+    fail("summary(): 'derived' must be NULL or a function of theta giving a named numeric vector, not %s",
+         describe(derived))
+  params <- colnames(fit$start)
+  at <- function(theta, k, i) {
+    v <- tryCatch(derived(theta), error = function(e)
+      fail("summary(): 'derived' failed at chain %d, iteration %d, theta = %s: %s", k, fit$warmup + i,
+           theta_text(theta), conditionMessage(e)))
+    if (!is.numeric(v) || !length(v) || is.null(names(v)) || !all(nzchar(names(v))) || anyDuplicated(names(v)))
+      fail("summary(): 'derived' must give a named numeric vector, one name per quantity; at chain %d, iteration %d it gave %s",
+           k, fit$warmup + i, if (is.numeric(v) && length(v)) "one without a name for each value" else describe(v))
+    v
+  }
+  chains <- after_warmup(fit)
+  first <- at(chains[[1L]][1L, ], 1L, 1L)
+  clash <- intersect(names(first), params)
+  if (length(clash))
+    fail("summary(): 'derived' gives '%s', the name of a parameter; give its quantities other names", clash[[1L]])
+  values <- vapply(seq_along(chains), function(k) {
+    m <- chains[[k]]
+    t(vapply(seq_len(nrow(m)), function(i) {
+      v <- at(m[i, ], k, i)
+      if (!identical(names(v), names(first)))
+        fail("summary(): 'derived' gave %s at chain %d, iteration %d, and %s at chain 1, iteration %d; it must give the same names at every draw",
+             paste(names(v), collapse = ", "), k, fit$warmup + i, paste(names(first), collapse = ", "), fit$warmup + 1L)
+      as.double(v)
+    }, numeric(length(first))))
+  }, matrix(0, nrow(chains[[1L]]), length(first)))
+  dim(values) <- c(nrow(chains[[1L]]), length(first), length(chains))
+  values <- aperm(values, c(1L, 3L, 2L))
+  dimnames(values) <- list(iteration = NULL, chain = NULL, variable = names(first))
+  posterior::as_draws_array(values)
+}
+
+#' @rdname tavrin_pmmh
+#' @exportS3Method posterior::as_draws_array
+as_draws_array.tavrin_pmmh <- function(x, ...) {
+  check_draws(x, "as_draws_array()")
+  chains <- after_warmup(x)
+  params <- colnames(x$start)
+  values <- array(unlist(chains, use.names = FALSE), c(nrow(chains[[1L]]), length(params), length(chains)))
+  values <- aperm(values, c(1L, 3L, 2L))
+  dimnames(values) <- list(iteration = NULL, chain = NULL, variable = params)
+  posterior::as_draws_array(values)
+}
+
+#' @rdname tavrin_pmmh
+#' @exportS3Method posterior::as_draws_df
+as_draws_df.tavrin_pmmh <- function(x, ...) posterior::as_draws_df(as_draws_array.tavrin_pmmh(x))
+
+#' @rdname tavrin_pmmh
+#' @exportS3Method posterior::as_draws
+as_draws.tavrin_pmmh <- function(x, ...) as_draws_array.tavrin_pmmh(x)
+
+#' @rdname tavrin_pmmh
+#' @param row.names,optional not used.
+#' @export
+as.data.frame.tavrin_pmmh <- function(x, row.names = NULL, optional = FALSE, ...) {
+  check_draws(x, "as.data.frame()")
+  chains <- after_warmup(x)
+  after <- nrow(chains[[1L]])
+  cbind(data.frame(chain = rep(seq_along(chains), each = after), iteration = rep(x$warmup + seq_len(after), length(chains))),
+        as.data.frame(do.call(rbind, chains)))
 }
 
 # `runs` log-likelihood estimates at theta by the fit's filter; NULL outside

@@ -566,6 +566,43 @@ test_that("the methods show the draws after warmup in the forms R's MCMC tools t
   unlink(png_file)
 })
 
+test_that("the draws after warmup go to posterior, whose functions make summary(), derived quantities too", {
+  set.seed(16)
+  fit <- small_fit(n = 20, iterations = 160, warmup = 60, chains = 2, lower = c(log_s = -3))
+  draws <- posterior::as_draws_df(fit)
+  expect_s3_class(draws, "draws_df")
+  expect_identical(posterior::nchains(draws), 2L)
+  expect_identical(posterior::niterations(draws), 100L)
+  expect_identical(draws$.chain, rep(1:2, each = 100))
+  expect_identical(draws$.iteration, rep(1:100, 2))
+  expect_identical(draws$.draw, 1:200)
+  expect_identical(cbind(draws$mu, draws$log_s), unname(as.matrix(fit)))
+  expect_identical(as.data.frame(fit), data.frame(chain = rep(1:2, each = 100), iteration = rep(61:160, 2),
+                                                  mu = as.matrix(fit)[, "mu"], log_s = as.matrix(fit)[, "log_s"]))
+  expect_identical(posterior::as_draws(fit), posterior::as_draws_array(fit))
+  # summary() gives what summarise_draws() gives on the fit itself.
+  s <- summary(fit, runs = 0, derived = function(theta) c(s = exp(theta[["log_s"]]), mu2 = theta[["mu"]]^2))
+  theirs <- posterior::summarise_draws(fit, "mean", "sd", "mcse_mean", "ess_bulk", "ess_tail", "rhat",
+                                       ~quantile(.x, c(0.025, 0.5, 0.975)))
+  expect_identical(rownames(s$table), c("mu", "log_s", "s", "mu2"))
+  for (col in c("mean", "sd", "mcse_mean", "ess_bulk", "ess_tail", "rhat", "2.5%", "50%", "97.5%"))
+    expect_equal(s$table[1:2, col], as.numeric(theirs[[col]]), label = col)
+  # The derived quantities are those of the draws, chain by chain.
+  expect_equal(s$table["s", "mean"], mean(exp(as.matrix(fit)[, "log_s"])))
+  expect_equal(s$table["mu2", "rhat"], posterior::rhat(matrix(as.matrix(fit)[, "mu"]^2, ncol = 2)))
+  # One chain has its split R-hat.
+  one <- summary(small_fit(n = 20, iterations = 80, warmup = 40), runs = 0)
+  expect_false(anyNA(one$table$rhat))
+  expect_output(print(one), "rhat")
+  expect_error(summary(fit, derived = "s"), "summary\\(\\): 'derived' must be NULL or a function of theta")
+  expect_error(summary(fit, derived = function(theta) theta[["mu"]]), "'derived' must give a named numeric vector.* at chain 1, iteration 61")
+  expect_error(summary(fit, derived = function(theta) c(mu = 1)), "'derived' gives 'mu', the name of a parameter")
+  expect_error(summary(fit, derived = function(theta) if (theta[["mu"]] > 0) c(a = 1) else c(b = 1)),
+               "it must give the same names at every draw")
+  expect_error(posterior::as_draws_df(small_fit(n = 20, iterations = 10, warmup = 10)),
+               "as_draws_array\\(\\): the fit has no draws after warmup")
+})
+
 test_that("a progress bar shows over the iterations and changes nothing else", {
   set.seed(7)
   quiet <- capture.output(without <- small_fit(n = 20, iterations = 50, chains = 2, progress = FALSE), type = "message")
