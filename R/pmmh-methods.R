@@ -28,8 +28,9 @@
 #'     `posterior::rhat()`, \pkg{bayesplot} and the packages that take them;
 #'     `as_draws_df()` has `.chain`, `.iteration` (from 1 after warmup) and
 #'     `.draw`. `posterior::summarise_draws(fit)` works on a fit directly.}
-#'   \item{`plot()`}{per parameter, the trace of every chain (the warmup
-#'     shaded) and the density of its draws after warmup.}
+#'   \item{`plot()`}{per parameter of `pars`, a row of the trace of every
+#'     chain (the warmup shaded, a legend naming the chains) and the density
+#'     of each chain's draws after warmup; `per_page` parameters a page.}
 #'   \item{`coda::as.mcmc.list()`}{the chains as a \pkg{coda} `mcmc.list`,
 #'     one `mcmc` per chain starting at iteration `warmup + 1`, for
 #'     `coda::effectiveSize()`, `coda::gelman.diag()` and the packages that
@@ -69,6 +70,7 @@
 #' head(as.data.frame(fit))
 #' colMeans(as.matrix(fit))
 #' plot(fit)
+#' plot(fit, pars = c("log_q", "loglik"))
 #' if (requireNamespace("coda", quietly = TRUE)) coda::effectiveSize(coda::as.mcmc.list(fit))
 #' @name tavrin_pmmh
 NULL
@@ -254,31 +256,65 @@ as.mcmc.list.tavrin_pmmh <- function(x, ...) {
 }
 
 #' @rdname tavrin_pmmh
+#' @param pars the parameters to plot, by name: by default all; `"loglik"`
+#'   and `"log_prior"` (the columns of the chains) may be chosen too.
+#' @param per_page the number of parameters on a page, a row of two panels
+#'   each; with more, `plot()` draws a page per `per_page` of them (asking
+#'   before each new page on an interactive device, as `plot.lm()` does).
 #' @export
-plot.tavrin_pmmh <- function(x, ...) {
-  params <- colnames(x$start)
+plot.tavrin_pmmh <- function(x, pars = NULL, per_page = 4, ...) {
+  columns <- colnames(x$chains[[1L]])
+  if (is.null(pars)) pars <- colnames(x$start)
+  if (!is.character(pars) || !length(pars) || anyNA(pars) || anyDuplicated(pars))
+    fail("plot(): 'pars' must be NULL or the names of parameters, each once, not %s", describe(pars))
+  unknown <- setdiff(pars, columns)
+  if (length(unknown))
+    fail("plot(): 'pars' names %s, which the fit does not hold; it holds %s", paste0("'", unknown, "'", collapse = ", "),
+         paste(columns, collapse = ", "))
+  per_page <- check_count(per_page, "per_page", 1, "plot")
+  pages <- split(pars, (seq_along(pars) - 1L) %/% per_page)
   old <- graphics::par(no.readonly = TRUE)
   on.exit(graphics::par(old))
-  graphics::par(mfrow = c(length(params), 2L), mar = c(4, 4.5, 2, 1), las = 1)
-  colours <- grDevices::hcl.colors(max(length(x$chains), 2L), "Dark 3")
-  draws <- if (x$iterations > x$warmup) after_warmup(x)
-  for (p in params) {
-    values <- vapply(x$chains, function(m) m[, p], numeric(x$iterations))
-    dim(values) <- c(x$iterations, length(x$chains))
-    graphics::matplot(seq_len(x$iterations), values, type = "l", lty = 1, col = colours, xlab = "iteration",
-                      ylab = p, main = sprintf("Trace of %s", p))
-    if (x$warmup > 0L)
-      graphics::rect(0, graphics::par("usr")[3L], min(x$warmup, x$iterations), graphics::par("usr")[4L],
-                     col = grDevices::adjustcolor("grey60", 0.3), border = NA)
-    if (is.null(draws)) {
-      graphics::plot.new()
-      graphics::title(main = "no draws after warmup yet")
-      next
+  if (length(pages) > 1L && grDevices::dev.interactive()) {
+    asked <- grDevices::devAskNewPage(TRUE)
+    on.exit(grDevices::devAskNewPage(asked), add = TRUE)
+  }
+  chains <- length(x$chains)
+  colours <- grDevices::hcl.colors(max(chains, 2L), "Dark 3")[seq_len(chains)]
+  keep <- seq_len(x$iterations) > x$warmup
+  for (page in pages) {
+    graphics::par(mfrow = c(length(page), 2L), mar = c(4, 4.5, 2, 1), oma = c(0, 0, 1.5, 0), las = 1)
+    for (p in page) {
+      values <- vapply(x$chains, function(m) m[, p], numeric(x$iterations))
+      dim(values) <- c(x$iterations, chains)
+      graphics::matplot(seq_len(x$iterations), values, type = "l", lty = 1, col = colours, xlab = "iteration",
+                        ylab = p, main = sprintf("Trace of %s", p))
+      if (x$warmup > 0L)
+        graphics::rect(0, graphics::par("usr")[3L], min(x$warmup, x$iterations), graphics::par("usr")[4L],
+                       col = grDevices::adjustcolor("grey60", 0.3), border = NA)
+      if (!any(keep)) {
+        graphics::plot.new()
+        graphics::title(main = "no draws after warmup yet")
+        next
+      }
+      densities <- lapply(x$chains, function(m) stats::density(m[keep, p]))
+      graphics::plot(NULL, xlim = range(lapply(densities, `[[`, "x")), ylim = c(0, max(unlist(lapply(densities, `[[`, "y")))),
+                     xlab = p, ylab = "density", main = sprintf("Density of %s, after warmup", p))
+      for (k in seq_along(densities)) graphics::lines(densities[[k]], col = colours[k], lwd = 2)
     }
-    densities <- lapply(draws, function(m) stats::density(m[, p]))
-    graphics::plot(NULL, xlim = range(lapply(densities, `[[`, "x")), ylim = c(0, max(unlist(lapply(densities, `[[`, "y")))),
-                   xlab = p, ylab = "density", main = sprintf("Posterior of %s after warmup", p))
-    for (k in seq_along(densities)) graphics::lines(densities[[k]], col = colours[k], lwd = 2)
+    page_legend(chains, colours, x$warmup > 0L)
   }
   invisible(x)
+}
+
+# The legend of a page of plot(): a line per chain and the warmup's shade,
+# in a row across the top margin of the page, clear of the panels.
+page_legend <- function(chains, colours, warmup) {
+  graphics::par(fig = c(0, 1, 0, 1), oma = c(0, 0, 0, 0), mar = c(0, 0, 0, 0), new = TRUE)
+  graphics::plot.new()
+  shade <- grDevices::adjustcolor("grey60", 0.3)
+  graphics::legend("top", legend = c(sprintf("chain %d", seq_len(chains)), if (warmup) "warmup"),
+                   col = c(colours, if (warmup) NA), lty = c(rep(1, chains), if (warmup) NA), lwd = 2,
+                   fill = c(rep(NA, chains), if (warmup) shade), border = NA, horiz = TRUE, bty = "n",
+                   cex = 0.9, xpd = NA)
 }

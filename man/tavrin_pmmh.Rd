@@ -32,7 +32,7 @@ as_draws.tavrin_pmmh(x, ...)
 
 as.mcmc.list.tavrin_pmmh(x, ...)
 
-\method{plot}{tavrin_pmmh}(x, ...)
+\method{plot}{tavrin_pmmh}(x, pars = NULL, per_page = 4, ...)
 }
 \arguments{
 \item{x, object}{a fit of \code{\link[=pmmh]{pmmh()}}.}
@@ -50,6 +50,13 @@ quantities to summarise beside the parameters, the same names at every
 draw: \code{derived = function(theta) c(sd_q = sqrt(exp(theta[["log_q"]])))}.}
 
 \item{row.names, optional}{not used.}
+
+\item{pars}{the parameters to plot, by name: by default all; \code{"loglik"}
+and \code{"log_prior"} (the columns of the chains) may be chosen too.}
+
+\item{per_page}{the number of parameters on a page, a row of two panels
+each; with more, \code{plot()} draws a page per \code{per_page} of them (asking
+before each new page on an interactive device, as \code{plot.lm()} does).}
 }
 \value{
 \code{print()} and \code{plot()} return \code{x} invisibly; \code{summary()} an object
@@ -87,8 +94,9 @@ array for \code{as_draws()}), for \code{\link[posterior:draws_summary]{posterior
 \code{posterior::rhat()}, \pkg{bayesplot} and the packages that take them;
 \code{as_draws_df()} has \code{.chain}, \code{.iteration} (from 1 after warmup) and
 \code{.draw}. \code{posterior::summarise_draws(fit)} works on a fit directly.}
-\item{\code{plot()}}{per parameter, the trace of every chain (the warmup
-shaded) and the density of its draws after warmup.}
+\item{\code{plot()}}{per parameter of \code{pars}, a row of the trace of every
+chain (the warmup shaded, a legend naming the chains) and the density
+of each chain's draws after warmup; \code{per_page} parameters a page.}
 \item{\code{coda::as.mcmc.list()}}{the chains as a \pkg{coda} \code{mcmc.list},
 one \code{mcmc} per chain starting at iteration \code{warmup + 1}, for
 \code{coda::effectiveSize()}, \code{coda::gelman.diag()} and the packages that
@@ -111,6 +119,7 @@ posterior::summarise_draws(fit)
 head(as.data.frame(fit))
 colMeans(as.matrix(fit))
 plot(fit)
+plot(fit, pars = c("log_q", "loglik"))
 if (requireNamespace("coda", quietly = TRUE)) coda::effectiveSize(coda::as.mcmc.list(fit))
 }
 \references{

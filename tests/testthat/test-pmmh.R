@@ -603,6 +603,34 @@ test_that("the draws after warmup go to posterior, whose functions make summary(
                "as_draws_array\\(\\): the fit has no draws after warmup")
 })
 
+test_that("plot() draws the chosen parameters, a page per few of them, with a legend of the chains", {
+  set.seed(17)
+  fit <- small_fit(n = 20, iterations = 60, warmup = 20, chains = 3)
+  pages <- function(...) {
+    dir <- tempfile()
+    dir.create(dir)
+    on.exit(unlink(dir, recursive = TRUE))
+    grDevices::png(file.path(dir, "page%d.png"))
+    plot(fit, ...)
+    grDevices::dev.off()
+    length(list.files(dir))
+  }
+  expect_identical(pages(), 1L)
+  expect_identical(pages(pars = c("mu", "log_s", "loglik"), per_page = 1), 3L)
+  expect_identical(pages(pars = c("mu", "log_s", "loglik"), per_page = 2), 2L)
+  d <- drawn(fit, pars = c("log_s", "loglik"))
+  expect_identical(sum(d$calls == "C_plot_new"), 2L * 2L + 1L)  # two panels per parameter, and the legend's
+  expect_true(all(c("Trace of log_s", "Trace of loglik", "Density of loglik, after warmup", "chain 1", "chain 3", "warmup")
+                  %in% d$strings))
+  expect_false("Trace of mu" %in% d$strings)
+  # The traces are the chosen columns of the chains, all iterations.
+  traces <- Filter(function(e) e$type == "l" && length(e$y) == 60, d$xy)
+  expect_identical(traces[[4]]$y, fit$chains[[1]][, "loglik"])
+  expect_error(plot(fit, pars = "sigma"), "plot\\(\\): 'pars' names 'sigma', which the fit does not hold; it holds mu, log_s, loglik, log_prior")
+  expect_error(plot(fit, pars = 1), "plot\\(\\): 'pars' must be NULL or the names of parameters")
+  expect_error(plot(fit, per_page = 0), "plot\\(\\): 'per_page' must be a single whole number from 1")
+})
+
 test_that("a progress bar shows over the iterations and changes nothing else", {
   set.seed(7)
   quiet <- capture.output(without <- small_fit(n = 20, iterations = 50, chains = 2, progress = FALSE), type = "message")
