@@ -16,8 +16,9 @@
 #'     1.01; it splits each chain in two, so one chain has an R-hat too. Then
 #'     the acceptance and the standard deviation of the log-likelihood
 #'     estimate at the posterior mean over `runs` filters of the fit's `n`
-#'     particles, a check on `n` (about 1 to 1.5 is efficient; see Choosing
-#'     n in [pmmh()]). The filters draw from the session's random numbers.}
+#'     particles with its 95 % interval, a check on `n` (about 1 to 1.5 is
+#'     efficient; see [choose_n()]): it says whether the interval lies
+#'     below, within or above that band, or that it cannot tell. The filters draw from the session's random numbers.}
 #'   \item{`as.matrix()`}{the draws of the parameters, the chains one below
 #'     the other.}
 #'   \item{`as.data.frame()`}{the same with the columns `chain` and
@@ -123,7 +124,9 @@ summary.tavrin_pmmh <- function(object, runs = 10, derived = NULL, ...) {
   at <- colMeans(as.matrix(object))
   loglik <- if (runs > 0) loglik_runs(object, at, runs)
   structure(list(table = table, acceptance = object$acceptance, collapses = object$collapses,
-                 loglik_sd = if (length(loglik)) stats::sd(loglik) else NA_real_, runs = runs, at = at,
+                 loglik_sd = if (length(loglik)) stats::sd(loglik) else NA_real_,
+                 loglik_interval = if (length(loglik) && all(is.finite(loglik))) sd_interval(loglik) else c(NA_real_, NA_real_),
+                 runs = runs, at = at,
                  chains = length(object$chains), iterations = object$iterations, warmup = object$warmup,
                  n = object$n),
             class = "summary.tavrin_pmmh")
@@ -234,10 +237,14 @@ print.summary.tavrin_pmmh <- function(x, digits = 3, ...) {
   cat(sprintf("acceptance after warmup: %s\n", paste(format(x$acceptance, digits = digits), collapse = ", ")))
   if (any(x$collapses > 0L))
     cat(sprintf("proposals rejected as their filter collapsed: %s\n", paste(x$collapses, collapse = ", ")))
-  if (x$runs > 0)
-    cat(if (is.na(x$loglik_sd)) "the posterior mean lies outside the prior's support: no sd of loglik\n"
-        else sprintf("sd of loglik at the posterior mean over %d filters: %s (about 1 to 1.5 is efficient; see ?pmmh)\n",
-                     x$runs, format(x$loglik_sd, digits = digits)))
+  if (x$runs > 0) {
+    if (is.na(x$loglik_sd)) cat("the posterior mean lies outside the prior's support: no sd of loglik\n")
+    else if (anyNA(x$loglik_interval))
+      cat(sprintf("sd of loglik at the posterior mean over %d filters: a filter collapsed there; more particles are needed (see ?choose_n)\n", x$runs))
+    else cat(sprintf("sd of loglik at the posterior mean over %d filters: %s (95%% interval %s to %s): %s\n", x$runs,
+                     format(x$loglik_sd, digits = digits), format(x$loglik_interval[1L], digits = digits),
+                     format(x$loglik_interval[2L], digits = digits), n_verdict(x$loglik_interval, x$runs)))
+  }
   invisible(x)
 }
 
@@ -317,4 +324,13 @@ page_legend <- function(chains, colours, warmup) {
                    col = c(colours, if (warmup) NA), lty = c(rep(1, chains), if (warmup) NA), lwd = 2,
                    fill = c(rep(NA, chains), if (warmup) shade), border = NA, horiz = TRUE, bty = "n",
                    cex = 0.9, xpd = NA)
+}
+
+# What the interval of the sd of loglik says of n, against the efficient
+# band of 1 to 1.5.
+n_verdict <- function(interval, runs) {
+  if (interval[[2L]] < 1) "below 1, fewer particles would do (see ?choose_n)"
+  else if (interval[[1L]] > 1.5) "above 1.5, more particles would mix faster (see ?choose_n)"
+  else if (interval[[1L]] >= 1 && interval[[2L]] <= 1.5) "within 1 to 1.5, n is efficient"
+  else sprintf("%d filters cannot tell whether it lies within 1 to 1.5, where n is efficient; choose_n(fit) measures it with more", runs)
 }

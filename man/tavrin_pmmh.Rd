@@ -82,8 +82,9 @@ Vehtari et al. (2021) (\code{\link[posterior:rhat]{posterior::rhat()}}), which s
 1.01; it splits each chain in two, so one chain has an R-hat too. Then
 the acceptance and the standard deviation of the log-likelihood
 estimate at the posterior mean over \code{runs} filters of the fit's \code{n}
-particles, a check on \code{n} (about 1 to 1.5 is efficient; see Choosing
-n in \code{\link[=pmmh]{pmmh()}}). The filters draw from the session's random numbers.}
+particles with its 95 \% interval, a check on \code{n} (about 1 to 1.5 is
+efficient; see \code{\link[=choose_n]{choose_n()}}): it says whether the interval lies
+below, within or above that band, or that it cannot tell. The filters draw from the session's random numbers.}
 \item{\code{as.matrix()}}{the draws of the parameters, the chains one below
 the other.}
 \item{\code{as.data.frame()}}{the same with the columns \code{chain} and

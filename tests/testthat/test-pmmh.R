@@ -631,6 +631,46 @@ test_that("plot() draws the chosen parameters, a page per few of them, with a le
   expect_error(plot(fit, per_page = 0), "plot\\(\\): 'per_page' must be a single whole number from 1")
 })
 
+test_that("choose_n() on the Nile finds an n whose sd of loglik is the target within its interval, and a repeat agrees", {
+  theta <- c(log_q = 6.65, log_r = 9.75)
+  set.seed(18)
+  # From n = 400, four times too many, one step by the 1 / n law of the
+  # variance reaches the target.
+  a <- choose_n(nile$y, nile$model, theta, n = 400, tries = 1, runs = if (light) 30 else 100)
+  expect_identical(nrow(a$tried), 2L)
+  expect_lt(a$tried$upper[1], 1.2)
+  b <- choose_n(nile$y, nile$model, theta, runs = if (light) 30 else 100)
+  for (x in list(a, b)) {
+    expect_s3_class(x, "tavrin_n")
+    expect_true(x$interval[1] <= 1.2 && 1.2 <= x$interval[2], label = paste(x$interval, collapse = " to "))
+    expect_identical(x$n, x$tried$n[nrow(x$tried)])
+  }
+  # Independent filters at a's n: their sd's interval meets a's.
+  again <- tavrin:::loglik_at(nile$y, nile$model(theta), theta, a$n, 200, "systematic", 0.5, "test")
+  check <- tavrin:::sd_interval(again)
+  expect_true(check[1] <= a$interval[2] && a$interval[1] <= check[2],
+              label = sprintf("%.3f to %.3f against %.3f to %.3f", check[1], check[2], a$interval[1], a$interval[2]))
+  # The two calls agree: a's sd carried to b's n by 1 / n lies in b's interval.
+  expect_true(abs(log(a$sd * sqrt(a$n / b$n) / b$sd)) <= log(b$interval[2] / b$sd),
+              label = sprintf("n %d (sd %.3f) against n %d (sd %.3f)", a$n, a$sd, b$n, b$sd))
+  expect_output(print(a), sprintf("^n = %d: sd of loglik .* \\(95%% interval .* over %d filters", a$n, a$runs))
+  # A fit's n and posterior mean are taken; summary() states the sd's interval and what it says.
+  set.seed(19)
+  fit <- small_fit(n = 10, iterations = 40)
+  from_fit <- choose_n(fit, runs = 10, tries = 0)
+  expect_identical(from_fit$tried$n[1], 10L)
+  expect_equal(from_fit$theta, colMeans(as.matrix(fit)))
+  out <- capture.output(print(summary(fit, runs = 20)))
+  expect_match(out[length(out)], "sd of loglik at the posterior mean over 20 filters: .* \\(95% interval .* to .*\\): ")
+  verdicts <- list(list(c(0.5, 0.9), "below 1"), list(c(1.6, 2), "above 1.5"), list(c(1.05, 1.4), "within 1 to 1.5"),
+                   list(c(0.7, 1.3), "10 filters cannot tell"), list(c(1.3, 1.7), "cannot tell"))
+  for (v in verdicts) expect_match(tavrin:::n_verdict(v[[1]], 10), v[[2]], label = v[[2]])
+  expect_error(choose_n(nile$y, nile$model, theta, runs = 5), "choose_n\\(\\): 'runs' must be a single whole number from 10")
+  expect_error(choose_n(nile$y, nile$model, c(6.65, 9.75)), "choose_n\\(\\): 'theta' must be a named numeric vector")
+  expect_error(choose_n(nile$y, nile$model, theta, target = -1), "choose_n\\(\\): 'target' must be one positive number")
+  expect_error(choose_n(nile$y, function(theta) 1, theta), "choose_n\\(\\): 'model' must give the functions")
+})
+
 test_that("a progress bar shows over the iterations and changes nothing else", {
   set.seed(7)
   quiet <- capture.output(without <- small_fit(n = 20, iterations = 50, chains = 2, progress = FALSE), type = "message")
