@@ -62,11 +62,12 @@
 #' overestimate at the current point is hard to leave. The number of
 #' particles that minimises the computing time for a given precision makes
 #' the standard deviation of `loglik` about 1 to 1.5 at a central point of
-#' the posterior (Doucet, Pitt, Deligiannidis and Kohn 2015). Measure it with
-#' `particle_filter(runs = )` at a guess of the posterior mean (see the
-#' examples), and scale `n` by about (sd / 1.2)^2, as the variance of
-#' `loglik` falls as `1 / n`. `summary()` measures it again at the posterior
-#' mean.
+#' the posterior (Doucet, Pitt, Deligiannidis and Kohn 2015). [choose_n()]
+#' finds that `n` at a guess of the posterior mean, with the sd's interval;
+#' or measure it with `particle_filter(runs = )` (see the examples), and
+#' scale `n` by about (sd / 1.2)^2, as the variance of `loglik` falls as
+#' `1 / n`. `summary()` measures it again at the posterior mean, with its
+#' interval.
 #'
 #' @section Chains and random numbers:
 #' Every chain, also a single one, runs on its own L'Ecuyer-CMRG stream of
@@ -195,7 +196,7 @@
 #'   Haario, H., Saksman, E. and Tamminen, J. (2001). An adaptive Metropolis
 #'   algorithm. *Bernoulli* 7, 223-242.
 #' @seealso [tavrin_pmmh] for the methods; [particle_filter()], the
-#'   likelihood estimate.
+#'   likelihood estimate; [choose_n()], the number of particles.
 #' @examples
 #' # The Nile's local-level model, its two log-variances with normal priors
 #' y <- as.numeric(Nile)

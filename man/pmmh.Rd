@@ -184,11 +184,12 @@ The chain is exact for any \code{n}, but a noisy estimate makes it stick: an
 overestimate at the current point is hard to leave. The number of
 particles that minimises the computing time for a given precision makes
 the standard deviation of \code{loglik} about 1 to 1.5 at a central point of
-the posterior (Doucet, Pitt, Deligiannidis and Kohn 2015). Measure it with
-\code{particle_filter(runs = )} at a guess of the posterior mean (see the
-examples), and scale \code{n} by about (sd / 1.2)^2, as the variance of
-\code{loglik} falls as \code{1 / n}. \code{summary()} measures it again at the posterior
-mean.
+the posterior (Doucet, Pitt, Deligiannidis and Kohn 2015). \code{\link[=choose_n]{choose_n()}}
+finds that \code{n} at a guess of the posterior mean, with the sd's interval;
+or measure it with \code{particle_filter(runs = )} (see the examples), and
+scale \code{n} by about (sd / 1.2)^2, as the variance of \code{loglik} falls as
+\code{1 / n}. \code{summary()} measures it again at the posterior mean, with its
+interval.
 }
 
 \section{Chains and random numbers}{
@@ -298,5 +299,5 @@ algorithm. \emph{Bernoulli} 7, 223-242.
 }
 \seealso{
 \link{tavrin_pmmh} for the methods; \code{\link[=particle_filter]{particle_filter()}}, the
-likelihood estimate.
+likelihood estimate; \code{\link[=choose_n]{choose_n()}}, the number of particles.
 }
