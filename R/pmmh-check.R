@@ -31,6 +31,28 @@ check_start <- function(start, chains, caller = "pmmh", reserved = c("loglik", "
   start
 }
 
+# The proposal's first covariance as a d x d matrix: from rw_sd, one or d
+# standard deviations (named as the parameters, or in their order), or
+# from scale, NULL, one or d variances, or the matrix.
+check_walk <- function(scale, rw_sd, names) {
+  if (is.null(rw_sd)) return(check_scale(scale, names))
+  d <- length(names)
+  if (!is.null(scale))
+    fail("pmmh(): give the random walk's steps as 'scale' (variances or a covariance matrix) or as 'rw_sd' (standard deviations), not both")
+  if (!is.numeric(rw_sd) || is.object(rw_sd) || !is.null(dim(rw_sd)) || !(length(rw_sd) %in% c(1L, d)) ||
+      anyNA(rw_sd) || !all(is.finite(rw_sd) & rw_sd > 0))
+    fail("pmmh(): 'rw_sd' must be 1 or %d positive finite standard deviations, not %s", d,
+         if (is.numeric(rw_sd) && length(rw_sd) %in% c(1L, d) && is.null(dim(rw_sd))) "one with a value that is not"
+         else describe(rw_sd))
+  if (!is.null(names(rw_sd)) && length(rw_sd) == d) {
+    if (!setequal(names(rw_sd), names) || anyDuplicated(names(rw_sd)))
+      fail("pmmh(): 'rw_sd' names %s; with names it must name each parameter once: %s",
+           paste(names(rw_sd), collapse = ", "), paste(names, collapse = ", "))
+    rw_sd <- rw_sd[names]
+  }
+  check_scale(unname(rw_sd)^2, names)
+}
+
 # The proposal's first covariance as a d x d matrix, from NULL, one or d
 # variances, or the matrix.
 check_scale <- function(scale, names) {

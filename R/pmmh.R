@@ -19,6 +19,28 @@
 #' \eqn{\hat p(y | \theta)}{p^(y | theta)} is never computed again: the
 #' chain carries it until it accepts a move.
 #'
+#' @section Bounded parameters:
+#' A variance must stay above 0, an autoregressive coefficient inside
+#' (-1, 1). Give such bounds as `lower` and `upper`, named vectors naming
+#' the parameters they bound (the others are unbounded): `lower = c(q = 0)`,
+#' `lower = c(phi = -1), upper = c(phi = 1)`. The chain then moves each
+#' bounded parameter on an unbounded scale \eqn{z}{z}: \eqn{\log(	heta - a)}{log(theta - a)}
+#' above a lower bound \eqn{a}{a} alone, \eqn{\log(b - 	heta)}{log(b - theta)} below an
+#' upper bound \eqn{b}{b} alone, and \eqn{\mathrm{logit}((	heta - a) / (b - a))}{logit((theta - a) / (b - a))}
+#' between both; the unbounded ones move as they are. `model` and
+#' `log_prior` are called at \eqn{	heta}{theta} on the natural scale only,
+#' always strictly inside the bounds, and the acceptance ratio has the log
+#' Jacobian of \eqn{z 	o 	heta}{z -> theta} added, so that the posterior is
+#' still `log_prior` times the likelihood on the natural scale: `log_prior`
+#' is the prior density of \eqn{	heta}{theta} as it stands, with no
+#' Jacobian of the user's own. The random walk, its `scale` or `rw_sd` and
+#' its adaptation are on \eqn{z}{z}: a step of sd 0.1 on the log scale
+#' moves a variance by about 10 %. The chains, `summary()`, `as.matrix()`
+#' and the draws are on the natural scale. `start` is on the natural scale
+#' and must lie strictly inside the bounds. A point whose
+#' \eqn{	heta}{theta} rounds onto a bound (a logit above some 37) is
+#' rejected without calling `model`.
+#'
 #' @section Adaptation:
 #' \eqn{\Sigma}{Sigma} starts as `scale`. During the first `warmup`
 #' iterations it adapts (Haario, Saksman and Tamminen 2001): after iteration
@@ -40,11 +62,12 @@
 #' overestimate at the current point is hard to leave. The number of
 #' particles that minimises the computing time for a given precision makes
 #' the standard deviation of `loglik` about 1 to 1.5 at a central point of
-#' the posterior (Doucet, Pitt, Deligiannidis and Kohn 2015). Measure it with
-#' `particle_filter(runs = )` at a guess of the posterior mean (see the
-#' examples), and scale `n` by about (sd / 1.2)^2, as the variance of
-#' `loglik` falls as `1 / n`. `summary()` measures it again at the posterior
-#' mean.
+#' the posterior (Doucet, Pitt, Deligiannidis and Kohn 2015). [choose_n()]
+#' finds that `n` at a guess of the posterior mean, with the sd's interval;
+#' or measure it with `particle_filter(runs = )` (see the examples), and
+#' scale `n` by about (sd / 1.2)^2, as the variance of `loglik` falls as
+#' `1 / n`. `summary()` measures it again at the posterior mean, with its
+#' interval.
 #'
 #' @section Chains and random numbers:
 #' Every chain, also a single one, runs on its own L'Ecuyer-CMRG stream of
@@ -124,7 +147,14 @@
 #'   adapts: a whole number from 0.
 #' @param scale the covariance of the random walk's first steps: `NULL` for
 #'   \eqn{0.01 I}{0.01 I}, one variance for every parameter or one per
-#'   parameter, or a symmetric positive-definite matrix.
+#'   parameter, or a symmetric positive-definite matrix. On the unbounded
+#'   scale of bounded parameters (see Bounded parameters).
+#' @param rw_sd the random walk's first steps as standard deviations, in the
+#'   units of pomp's `rw.sd`: one for every parameter, or one per parameter
+#'   (named as `start`, or in its order); instead of `scale`, never with it.
+#'   `rw_sd = c(a = 0.1, b = 0.2)` is `scale = c(0.01, 0.04)`.
+#' @param lower,upper `NULL`, or named numeric vectors of the bounds of the
+#'   parameters they name, the others unbounded (see Bounded parameters).
 #' @param method,threshold the filter's resampling method and threshold, as
 #'   in [particle_filter()].
 #' @param progress `TRUE` for a progress bar over the iterations of all
@@ -144,7 +174,9 @@
 #'     \item{`acceptance`}{the share of proposals each chain accepted after
 #'       warmup (`NA` before);}
 #'     \item{`warmup`, `iterations`, `n`, `method`, `threshold`, `scale`,
-#'       `start`}{the settings, `iterations` the number done;}
+#'       `start`, `lower`, `upper`}{the settings, `iterations` the number
+#'       done, `scale` the covariance on the unbounded scale, `lower` and
+#'       `upper` a bound for every parameter (`-Inf`, `Inf` for none);}
 #'     \item{`collapses`}{the proposals per chain whose filter collapsed;}
 #'     \item{`seconds`}{the time each chain ran;}
 #'     \item{`checkpoint`, `checkpoint_every`}{the file the run saves to, with
@@ -164,7 +196,7 @@
 #'   Haario, H., Saksman, E. and Tamminen, J. (2001). An adaptive Metropolis
 #'   algorithm. *Bernoulli* 7, 223-242.
 #' @seealso [tavrin_pmmh] for the methods; [particle_filter()], the
-#'   likelihood estimate.
+#'   likelihood estimate; [choose_n()], the number of particles.
 #' @examples
 #' # The Nile's local-level model, its two log-variances with normal priors
 #' y <- as.numeric(Nile)
@@ -196,8 +228,9 @@ pmmh <- function(y, ...) UseMethod("pmmh")
 #' @rdname pmmh
 #' @export
 pmmh.default <- function(y, model, log_prior, start, n = 1000, iterations = 5000, chains = 1,
-                         warmup = iterations %/% 2, scale = NULL, method = "systematic", threshold = 0.5,
-                         progress = interactive(), checkpoint = NULL, checkpoint_every = 100, ...) {
+                         warmup = iterations %/% 2, scale = NULL, rw_sd = NULL, lower = NULL, upper = NULL,
+                         method = "systematic", threshold = 0.5, progress = interactive(), checkpoint = NULL,
+                         checkpoint_every = 100, ...) {
   if (!missing(model) && inherits(model, "tavrin_pmmh"))
     fail("pmmh(): a fit continues on its own data, so pmmh(fit, iterations = ) takes no 'y'; start a new run for other data")
   unknown_arguments("pmmh", ...)
@@ -207,7 +240,9 @@ pmmh.default <- function(y, model, log_prior, start, n = 1000, iterations = 5000
   chains <- pmmh_check(check_count(chains, "chains", 1))
   warmup <- pmmh_check(check_count(warmup, "warmup", 0))
   start <- check_start(start, chains)
-  scale <- check_scale(scale, colnames(start))
+  bounds <- parameter_bounds(lower, upper, colnames(start), "pmmh")
+  check_within(start, bounds, "pmmh", "start")
+  scale <- check_walk(scale, rw_sd, colnames(start))
   filter <- pmmh_check(filter_settings(n, method, threshold, FALSE))
   n <- filter$n
   method <- filter$method
@@ -221,15 +256,18 @@ pmmh.default <- function(y, model, log_prior, start, n = 1000, iterations = 5000
   pmmh_check(filter_data(y))
   for (k in seq_len(chains)[-1L]) check_model_at(model, start[k, ], sprintf("model(start[%d, ])", k))
 
+  # The bounds count in the fingerprint only when there are any, so that a
+  # run without them keeps the fingerprint it had before bounds existed.
+  settings <- list(n = n, warmup = warmup, chains = chains, scale = scale, method = method, threshold = threshold)
+  if (is_bounded(bounds)) settings[c("lower", "upper")] <- bounds
   fit <- structure(list(
     chains = rep(list(matrix(numeric(0), 0L, ncol(start) + 2L,
                              dimnames = list(NULL, c(colnames(start), "loglik", "log_prior")))), chains),
     acceptance = rep(NA_real_, chains), warmup = warmup, iterations = 0L, n = n, method = method,
-    threshold = threshold, scale = scale, start = start, collapses = integer(chains), seconds = numeric(chains),
+    threshold = threshold, scale = scale, start = start, lower = bounds$lower, upper = bounds$upper,
+    collapses = integer(chains), seconds = numeric(chains),
     y = y, model = model, log_prior = log_prior, state = NULL, checkpoint = NULL, checkpoint_every = NULL,
-    fingerprint = run_fingerprint(y, list(model = model, log_prior = log_prior), start,
-                                  list(n = n, warmup = warmup, chains = chains, scale = scale, method = method,
-                                       threshold = threshold))),
+    fingerprint = run_fingerprint(y, list(model = model, log_prior = log_prior), start, settings)),
     class = "tavrin_pmmh")
   # A checkpoint of this run goes on from where it stopped, on its own
   # streams; a new run draws its streams from the session's.
@@ -245,7 +283,8 @@ pmmh.default <- function(y, model, log_prior, start, n = 1000, iterations = 5000
     return(advance(saved, iterations - saved$iterations, progress, checkpoint, checkpoint_every))
   }
   fit$state <- lapply(seq_len(chains), function(k)
-    list(chain = k, theta = start[k, ], loglik = NULL, log_prior = log_priors[[k]], seed = seeds[[k]],
+    list(chain = k, theta = start[k, ], z = to_unbounded(start[k, ], bounds), loglik = NULL,
+         log_prior = log_priors[[k]], seed = seeds[[k]],
          chol = chol(scale), adapt = list(count = 0L, mean = numeric(ncol(start)),
                                           m2 = matrix(0, ncol(start), ncol(start))),
          accepted_warmup = 0L, accepted = 0L, collapses = 0L, seconds = 0, done = 0L))
@@ -332,7 +371,7 @@ warn_lost <- function(lost) {
 run_piece <- function(fit, iterations, tick) {
   d <- ncol(fit$start)
   settings <- list(n = fit$n, method = fit$method, threshold = fit$threshold, warmup = fit$warmup,
-                   adapt_from = max(2L, min(100L, fit$warmup %/% 2L)), d = d)
+                   adapt_from = max(2L, min(100L, fit$warmup %/% 2L)), d = d, bounds = fit_bounds(fit))
   pieces <- parallel_runs(fit$state, pmmh_chain, iterations = iterations, y = fit$y, model = fit$model,
                           log_prior = fit$log_prior, settings = settings, bar = tick,
                           seeds = lapply(fit$state, `[[`, "seed"),
@@ -386,29 +425,48 @@ pmmh_chain <- function(state, iterations, y, model, log_prior, settings, bar) {
 }
 
 # Iteration i of a chain: its next state from this one.  A random-walk
-# proposal, its log prior, and where that is finite the filter's estimate at
-# it, accepted by the Metropolis-Hastings rule; a filter that collapses is
-# counted and rejects the proposal.  During warmup the proposal's factor
-# adapts to the chain's points.
+# proposal on the unbounded scale z, its point theta on the natural scale,
+# theta's log prior, and where that is finite the filter's estimate at
+# theta, accepted by the Metropolis-Hastings rule on z, whose target gains
+# the log Jacobian of z -> theta so that theta's law is the posterior; a
+# filter that collapses is counted and rejects the proposal.  A z whose
+# theta rounds onto a bound (plogis(40) is 1) is rejected before the
+# model sees it.  During warmup the proposal's factor adapts to the chain's
+# points on z, the scale it moves on.  Without bounds z is theta.
 pmmh_step <- function(state, i, chain) {
   settings <- chain$settings
-  proposed <- state$theta + drop(stats::rnorm(settings$d) %*% state$chol)
-  lp <- pmmh_prior(chain, proposed, i)
+  bounds <- settings$bounds
+  z <- if (is.null(state$z)) state$theta else state$z
+  proposed_z <- z + drop(stats::rnorm(settings$d) %*% state$chol)
+  proposed <- if (is.null(bounds)) proposed_z else to_bounded(proposed_z, bounds)
+  inside <- is.null(bounds) || all(proposed > bounds$lower & proposed < bounds$upper)
+  lp <- if (inside) pmmh_prior(chain, proposed, i) else -Inf
   if (lp > -Inf) {
     ll <- pmmh_estimate(chain, proposed, i)
     if (ll == -Inf) state$collapses <- state$collapses + 1L
-    if (log(stats::runif(1L)) < ll + lp - state$loglik - state$log_prior) {
+    jacobian <- if (is.null(bounds)) 0 else log_jacobian(proposed_z, bounds) - log_jacobian(z, bounds)
+    if (log(stats::runif(1L)) < ll + lp - state$loglik - state$log_prior + jacobian) {
       state[c("theta", "loglik", "log_prior")] <- list(proposed, ll, lp)
+      z <- proposed_z
       if (i <= settings$warmup) state$accepted_warmup <- state$accepted_warmup + 1L
       else state$accepted <- state$accepted + 1L
     }
   }
+  if (!is.null(state$z)) state$z <- z
   if (i <= settings$warmup) {
-    state$adapt <- welford(state$adapt, state$theta)
+    state$adapt <- welford(state$adapt, z)
     if (i >= settings$adapt_from && state$accepted_warmup >= settings$d)
       state$chol <- adapted_chol(state$adapt, settings$d, state$chol)
   }
   state
+}
+
+# The bounds of a fit's parameters, or NULL when none is bounded (and for a
+# fit from before bounds), whose chain moves on theta itself.
+fit_bounds <- function(fit) {
+  if (is.null(fit$lower)) return(NULL)
+  bounds <- list(lower = fit$lower, upper = fit$upper)
+  if (is_bounded(bounds)) bounds
 }
 
 # The log prior at theta, for iteration i, checked.

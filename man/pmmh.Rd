@@ -18,6 +18,9 @@ pmmh(y, ...)
   chains = 1,
   warmup = iterations\%/\%2,
   scale = NULL,
+  rw_sd = NULL,
+  lower = NULL,
+  upper = NULL,
   method = "systematic",
   threshold = 0.5,
   progress = interactive(),
@@ -65,7 +68,16 @@ adapts: a whole number from 0.}
 
 \item{scale}{the covariance of the random walk's first steps: \code{NULL} for
 \eqn{0.01 I}{0.01 I}, one variance for every parameter or one per
-parameter, or a symmetric positive-definite matrix.}
+parameter, or a symmetric positive-definite matrix. On the unbounded
+scale of bounded parameters (see Bounded parameters).}
+
+\item{rw_sd}{the random walk's first steps as standard deviations, in the
+units of pomp's \code{rw.sd}: one for every parameter, or one per parameter
+(named as \code{start}, or in its order); instead of \code{scale}, never with it.
+\code{rw_sd = c(a = 0.1, b = 0.2)} is \code{scale = c(0.01, 0.04)}.}
+
+\item{lower, upper}{\code{NULL}, or named numeric vectors of the bounds of the
+parameters they name, the others unbounded (see Bounded parameters).}
 
 \item{method, threshold}{the filter's resampling method and threshold, as
 in \code{\link[=particle_filter]{particle_filter()}}.}
@@ -90,7 +102,9 @@ estimate at the chain's point, and \code{log_prior};}
 \item{\code{acceptance}}{the share of proposals each chain accepted after
 warmup (\code{NA} before);}
 \item{\code{warmup}, \code{iterations}, \code{n}, \code{method}, \code{threshold}, \code{scale},
-\code{start}}{the settings, \code{iterations} the number done;}
+\code{start}, \code{lower}, \code{upper}}{the settings, \code{iterations} the number
+done, \code{scale} the covariance on the unbounded scale, \code{lower} and
+\code{upper} a bound for every parameter (\code{-Inf}, \code{Inf} for none);}
 \item{\code{collapses}}{the proposals per chain whose filter collapsed;}
 \item{\code{seconds}}{the time each chain ran;}
 \item{\code{checkpoint}, \code{checkpoint_every}}{the file the run saves to, with
@@ -122,6 +136,30 @@ counted in the fit. The current point's estimate
 chain carries it until it accepts a move.
 }
 
+\section{Bounded parameters}{
+
+A variance must stay above 0, an autoregressive coefficient inside
+(-1, 1). Give such bounds as \code{lower} and \code{upper}, named vectors naming
+the parameters they bound (the others are unbounded): \code{lower = c(q = 0)},
+\verb{lower = c(phi = -1), upper = c(phi = 1)}. The chain then moves each
+bounded parameter on an unbounded scale \eqn{z}{z}: \eqn{\log(	heta - a)}{log(theta - a)}
+above a lower bound \eqn{a}{a} alone, \eqn{\log(b - 	heta)}{log(b - theta)} below an
+upper bound \eqn{b}{b} alone, and \eqn{\mathrm{logit}((	heta - a) / (b - a))}{logit((theta - a) / (b - a))}
+between both; the unbounded ones move as they are. \code{model} and
+\code{log_prior} are called at \eqn{	heta}{theta} on the natural scale only,
+always strictly inside the bounds, and the acceptance ratio has the log
+Jacobian of \eqn{z 	o 	heta}{z -> theta} added, so that the posterior is
+still \code{log_prior} times the likelihood on the natural scale: \code{log_prior}
+is the prior density of \eqn{	heta}{theta} as it stands, with no
+Jacobian of the user's own. The random walk, its \code{scale} or \code{rw_sd} and
+its adaptation are on \eqn{z}{z}: a step of sd 0.1 on the log scale
+moves a variance by about 10 \%. The chains, \code{summary()}, \code{as.matrix()}
+and the draws are on the natural scale. \code{start} is on the natural scale
+and must lie strictly inside the bounds. A point whose
+\eqn{	heta}{theta} rounds onto a bound (a logit above some 37) is
+rejected without calling \code{model}.
+}
+
 \section{Adaptation}{
 
 \eqn{\Sigma}{Sigma} starts as \code{scale}. During the first \code{warmup}
@@ -146,11 +184,12 @@ The chain is exact for any \code{n}, but a noisy estimate makes it stick: an
 overestimate at the current point is hard to leave. The number of
 particles that minimises the computing time for a given precision makes
 the standard deviation of \code{loglik} about 1 to 1.5 at a central point of
-the posterior (Doucet, Pitt, Deligiannidis and Kohn 2015). Measure it with
-\code{particle_filter(runs = )} at a guess of the posterior mean (see the
-examples), and scale \code{n} by about (sd / 1.2)^2, as the variance of
-\code{loglik} falls as \code{1 / n}. \code{summary()} measures it again at the posterior
-mean.
+the posterior (Doucet, Pitt, Deligiannidis and Kohn 2015). \code{\link[=choose_n]{choose_n()}}
+finds that \code{n} at a guess of the posterior mean, with the sd's interval;
+or measure it with \code{particle_filter(runs = )} (see the examples), and
+scale \code{n} by about (sd / 1.2)^2, as the variance of \code{loglik} falls as
+\code{1 / n}. \code{summary()} measures it again at the posterior mean, with its
+interval.
 }
 
 \section{Chains and random numbers}{
@@ -260,5 +299,5 @@ algorithm. \emph{Bernoulli} 7, 223-242.
 }
 \seealso{
 \link{tavrin_pmmh} for the methods; \code{\link[=particle_filter]{particle_filter()}}, the
-likelihood estimate.
+likelihood estimate; \code{\link[=choose_n]{choose_n()}}, the number of particles.
 }

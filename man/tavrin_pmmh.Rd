@@ -4,6 +4,10 @@
 \alias{tavrin_pmmh}
 \alias{print.tavrin_pmmh}
 \alias{summary.tavrin_pmmh}
+\alias{as_draws_array.tavrin_pmmh}
+\alias{as_draws_df.tavrin_pmmh}
+\alias{as_draws.tavrin_pmmh}
+\alias{as.data.frame.tavrin_pmmh}
 \alias{print.summary.tavrin_pmmh}
 \alias{as.matrix.tavrin_pmmh}
 \alias{as.mcmc.list.tavrin_pmmh}
@@ -12,7 +16,15 @@
 \usage{
 \method{print}{tavrin_pmmh}(x, digits = 4, ...)
 
-\method{summary}{tavrin_pmmh}(object, runs = 10, ...)
+\method{summary}{tavrin_pmmh}(object, runs = 10, derived = NULL, ...)
+
+as_draws_array.tavrin_pmmh(x, ...)
+
+as_draws_df.tavrin_pmmh(x, ...)
+
+as_draws.tavrin_pmmh(x, ...)
+
+\method{as.data.frame}{tavrin_pmmh}(x, row.names = NULL, optional = FALSE, ...)
 
 \method{print}{summary.tavrin_pmmh}(x, digits = 3, ...)
 
@@ -20,7 +32,7 @@
 
 as.mcmc.list.tavrin_pmmh(x, ...)
 
-\method{plot}{tavrin_pmmh}(x, ...)
+\method{plot}{tavrin_pmmh}(x, pars = NULL, per_page = 4, ...)
 }
 \arguments{
 \item{x, object}{a fit of \code{\link[=pmmh]{pmmh()}}.}
@@ -31,6 +43,20 @@ as.mcmc.list.tavrin_pmmh(x, ...)
 
 \item{runs}{the number of filters for the sd of the log-likelihood at the
 posterior mean: 0 for none, else a whole number from 2.}
+
+\item{derived}{\code{NULL}, or a function of \code{theta} (a named vector, on the
+natural scale, as \code{model} takes it) giving a named numeric vector of
+quantities to summarise beside the parameters, the same names at every
+draw: \code{derived = function(theta) c(sd_q = sqrt(exp(theta[["log_q"]])))}.}
+
+\item{row.names, optional}{not used.}
+
+\item{pars}{the parameters to plot, by name: by default all; \code{"loglik"}
+and \code{"log_prior"} (the columns of the chains) may be chosen too.}
+
+\item{per_page}{the number of parameters on a page, a row of two panels
+each; with more, \code{plot()} draws a page per \code{per_page} of them (asking
+before each new page on an interactive device, as \code{plot.lm()} does).}
 }
 \value{
 \code{print()} and \code{plot()} return \code{x} invisibly; \code{summary()} an object
@@ -46,19 +72,32 @@ The methods for a fit of \code{\link[=pmmh]{pmmh()}} (class \code{"tavrin_pmmh"}
 \describe{
 \item{\code{print()}}{one screen: the run's size, the acceptance of each
 chain after warmup, and the posterior mean and sd of each parameter.}
-\item{\code{summary()}}{per parameter, the posterior mean, sd, the 2.5, 50
-and 97.5 \% quantiles over all chains, and the bulk effective sample
-size; with several chains, the rank-normalised split R-hat of Vehtari
-et al. (2021), which should be below 1.01. Both come from
-\pkg{posterior} (\code{\link[posterior:ess_bulk]{posterior::ess_bulk()}}, \code{\link[posterior:rhat]{posterior::rhat()}}). Then
+\item{\code{summary()}}{per parameter, and per quantity of \code{derived}, from
+\pkg{posterior}'s \code{\link[posterior:draws_summary]{posterior::summarise_draws()}}: the posterior mean,
+sd, the 2.5, 50 and 97.5 \% quantiles over all chains, the Monte Carlo
+standard error of the mean (\code{\link[posterior:mcse_mean]{posterior::mcse_mean()}}), the bulk and
+tail effective sample sizes (\code{\link[posterior:ess_bulk]{posterior::ess_bulk()}},
+\code{\link[posterior:ess_tail]{posterior::ess_tail()}}) and the rank-normalised split R-hat of
+Vehtari et al. (2021) (\code{\link[posterior:rhat]{posterior::rhat()}}), which should be below
+1.01; it splits each chain in two, so one chain has an R-hat too. Then
 the acceptance and the standard deviation of the log-likelihood
 estimate at the posterior mean over \code{runs} filters of the fit's \code{n}
-particles, a check on \code{n} (about 1 to 1.5 is efficient; see Choosing
-n in \code{\link[=pmmh]{pmmh()}}). The filters draw from the session's random numbers.}
+particles with its 95 \% interval, a check on \code{n} (about 1 to 1.5 is
+efficient; see \code{\link[=choose_n]{choose_n()}}): it says whether the interval lies
+below, within or above that band, or that it cannot tell. The filters draw from the session's random numbers.}
 \item{\code{as.matrix()}}{the draws of the parameters, the chains one below
 the other.}
-\item{\code{plot()}}{per parameter, the trace of every chain (the warmup
-shaded) and the density of its draws after warmup.}
+\item{\code{as.data.frame()}}{the same with the columns \code{chain} and
+\code{iteration} (the chain's own, from \code{warmup + 1}) before them.}
+\item{\code{posterior::as_draws_array()}, \code{posterior::as_draws_df()},
+\code{posterior::as_draws()}}{the draws as \pkg{posterior}'s draws (the
+array for \code{as_draws()}), for \code{\link[posterior:draws_summary]{posterior::summarise_draws()}},
+\code{posterior::rhat()}, \pkg{bayesplot} and the packages that take them;
+\code{as_draws_df()} has \code{.chain}, \code{.iteration} (from 1 after warmup) and
+\code{.draw}. \code{posterior::summarise_draws(fit)} works on a fit directly.}
+\item{\code{plot()}}{per parameter of \code{pars}, a row of the trace of every
+chain (the warmup shaded, a legend naming the chains) and the density
+of each chain's draws after warmup; \code{per_page} parameters a page.}
 \item{\code{coda::as.mcmc.list()}}{the chains as a \pkg{coda} \code{mcmc.list},
 one \code{mcmc} per chain starting at iteration \code{warmup + 1}, for
 \code{coda::effectiveSize()}, \code{coda::gelman.diag()} and the packages that
@@ -76,9 +115,12 @@ log_prior <- function(theta)
 set.seed(1)
 fit <- pmmh(y, model, log_prior, c(log_q = 7, log_r = 9.5), n = 100, iterations = 400, chains = 2)
 fit
-summary(fit, runs = 4)
+summary(fit, runs = 4, derived = function(theta) c(sd_q = exp(theta[["log_q"]] / 2)))
+posterior::summarise_draws(fit)
+head(as.data.frame(fit))
 colMeans(as.matrix(fit))
 plot(fit)
+plot(fit, pars = c("log_q", "loglik"))
 if (requireNamespace("coda", quietly = TRUE)) coda::effectiveSize(coda::as.mcmc.list(fit))
 }
 \references{

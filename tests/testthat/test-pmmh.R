@@ -84,6 +84,78 @@ test_that("pmmh() on the Nile gives the posterior of MH on the exact Kalman like
   expect_true(all(fit$acceptance > 0.1 & fit$acceptance < 0.5), label = paste(fit$acceptance, collapse = " "))
 })
 
+# An AR(1) state with its coefficient in (-1, 1) and a positive noise
+# variance, observed with noise of known variance: phi = 0.9 on forty
+# points leaves much of the posterior near 1, where a walk on the natural
+# scale would step out of the bounds.  The exact likelihood is the Kalman
+# filter's.
+ar1 <- local({
+  r <- 0.5
+  set.seed(31)
+  x <- numeric(40)
+  x[1] <- rnorm(1, 0, sqrt(0.5 / (1 - 0.9^2)))
+  for (t in 2:40) x[t] <- 0.9 * x[t - 1] + rnorm(1, 0, sqrt(0.5))
+  y <- x + rnorm(40, 0, sqrt(r))
+  outside <- function(theta) !(abs(theta[["phi"]]) < 1 && theta[["q"]] > 0)
+  list(
+    y = y,
+    model = function(theta) {
+      if (outside(theta)) stop("a point outside the bounds reached the model")
+      phi <- theta[["phi"]]
+      q <- theta[["q"]]
+      list(init = function(n) rnorm(n, 0, sqrt(q / (1 - phi^2))),
+           transition = function(x, t) phi * x + rnorm(length(x), 0, sqrt(q)),
+           log_density = function(y_t, x, t) dnorm(y_t, x, sqrt(r), log = TRUE))
+    },
+    # Uniform on (-1, 1) for phi, Gamma(2, 2) for q: densities on the
+    # natural scale, with no Jacobian of their own.
+    log_prior = function(theta) {
+      if (outside(theta)) stop("a point outside the bounds reached log_prior")
+      dunif(theta[["phi"]], -1, 1, log = TRUE) + dgamma(theta[["q"]], 2, 2, log = TRUE)
+    },
+    loglik = function(theta) {
+      phi <- theta[["phi"]]
+      q <- theta[["q"]]
+      kalman(y, A = phi, Q = q, H = 1, R = r, m1 = 0, P1 = q / (1 - phi^2))$loglik
+    },
+    outside = outside)
+})
+
+test_that("bounded parameters: pmmh() with lower/upper gives the posterior of MH on the exact likelihood on the natural scale", {
+  bounded <- function(...) pmmh(ar1$y, ar1$model, ar1$log_prior, c(phi = 0.5, q = 0.5), lower = c(phi = -1, q = 0),
+                                upper = c(phi = 1), ...)
+  # A short run whose walk throws z so far out that phi = -1 + 2 plogis(z)
+  # rounds onto its bounds: model and log_prior (which stop outside them)
+  # see only points strictly inside, and the chains, on the natural scale,
+  # stay there too.
+  set.seed(32)
+  wide <- bounded(n = 20, iterations = 200, rw_sd = c(phi = 60, q = 3), warmup = 0)
+  kept <- wide$chains[[1]]
+  expect_true(all(abs(kept[, "phi"]) < 1 & kept[, "q"] > 0))
+  expect_gt(length(unique(kept[, "q"])), 1)
+  expect_identical(wide$lower, c(phi = -1, q = 0))
+  expect_identical(wide$upper, c(phi = 1, q = Inf))
+  # The state moves on z: the chain's last point is to_bounded() of it.
+  expect_equal(wide$state[[1]]$theta, tavrin:::to_bounded(wide$state[[1]]$z, list(lower = wide$lower, upper = wide$upper)))
+
+  skip_if(light, "thousands of particle filters")
+  set.seed(33)
+  exact <- exact_mh(function(theta) if (ar1$outside(theta)) -Inf else ar1$loglik(theta) + ar1$log_prior(theta),
+                    c(phi = 0.5, q = 0.5), c(0.08, 0.3), 20000)[-(1:1000), ]
+  set.seed(34)
+  fit <- bounded(n = 100, iterations = 2500, warmup = 500, chains = 2, rw_sd = c(phi = 0.5, q = 0.4))
+  draws <- as.matrix(fit)
+  expect_true(all(abs(draws[, "phi"]) < 1 & draws[, "q"] > 0))
+  for (p in c("phi", "q")) {
+    x <- matrix(draws[, p], ncol = 2)
+    e <- matrix(exact[, p], ncol = 1)
+    error_mean <- sqrt(posterior::mcse_mean(x)^2 + posterior::mcse_mean(e)^2)
+    error_sd <- sqrt(posterior::mcse_sd(x)^2 + posterior::mcse_sd(e)^2)
+    expect_lt(abs(mean(x) - mean(e)), 4 * error_mean, label = sprintf("%s: mean %.4f against %.4f (error %.4f)", p, mean(x), mean(e), error_mean))
+    expect_lt(abs(sd(x) - sd(e)), 4 * error_sd, label = sprintf("%s: sd %.4f against %.4f (error %.4f)", p, sd(x), sd(e), error_sd))
+  }
+})
+
 # A small model for the rest: eight observations of an AR(1) state, the
 # parameters its start `mu` and the log of the observations' sd.
 small <- list(
@@ -153,6 +225,35 @@ test_that("a continued fit is the fit of one long run, split in the warmup or af
   set.seed(3)
   expect_identical(small_fit(n = 30, iterations = 121, warmup = 120, chains = 2)$state[[1]]$chol, whole$state[[1]]$chol)
   expect_identical(update_check <- whole$iterations, 200L)
+})
+
+test_that("a bounded fit continues and checkpoints on its unbounded scale; a file of other bounds is refused", {
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  file <- file.path(dir, "run.rds")
+  run <- function(iterations, upper = c(mu = 3), ...)
+    small_fit(n = 20, iterations = iterations, warmup = 30, lower = c(mu = -3, log_s = -2), upper = upper, ...)
+  set.seed(13)
+  whole <- run(60)
+  set.seed(13)
+  expect_identical(timeless(pmmh(run(25), iterations = 35)), timeless(whole))
+  # The walk adapted on z, where it moves: its covariance is that of z's points.
+  z <- tavrin:::to_unbounded(whole$chains[[1]][1:30, c("mu", "log_s")], list(lower = whole$lower, upper = whole$upper))
+  expect_equal(crossprod(whole$state[[1]]$chol), 2.38^2 / 2 * (cov(z) + 1e-6 * diag(2)), ignore_attr = TRUE)
+  # rw_sd gives sds per parameter, by name in any order: scale's variances.
+  set.seed(14)
+  by_sd <- run(40, rw_sd = c(log_s = 0.1, mu = 0.3))
+  set.seed(14)
+  expect_identical(by_sd$chains, run(40, scale = c(0.09, 0.01))$chains)
+  expect_equal(by_sd$scale, diag(c(0.09, 0.01)), ignore_attr = TRUE)
+  set.seed(13)
+  saved <- run(60, checkpoint = file, checkpoint_every = 20)
+  expect_identical(timeless(saved)$chains, whole$chains)
+  expect_error(run(60, checkpoint = file, upper = c(mu = 4)),
+               "is from another run \\(other upper: \\(3, Inf\\) in the file, \\(4, Inf\\) in this call\\)")
+  expect_error(small_fit(n = 20, iterations = 60, warmup = 30, checkpoint = file),
+               "is from another run \\(other lower: \\(-3, -2\\) in the file, \\(-Inf, -Inf\\) in this call, other upper")
 })
 
 test_that("the proposal adapts from iteration max(2, min(100, warmup %/% 2)) to 2.38^2 / d (C + 1e-6 I) of the chain's points", {
@@ -465,6 +566,111 @@ test_that("the methods show the draws after warmup in the forms R's MCMC tools t
   unlink(png_file)
 })
 
+test_that("the draws after warmup go to posterior, whose functions make summary(), derived quantities too", {
+  set.seed(16)
+  fit <- small_fit(n = 20, iterations = 160, warmup = 60, chains = 2, lower = c(log_s = -3))
+  draws <- posterior::as_draws_df(fit)
+  expect_s3_class(draws, "draws_df")
+  expect_identical(posterior::nchains(draws), 2L)
+  expect_identical(posterior::niterations(draws), 100L)
+  expect_identical(draws$.chain, rep(1:2, each = 100))
+  expect_identical(draws$.iteration, rep(1:100, 2))
+  expect_identical(draws$.draw, 1:200)
+  expect_identical(cbind(draws$mu, draws$log_s), unname(as.matrix(fit)))
+  expect_identical(as.data.frame(fit), data.frame(chain = rep(1:2, each = 100), iteration = rep(61:160, 2),
+                                                  mu = as.matrix(fit)[, "mu"], log_s = as.matrix(fit)[, "log_s"]))
+  expect_identical(posterior::as_draws(fit), posterior::as_draws_array(fit))
+  # summary() gives what summarise_draws() gives on the fit itself.
+  s <- summary(fit, runs = 0, derived = function(theta) c(s = exp(theta[["log_s"]]), mu2 = theta[["mu"]]^2))
+  theirs <- posterior::summarise_draws(fit, "mean", "sd", "mcse_mean", "ess_bulk", "ess_tail", "rhat",
+                                       ~quantile(.x, c(0.025, 0.5, 0.975)))
+  expect_identical(rownames(s$table), c("mu", "log_s", "s", "mu2"))
+  for (col in c("mean", "sd", "mcse_mean", "ess_bulk", "ess_tail", "rhat", "2.5%", "50%", "97.5%"))
+    expect_equal(s$table[1:2, col], as.numeric(theirs[[col]]), label = col)
+  # The derived quantities are those of the draws, chain by chain.
+  expect_equal(s$table["s", "mean"], mean(exp(as.matrix(fit)[, "log_s"])))
+  expect_equal(s$table["mu2", "rhat"], posterior::rhat(matrix(as.matrix(fit)[, "mu"]^2, ncol = 2)))
+  # One chain has its split R-hat.
+  one <- summary(small_fit(n = 20, iterations = 80, warmup = 40), runs = 0)
+  expect_false(anyNA(one$table$rhat))
+  expect_output(print(one), "rhat")
+  expect_error(summary(fit, derived = "s"), "summary\\(\\): 'derived' must be NULL or a function of theta")
+  expect_error(summary(fit, derived = function(theta) theta[["mu"]]), "'derived' must give a named numeric vector.* at chain 1, iteration 61")
+  expect_error(summary(fit, derived = function(theta) c(mu = 1)), "'derived' gives 'mu', the name of a parameter")
+  expect_error(summary(fit, derived = function(theta) if (theta[["mu"]] > 0) c(a = 1) else c(b = 1)),
+               "it must give the same names at every draw")
+  expect_error(posterior::as_draws_df(small_fit(n = 20, iterations = 10, warmup = 10)),
+               "as_draws_array\\(\\): the fit has no draws after warmup")
+})
+
+test_that("plot() draws the chosen parameters, a page per few of them, with a legend of the chains", {
+  set.seed(17)
+  fit <- small_fit(n = 20, iterations = 60, warmup = 20, chains = 3)
+  pages <- function(...) {
+    dir <- tempfile()
+    dir.create(dir)
+    on.exit(unlink(dir, recursive = TRUE))
+    grDevices::png(file.path(dir, "page%d.png"))
+    plot(fit, ...)
+    grDevices::dev.off()
+    length(list.files(dir))
+  }
+  expect_identical(pages(), 1L)
+  expect_identical(pages(pars = c("mu", "log_s", "loglik"), per_page = 1), 3L)
+  expect_identical(pages(pars = c("mu", "log_s", "loglik"), per_page = 2), 2L)
+  d <- drawn(fit, pars = c("log_s", "loglik"))
+  expect_identical(sum(d$calls == "C_plot_new"), 2L * 2L + 1L)  # two panels per parameter, and the legend's
+  expect_true(all(c("Trace of log_s", "Trace of loglik", "Density of loglik, after warmup", "chain 1", "chain 3", "warmup")
+                  %in% d$strings))
+  expect_false("Trace of mu" %in% d$strings)
+  # The traces are the chosen columns of the chains, all iterations.
+  traces <- Filter(function(e) e$type == "l" && length(e$y) == 60, d$xy)
+  expect_identical(traces[[4]]$y, fit$chains[[1]][, "loglik"])
+  expect_error(plot(fit, pars = "sigma"), "plot\\(\\): 'pars' names 'sigma', which the fit does not hold; it holds mu, log_s, loglik, log_prior")
+  expect_error(plot(fit, pars = 1), "plot\\(\\): 'pars' must be NULL or the names of parameters")
+  expect_error(plot(fit, per_page = 0), "plot\\(\\): 'per_page' must be a single whole number from 1")
+})
+
+test_that("choose_n() on the Nile finds an n whose sd of loglik is the target within its interval, and a repeat agrees", {
+  theta <- c(log_q = 6.65, log_r = 9.75)
+  set.seed(18)
+  # From n = 400, four times too many, one step by the 1 / n law of the
+  # variance reaches the target.
+  a <- choose_n(nile$y, nile$model, theta, n = 400, tries = 1, runs = if (light) 30 else 100)
+  expect_identical(nrow(a$tried), 2L)
+  expect_lt(a$tried$upper[1], 1.2)
+  b <- choose_n(nile$y, nile$model, theta, runs = if (light) 30 else 100)
+  for (x in list(a, b)) {
+    expect_s3_class(x, "tavrin_n")
+    expect_true(x$interval[1] <= 1.2 && 1.2 <= x$interval[2], label = paste(x$interval, collapse = " to "))
+    expect_identical(x$n, x$tried$n[nrow(x$tried)])
+  }
+  # Independent filters at a's n: their sd's interval meets a's.
+  again <- tavrin:::loglik_at(nile$y, nile$model(theta), theta, a$n, 200, "systematic", 0.5, "test")
+  check <- tavrin:::sd_interval(again)
+  expect_true(check[1] <= a$interval[2] && a$interval[1] <= check[2],
+              label = sprintf("%.3f to %.3f against %.3f to %.3f", check[1], check[2], a$interval[1], a$interval[2]))
+  # The two calls agree: a's sd carried to b's n by 1 / n lies in b's interval.
+  expect_true(abs(log(a$sd * sqrt(a$n / b$n) / b$sd)) <= log(b$interval[2] / b$sd),
+              label = sprintf("n %d (sd %.3f) against n %d (sd %.3f)", a$n, a$sd, b$n, b$sd))
+  expect_output(print(a), sprintf("^n = %d: sd of loglik .* \\(95%% interval .* over %d filters", a$n, a$runs))
+  # A fit's n and posterior mean are taken; summary() states the sd's interval and what it says.
+  set.seed(19)
+  fit <- small_fit(n = 10, iterations = 40)
+  from_fit <- choose_n(fit, runs = 10, tries = 0)
+  expect_identical(from_fit$tried$n[1], 10L)
+  expect_equal(from_fit$theta, colMeans(as.matrix(fit)))
+  out <- capture.output(print(summary(fit, runs = 20)))
+  expect_match(out[length(out)], "sd of loglik at the posterior mean over 20 filters: .* \\(95% interval .* to .*\\): ")
+  verdicts <- list(list(c(0.5, 0.9), "below 1"), list(c(1.6, 2), "above 1.5"), list(c(1.05, 1.4), "within 1 to 1.5"),
+                   list(c(0.7, 1.3), "10 filters cannot tell"), list(c(1.3, 1.7), "cannot tell"))
+  for (v in verdicts) expect_match(tavrin:::n_verdict(v[[1]], 10), v[[2]], label = v[[2]])
+  expect_error(choose_n(nile$y, nile$model, theta, runs = 5), "choose_n\\(\\): 'runs' must be a single whole number from 10")
+  expect_error(choose_n(nile$y, nile$model, c(6.65, 9.75)), "choose_n\\(\\): 'theta' must be a named numeric vector")
+  expect_error(choose_n(nile$y, nile$model, theta, target = -1), "choose_n\\(\\): 'target' must be one positive number")
+  expect_error(choose_n(nile$y, function(theta) 1, theta), "choose_n\\(\\): 'model' must give the functions")
+})
+
 test_that("a progress bar shows over the iterations and changes nothing else", {
   set.seed(7)
   quiet <- capture.output(without <- small_fit(n = 20, iterations = 50, chains = 2, progress = FALSE), type = "message")
@@ -541,6 +747,13 @@ test_that("bad arguments and failures in a chain stop with an error naming the a
     list(list(start = c(0, 0)), "'start' must name each parameter once"),
     list(list(start = c(mu = 0, loglik = 0)), "may not name a parameter 'loglik'"),
     list(list(start = c(mu = NA, log_s = 0)), "'start' has NA for parameter 'mu'; expected finite numbers"),
+    list(list(lower = c(log_s = 0)), "pmmh\\(\\): start has log_s = 0, outside its bounds \\(0, Inf\\); it must lie strictly inside them"),
+    list(list(start = two_starts, upper = c(mu = 4)), "pmmh\\(\\): start\\[2, \\] has mu = 5, outside its bounds \\(-Inf, 4\\)"),
+    list(list(lower = c(sigma = 0)), "pmmh\\(\\): 'lower' names 'sigma', which is not a parameter; the parameters are mu, log_s"),
+    list(list(lower = c(mu = 1), upper = c(mu = 1)), "pmmh\\(\\): the bounds of 'mu' leave no room: lower 1, upper 1"),
+    list(list(rw_sd = 0.1, scale = 0.01), "pmmh\\(\\): give the random walk's steps as 'scale' .* or as 'rw_sd' .*, not both"),
+    list(list(rw_sd = c(0.1, -1)), "pmmh\\(\\): 'rw_sd' must be 1 or 2 positive finite standard deviations, not one with a value that is not"),
+    list(list(rw_sd = c(mu = 0.1, sigma = 1)), "pmmh\\(\\): 'rw_sd' names mu, sigma; with names it must name each parameter once: mu, log_s"),
     list(list(scale = -1), "pmmh\\(\\): 'scale' must be 1 or 2 positive variances, or a 2 x 2 symmetric positive-definite matrix, not a variance <= 0"),
     list(list(scale = c(1, 2, 3)), "'scale' must be .*, not 3 values"),
     list(list(scale = matrix(c(1, 2, 2, 1), 2)), "not a matrix that is not positive definite"),
