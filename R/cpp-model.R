@@ -86,7 +86,7 @@ compiled_model <- function(file) {
     output <<- c(output, conditionMessage(e))
     FALSE
   })
-  if (!ok) compile_error(file, output)
+  if (!ok) compile_error(file, source, output)
   parts <- list(run = env$tavrin_cpp_run, init = env$tavrin_cpp_init, transition = env$tavrin_cpp_transition,
                 log_density = env$tavrin_cpp_log_density, check = env$tavrin_cpp_check)
   assign(key, parts, envir = compiled)
@@ -118,16 +118,30 @@ model_glue <- paste(
   "int tavrin_cpp_check(Rcpp::NumericVector theta) { return tavrin::check_r<tavrin_model_class>(theta); }",
   sep = "\n")
 
-# The error of a file that did not compile: the compiler's messages about
-# the lines of the file itself (else all it said), each as "line 12: ...".
-compile_error <- function(file, output) {
-  pattern <- paste0("^", gsub("([.\\\\+*?^$()|{}\\[\\]])", "\\\\\\1", file), ":([0-9]+):([0-9]+:)? *")
-  own <- grep(pattern, output, value = TRUE)
-  own <- grep("error|warning", own, value = TRUE)
-  said <- if (length(own)) sub(pattern, "line \\1: ", own)
+# The error of a file that did not compile: the compiler's errors, those on
+# the lines of the file itself as "line 12: ...", the others (in the header,
+# where a class lacks a part) by their message alone.  sourceCpp() leaves the
+# compiler's messages on the console, so they are taken again by compiling
+# the source alone, for its syntax, with the same compiler and headers.
+compile_error <- function(file, source, output) {
+  said <- compiler_messages(source)
+  own <- paste0("^", gsub("([.\\\\+*?^$()|{}\\[\\]])", "\\\\\\1", file), ":([0-9]+):([0-9]+:)? *")
+  errors <- grep("error:", said, value = TRUE)
+  said <- if (length(errors)) unique(ifelse(grepl(own, errors), sub(own, "line \\1: ", errors),
+                                            sub("^.*?error: *", "", errors, perl = TRUE)))
           else utils::tail(output[nzchar(output)], 20L)
   stop(tavrin_error(sprintf("cpp_model(): %s did not compile:\n%s", basename(file), paste(said, collapse = "\n")),
                     class = "tavrin_compile_error"))
+}
+
+compiler_messages <- function(source) {
+  config <- function(what) system2(file.path(R.home("bin"), "R"), c("CMD", "config", what), stdout = TRUE)
+  cxx <- config("CXX17")
+  if (!nzchar(cxx[[1L]])) cxx <- config("CXX")
+  include <- c(R.home("include"), system.file("include", package = "Rcpp"), system.file("include", package = "tavrin"))
+  cmd <- paste(cxx[[1L]], config("CXX17FLAGS")[[1L]], paste0("-I", shQuote(include), collapse = " "),
+               "-fsyntax-only", shQuote(source), "2>&1")
+  suppressWarnings(system(cmd, intern = TRUE))
 }
 
 # The filter of a C++ model (cpp: its attribute "tavrin_cpp") over the data,
