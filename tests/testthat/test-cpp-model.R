@@ -54,7 +54,11 @@ test_that("the C++ Nile model gives the filter of its R twin under one seed, by 
     keep <- setdiff(names(b$pf), "model")
     expect_identical(names(a$pf), names(b$pf), info = info)
     expect_equal(unclass(a$pf)[keep], unclass(b$pf)[keep], tolerance = 1e-12, info = info)
-    if (case$n < 1000) expect_identical(a$pf$loglik_steps, b$pf$loglik_steps, info = info)
+    if (case$n < 1000) {  # the same sums, in the same order: to the bit
+      expect_identical(a$pf$loglik_steps, b$pf$loglik_steps, info = info)
+      expect_identical(a$pf$ess, b$pf$ess, info = info)  # exactly n where the weights are equal
+      expect_identical(a$pf$mean, b$pf$mean, info = info)
+    }
   }
 })
 
