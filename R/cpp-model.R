@@ -160,7 +160,12 @@ run_cpp_filter <- function(data, model, cpp, settings, run = NULL, start = NULL)
   if (!is.null(out$failed)) cpp_failure(out$failed, n, cpp$dim, run)
   nT <- data$nT
   d <- cpp$dim
-  vec <- function(m) if (d == 1L) m[, 1L] else m
+  vec <- function(m) {  # shaped as run_filter() shapes them
+    if (d == 1L) return(m[, 1L])
+    rows <- state_rows(nT, out$particles)
+    rows[] <- m
+    rows
+  }
   if (out$collapsed) warn_collapse(out$last, run)
   pf <- list(loglik = sum(out$steps, na.rm = TRUE), loglik_steps = out$steps, ess = out$ess,
              resampled = out$resampled, mean = vec(out$mean), sd = vec(out$sd), n = n, method = settings$method,

@@ -62,6 +62,40 @@ test_that("the C++ Nile model gives the filter of its R twin under one seed, by 
   }
 })
 
+test_that("a C++ model of two components gives the filter of its R twin", {
+  skip_if(light, "one compile under TAVRIN_TEST_LIGHT")
+  trend <- cpp_model(system.file("examples", "trend_model.cpp", package = "tavrin"))
+  theta <- c(log_q = log(1000), log_s = log(4), log_r = log(15000))
+  sd <- exp(theta / 2)
+  twin <- state_space_model(init = function(n) cbind(rnorm(n, 1120, 100), rnorm(n, 0, 10)),
+                            transition = function(x, t) cbind(x[, 1] + x[, 2] + rnorm(nrow(x), 0, sd[["log_q"]]),
+                                                              x[, 2] + rnorm(nrow(x), 0, sd[["log_s"]])),
+                            log_density = function(y_t, x, t) dnorm(y_t, x[, 1], sd[["log_r"]], log = TRUE))
+  for (method in c("systematic", "residual-stratified")) {
+    a <- seeded(datasets::Nile, trend(theta), n = 150, method = method)
+    b <- seeded(datasets::Nile, twin, n = 150, method = method)
+    expect_identical(a$seed, b$seed, info = method)
+    expect_identical(a$pf$history$ancestors, b$pf$history$ancestors, info = method)
+    expect_equal(dim(a$pf$mean), c(100L, 2L))
+    expect_equal(unclass(a$pf)[names(b$pf) != "model"], unclass(b$pf)[names(b$pf) != "model"], tolerance = 1e-12,
+                 info = method)
+  }
+})
+
+test_that("pmmh() of the C++ Nile family gives the chains of its R twin under one seed", {
+  prior <- function(theta) sum(dnorm(theta, 9, 3, log = TRUE))
+  fit <- function(family) {
+    set.seed(2)
+    pmmh(datasets::Nile, family, prior, c(log_q = 7, log_r = 9.6), n = 50, iterations = if (light) 10 else 40,
+         progress = FALSE)
+  }
+  a <- fit(nile_cpp)
+  b <- fit(nile_twin)
+  expect_equal(a$chains, b$chains, tolerance = 1e-12)
+  expect_identical(a$acceptance, b$acceptance)
+  expect_gt(nrow(unique(a$chains[[1]][, c("log_q", "log_r")])), 1)  # the chain moved
+})
+
 test_that("the R functions of a C++ model draw as the compiled loop does", {
   model <- nile_cpp(nile_theta)
   parts <- unclass(model)[c("init", "transition", "log_density")]
