@@ -47,7 +47,6 @@ cpp_model <- function(file) {
   if (!requireNamespace("Rcpp", quietly = TRUE))
     fail("cpp_model(): compiling a C++ model needs the package Rcpp: install.packages(\"Rcpp\")")
   parts <- compiled_model(normalizePath(file))
-  force(file)
   function(theta) {
     if (!(is.numeric(theta) && !is.null(names(theta)) && all(nzchar(names(theta)))))
       fail("%s: 'theta' must be a named numeric vector, not %s", basename(file), describe(theta))
@@ -69,12 +68,13 @@ cpp_model <- function(file) {
 # directory, where the file that includes it is named by the contents too,
 # so that an unchanged file is not compiled again.
 compiled_model <- function(file) {
-  key <- unname(tools::md5sum(file))
-  key <- substr(paste0(key, "-", utils::packageVersion("tavrin")), 1L, 40L)
+  # The contents of the file and of the header that runs its filter.
+  key <- paste(unname(tools::md5sum(c(file, system.file("include", "tavrin_model.h", package = "tavrin")))),
+               collapse = "_")
   if (!is.null(compiled[[key]])) return(compiled[[key]])
   dir <- getOption("tavrin.cache", tools::R_user_dir("tavrin", "cache"))
   dir.create(file.path(dir, "models"), recursive = TRUE, showWarnings = FALSE)
-  source <- file.path(dir, "models", sprintf("model_%s.cpp", gsub("[^0-9a-z]", "_", key)))
+  source <- file.path(dir, "models", sprintf("model_%s.cpp", key))
   if (!file.exists(source)) writeLines(sprintf(model_glue, file), source)
   env <- new.env(parent = baseenv())  # sourceCpp() defines the functions there
   output <- character()
