@@ -46,7 +46,9 @@ cpp_model <- function(file) {
   if (!file.exists(file)) fail("cpp_model(): there is no file '%s'", file)
   if (!requireNamespace("Rcpp", quietly = TRUE))
     fail("cpp_model(): compiling a C++ model needs the package Rcpp: install.packages(\"Rcpp\")")
-  parts <- compiled_model(normalizePath(file))
+  path <- normalizePath(file)
+  dir <- cache_dir()
+  parts <- compiled_model(path, dir)
   function(theta) {
     if (!(is.numeric(theta) && !is.null(names(theta)) && all(nzchar(names(theta)))))
       fail("%s: 'theta' must be a named numeric vector, not %s", basename(file), describe(theta))
@@ -57,7 +59,7 @@ cpp_model <- function(file) {
     model <- state_space_model(init = function(n) parts$init(theta, n),
                                transition = function(x, t) parts$transition(theta, x, t),
                                log_density = function(y_t, x, t) parts$log_density(theta, as.double(y_t), x, t))
-    attr(model, "tavrin_cpp") <- list(run = parts$run, theta = theta, dim = dim, file = basename(file))
+    attr(model, "tavrin_cpp") <- list(key = parts$key, path = path, dir = dir, theta = theta, dim = dim)
     model
   }
 }
@@ -67,12 +69,11 @@ cpp_model <- function(file) {
 # session by the file's contents, and on disk by Rcpp under the cache
 # directory, where the file that includes it is named by the contents too,
 # so that an unchanged file is not compiled again.
-compiled_model <- function(file) {
+compiled_model <- function(file, dir = cache_dir()) {
   # The contents of the file and of the header that runs its filter.
   key <- paste(unname(tools::md5sum(c(file, system.file("include", "tavrin_model.h", package = "tavrin")))),
                collapse = "_")
   if (!is.null(compiled[[key]])) return(compiled[[key]])
-  dir <- getOption("tavrin.cache", tools::R_user_dir("tavrin", "cache"))
   dir.create(file.path(dir, "models"), recursive = TRUE, showWarnings = FALSE)
   source <- file.path(dir, "models", sprintf("model_%s.cpp", key))
   if (!file.exists(source)) writeLines(sprintf(model_glue, file), source)
@@ -88,11 +89,24 @@ compiled_model <- function(file) {
   })
   if (!ok) compile_error(file, source, output)
   parts <- list(run = env$tavrin_cpp_run, init = env$tavrin_cpp_init, transition = env$tavrin_cpp_transition,
-                log_density = env$tavrin_cpp_log_density, check = env$tavrin_cpp_check)
+                log_density = env$tavrin_cpp_log_density, check = env$tavrin_cpp_check, key = key)
   assign(key, parts, envir = compiled)
   parts
 }
 compiled <- new.env(parent = emptyenv())
+
+cache_dir <- function() getOption("tavrin.cache", tools::R_user_dir("tavrin", "cache"))
+
+# The compiled parts of a C++ model (cpp: its attribute "tavrin_cpp"); in
+# another process, a worker of the future plan, loaded from the cache on
+# disk that the session compiled it into.
+cpp_parts <- function(cpp) {
+  parts <- compiled[[cpp$key]]
+  if (is.null(parts)) parts <- compiled_model(cpp$path, cpp$dir)
+  if (!identical(parts$key, cpp$key))
+    fail("particle_filter(): %s has changed since cpp_model() compiled it; call cpp_model() again", cpp$path)
+  parts
+}
 
 # The file that sourceCpp() compiles: the user's file (%s, its full path)
 # and the R functions of its model class.
@@ -156,7 +170,7 @@ run_cpp_filter <- function(data, model, cpp, settings, run = NULL, start = NULL)
   storage.mode(y) <- "double"
   n <- settings$n
   code <- match(settings$method, resample_methods)
-  out <- cpp$run(cpp$theta, y, n, code, settings$threshold, settings$history)
+  out <- cpp_parts(cpp)$run(cpp$theta, y, n, code, settings$threshold, settings$history)
   if (!is.null(out$failed)) cpp_failure(out$failed, n, cpp$dim, run)
   nT <- data$nT
   d <- cpp$dim

@@ -96,6 +96,22 @@ test_that("pmmh() of the C++ Nile family gives the chains of its R twin under on
   expect_gt(nrow(unique(a$chains[[1]][, c("log_q", "log_r")])), 1)  # the chain moved
 })
 
+test_that("runs of a C++ model on workers load it from the cache and give the runs of the session", {
+  skip_if(light, "starts R workers")
+  skip_if_not_installed("future")
+  old <- future::plan()
+  on.exit(future::plan(old), add = TRUE)
+  runs <- function() {
+    set.seed(5)
+    lapply(particle_filter(datasets::Nile, nile_cpp(nile_theta), n = 100, runs = 3, progress = FALSE),
+           function(pf) pf[c("loglik", "ess", "particles")])
+  }
+  future::plan(future::sequential)
+  a <- runs()
+  future::plan(future::multisession, workers = 2)
+  expect_identical(runs(), a)
+})
+
 test_that("the R functions of a C++ model draw as the compiled loop does", {
   model <- nile_cpp(nile_theta)
   parts <- unclass(model)[c("init", "transition", "log_density")]
