@@ -24,8 +24,12 @@
 #' too, which call the compiled parts: a filter given those alone (a list of
 #' them) runs the loop in R on the same draws.
 #'
-#' A filter of a C++ model takes observations as a vector or a matrix (a
-#' row per time); it does not take `record`, nor go on with
+#' [pmmh()] takes the family as it takes an R one, and runs (`runs > 1`) go
+#' on any [future::plan()]: a worker loads the compiled model from the cache
+#' directory, which must be one it can read (a worker on another machine
+#' needs the file and the cache at the same paths). A filter of a C++ model
+#' takes observations as a vector or a matrix (a row per time); it does not
+#' take `record` or a proposal, nor go on with
 #' [update()][update.tavrin_filter()].
 #'
 #' @param file the path of the C++ file.
