@@ -158,6 +158,8 @@ test_that("a file that does not compile is named with its line, and an exception
   bad <- model_file("bad.cpp", "  void transition(tavrin::Particles x, int) const { x(0) += undeclared; }")
   err <- expect_error(suppressMessages(cpp_model(bad)), class = "tavrin_compile_error")
   expect_match(conditionMessage(err), "bad.cpp did not compile:\nline 6: error: .*undeclared")
+  lacking <- model_file("lacking.cpp", "")  # no transition
+  expect_error(suppressMessages(cpp_model(lacking)), "has no member named .transition.", class = "tavrin_compile_error")
   throws <- model_file("throws.cpp", "  void transition(tavrin::Particles, int t) const { if (t == 4) Rcpp::stop(\"boom\"); }")
   expect_error(particle_filter(1:9, cpp_model(throws)(c(s = 1)), n = 10),
                "transition() failed at t = 4: boom", fixed = TRUE, class = "tavrin_run_error")
