@@ -24,7 +24,9 @@
 #' too, which call the compiled parts: a filter given those alone (a list of
 #' them) runs the loop in R on the same draws.
 #'
-#' [pmmh()] takes the family as it takes an R one, and runs (`runs > 1`) go
+#' A class with `log_transition(x_next, x, t, out)` gives the model's
+#' `log_transition`, for `paths(method = "backward")`. [pmmh()] takes the
+#' family as it takes an R one, and runs (`runs > 1`) go
 #' on any [future::plan()]: a worker loads the compiled model from the cache
 #' directory, which must be one it can read (a worker on another machine
 #' needs the file and the cache at the same paths). A filter of a C++ model
@@ -57,13 +59,15 @@ cpp_model <- function(file) {
     if (!(is.numeric(theta) && !is.null(names(theta)) && all(nzchar(names(theta)))))
       fail("%s: 'theta' must be a named numeric vector, not %s", basename(file), describe(theta))
     theta <- stats::setNames(as.double(theta), names(theta))
-    dim <- tryCatch(parts$check(theta), error = function(e)
+    has <- tryCatch(parts$check(theta), error = function(e)
       fail("%s: %s (the parameters given: %s)", basename(file), conditionMessage(e),
            if (length(theta)) paste(names(theta), collapse = ", ") else "none"))
     model <- state_space_model(init = function(n) parts$init(theta, n),
                                transition = function(x, t) parts$transition(theta, x, t),
-                               log_density = function(y_t, x, t) parts$log_density(theta, as.double(y_t), x, t))
-    attr(model, "tavrin_cpp") <- list(key = parts$key, path = path, dir = dir, theta = theta, dim = dim)
+                               log_density = function(y_t, x, t) parts$log_density(theta, as.double(y_t), x, t),
+                               log_transition = if (has[[2L]] == 1L)
+                                 function(x_next, x, t) parts$log_transition(theta, as.double(x_next), x, t))
+    attr(model, "tavrin_cpp") <- list(key = parts$key, path = path, dir = dir, theta = theta, dim = has[[1L]])
     model
   }
 }
@@ -93,7 +97,8 @@ compiled_model <- function(file, dir = cache_dir()) {
   })
   if (!ok) compile_error(file, source, output)
   parts <- list(run = env$tavrin_cpp_run, init = env$tavrin_cpp_init, transition = env$tavrin_cpp_transition,
-                log_density = env$tavrin_cpp_log_density, check = env$tavrin_cpp_check, key = key)
+                log_density = env$tavrin_cpp_log_density, log_transition = env$tavrin_cpp_log_transition,
+                check = env$tavrin_cpp_check, key = key)
   assign(key, parts, envir = compiled)
   parts
 }
@@ -133,7 +138,11 @@ model_glue <- paste(
   "  return tavrin::log_density_r<tavrin_model_class>(theta, y_t, x, t);",
   "}",
   "// [[Rcpp::export(rng = false)]]",
-  "int tavrin_cpp_check(Rcpp::NumericVector theta) { return tavrin::check_r<tavrin_model_class>(theta); }",
+  "Rcpp::IntegerVector tavrin_cpp_check(Rcpp::NumericVector theta) { return tavrin::check_r<tavrin_model_class>(theta); }",
+  "// [[Rcpp::export]]",
+  "Rcpp::NumericVector tavrin_cpp_log_transition(Rcpp::NumericVector theta, Rcpp::NumericVector x_next, Rcpp::NumericVector x, int t) {",
+  "  return tavrin::log_transition_r<tavrin_model_class>(theta, x_next, x, t);",
+  "}",
   sep = "\n")
 
 # The error of a file that did not compile: the compiler's errors, those on

@@ -39,7 +39,9 @@ model value holds R functions for \code{init}, \code{transition} and \code{log_d
 too, which call the compiled parts: a filter given those alone (a list of
 them) runs the loop in R on the same draws.
 
-\code{\link[=pmmh]{pmmh()}} takes the family as it takes an R one, and runs (\code{runs > 1}) go
+A class with \code{log_transition(x_next, x, t, out)} gives the model's
+\code{log_transition}, for \code{paths(method = "backward")}. \code{\link[=pmmh]{pmmh()}} takes the
+family as it takes an R one, and runs (\code{runs > 1}) go
 on any \code{\link[future:plan]{future::plan()}}: a worker loads the compiled model from the cache
 directory, which must be one it can read (a worker on another machine
 needs the file and the cache at the same paths). A filter of a C++ model

@@ -5,6 +5,7 @@
 //   init        = function(n) rnorm(n, 1120, 100)
 //   transition  = function(x, t) x + rnorm(length(x), 0, exp(log_q / 2))
 //   log_density = function(y_t, x, t) dnorm(y_t, x, exp(log_r / 2), log = TRUE)
+//   log_transition = function(x_next, x, t) dnorm(x_next, x, exp(log_q / 2), log = TRUE)
 // so that under one set.seed() the two give the same filter.
 #include <tavrin_model.h>
 
@@ -27,6 +28,11 @@ class Nile {
   // An NA observation says nothing of the state: a log-density of 0.
   void log_density(const tavrin::Observation &y, tavrin::ConstParticles x, int, double *g) const {
     for (int k = 0; k < x.size(); ++k) g[k] = y.is_na() ? 0 : R::dnorm(y, x(k), sd_r, 1);
+  }
+
+  // For backward paths: the density of the move from each particle of x to x_next.
+  void log_transition(tavrin::ConstParticles x_next, tavrin::ConstParticles x, int, double *out) const {
+    for (int k = 0; k < x.size(); ++k) out[k] = R::dnorm(x_next(0), x(k), sd_q, 1);
   }
 
  private:

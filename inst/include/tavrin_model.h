@@ -15,6 +15,10 @@
  *     void transition(tavrin::Particles x, int t) const;   // x from t - 1 to t, in place
  *     void log_density(const tavrin::Observation &y, tavrin::ConstParticles x, int t,
  *                      double *g) const;             // g[k]: log p(y_t | particle k)
+ *     // optional, for paths(method = "backward"): out[k], the log-density of
+ *     // moving from particle k of x at t - 1 to the one particle x_next at t
+ *     void log_transition(tavrin::ConstParticles x_next, tavrin::ConstParticles x, int t,
+ *                         double *out) const;
  *    private:
  *     double sd_q, sd_r;
  *   };
@@ -115,6 +119,15 @@ template <class M, class = void>
 struct dim_of : std::integral_constant<int, 1> {};
 template <class M>
 struct dim_of<M, typename std::enable_if<(M::dim > 0)>::type> : std::integral_constant<int, M::dim> {};
+
+// Whether the class gives log_transition(x_next, x, t, out).
+template <class M, class = void>
+struct has_log_transition : std::false_type {};
+template <class M>
+struct has_log_transition<M, decltype(std::declval<const M &>().log_transition(
+                                          std::declval<ConstParticles>(), std::declval<ConstParticles>(), 0,
+                                          static_cast<double *>(nullptr)),
+                                      void())> : std::true_type {};
 
 // The model built from theta, or an R error naming what theta lacks.
 template <class M>
@@ -345,12 +358,27 @@ Rcpp::NumericVector log_density_r(const Rcpp::NumericVector &theta, const Rcpp::
   return g;
 }
 
-// The model's dimension, once theta has built it (an error naming what
-// theta lacks, else).
+// log_transition(x_next, x, t) as paths() calls it: the log-density of
+// moving to the one particle x_next at t from each of the particles x.
 template <class M>
-int check_r(const Rcpp::NumericVector &theta) {
+Rcpp::NumericVector log_transition_r(const Rcpp::NumericVector &theta, const Rcpp::NumericVector &x_next,
+                                     const Rcpp::NumericVector &x, int t) {
+  const M model = detail::build<M>(theta);
+  const int d = detail::dim_of<M>::value, n = x.size() / d;
+  Rcpp::NumericVector out(n);
+  if constexpr (detail::has_log_transition<M>::value)
+    model.log_transition(ConstParticles(x_next.begin(), 1, d), ConstParticles(x.begin(), n, d), t, out.begin());
+  else
+    throw std::logic_error("the model has no log_transition");
+  return out;
+}
+
+// The model's dimension and whether it has a log_transition, once theta has
+// built it (an error naming what theta lacks, else).
+template <class M>
+Rcpp::IntegerVector check_r(const Rcpp::NumericVector &theta) {
   detail::build<M>(theta);
-  return detail::dim_of<M>::value;
+  return Rcpp::IntegerVector::create(detail::dim_of<M>::value, detail::has_log_transition<M>::value);
 }
 
 }  // namespace tavrin

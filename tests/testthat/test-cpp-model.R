@@ -19,7 +19,8 @@ nile_twin <- function(theta) {
   state_space_model(init = function(n) rnorm(n, 1120, 100),
                     transition = function(x, t) x + rnorm(length(x), 0, sd_q),
                     log_density = function(y_t, x, t)
-                      if (is.na(y_t)) rep(0, length(x)) else dnorm(y_t, x, sd_r, log = TRUE))
+                      if (is.na(y_t)) rep(0, length(x)) else dnorm(y_t, x, sd_r, log = TRUE),
+                    log_transition = function(x_next, x, t) dnorm(x_next, x, sd_q, log = TRUE))
 }
 
 # A filter under seed 1, with the generator's state after it.
@@ -60,6 +61,17 @@ test_that("the C++ Nile model gives the filter of its R twin under one seed, by 
       expect_identical(a$pf$mean, b$pf$mean, info = info)
     }
   }
+})
+
+test_that("backward paths of the C++ Nile model, with its log_transition, are those of its R twin", {
+  a <- seeded(datasets::Nile, nile_cpp(nile_theta), n = 100)
+  b <- seeded(datasets::Nile, nile_twin(nile_theta), n = 100)
+  set.seed(3)
+  pa <- paths(a$pf, k = 4, method = "backward")
+  set.seed(3)
+  pb <- paths(b$pf, k = 4, method = "backward")
+  expect_equal(pa, pb, tolerance = 1e-12)
+  expect_false(isTRUE(all.equal(pa, paths(a$pf, k = 4, method = "genealogy"))))
 })
 
 test_that("a C++ model of two components gives the filter of its R twin", {
