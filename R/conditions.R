@@ -28,6 +28,8 @@
 #'     `tavrin_run_error`.}
 #'   \item{`tavrin_checkpoint_error`}{[pmmh()] or [mif()] could not save its
 #'     checkpoint; the fit so far is the condition's `fit`.}
+#'   \item{`tavrin_compile_error`}{the file of [cpp_model()] did not
+#'     compile; the message gives the compiler's errors by line of the file.}
 #' }
 #'
 #' @section Warnings:

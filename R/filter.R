@@ -330,6 +330,8 @@ run_job <- function(job, data, model, settings) run_filter(data, model, settings
 # state's weighted sums go by crossprod() from crossprod_from particles on,
 # and below that by ess_R and sum() of the products.
 run_filter <- function(data, model, settings, run = NULL, start = NULL, tick = NULL) {
+  cpp <- attr(model, "tavrin_cpp")  # a model of cpp_model(): the loop runs in its compiled code
+  if (!is.null(cpp)) return(run_cpp_filter(data, model, cpp, settings, run, start))
   nT <- data$nT
   n <- settings$n
   code <- match(settings$method, resample_methods)

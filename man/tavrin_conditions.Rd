@@ -33,6 +33,8 @@ the call needed and how to need less. Inside a filter it is also a
 \code{tavrin_run_error}.}
 \item{\code{tavrin_checkpoint_error}}{\code{\link[=pmmh]{pmmh()}} or \code{\link[=mif]{mif()}} could not save its
 checkpoint; the fit so far is the condition's \code{fit}.}
+\item{\code{tavrin_compile_error}}{the file of \code{\link[=cpp_model]{cpp_model()}} did not
+compile; the message gives the compiler's errors by line of the file.}
 }
 }
 

@@ -128,7 +128,8 @@ test_that("a simulated series filtered with the true model gives the Kalman filt
 
 test_that("every condition class the help page lists is signalled and caught by its class", {
   # The lost worker and the history dropped for want of memory are held by
-  # the tests of runs on workers and of memory that runs out.
+  # the tests of runs on workers and of memory that runs out, the compile
+  # error by those of cpp_model().
   y <- c(0.3, -0.2, 1.1)
   m <- ar1_model
   dead <- state_space_model(m$init, m$transition, function(y_t, x, t) rep(-Inf, length(x)))

@@ -1,0 +1,223 @@
+#' A model written in C++
+#'
+#' Compiles a C++ file that defines a state-space model as a class (see the
+#' header `tavrin_model.h`, in `system.file("include", package = "tavrin")`,
+#' and the example `system.file("examples", "nile_model.cpp", package =
+#' "tavrin")`) and gives the family of its models over the parameters. The
+#' filter of such a model runs its whole time loop in the compiled code.
+#'
+#' The file includes `<tavrin_model.h>`, defines a class with a constructor
+#' from `const tavrin::Parameters &` (the named `theta`), `init`,
+#' `transition` and `log_density` over a block of particles, and names it
+#' with `TAVRIN_MODEL(Class)`. It is compiled with [Rcpp::sourceCpp()] once:
+#' a second call in the session, or a call in a new session with the file
+#' unchanged, loads what was compiled before, kept under
+#' `tools::R_user_dir("tavrin", "cache")` (or the directory of
+#' `options(tavrin.cache)`). A file that does not compile gives an error
+#' with the compiler's messages for the lines of the file.
+#'
+#' Drawing from R's generator in the order its R twin draws (`rnorm(n, m,
+#' s)` being `n` calls of `R::rnorm(m, s)`, particle by particle), a C++
+#' model gives under one [set.seed()] the same filter as its twin: the same
+#' resampling, the same ancestors, the same log-likelihood to rounding. Its
+#' model value holds R functions for `init`, `transition` and `log_density`
+#' too, which call the compiled parts: a filter given those alone (a list of
+#' them) runs the loop in R on the same draws.
+#'
+#' A class with `log_transition(x_next, x, t, out)` gives the model's
+#' `log_transition`, for `paths(method = "backward")`. [pmmh()] takes the
+#' family as it takes an R one, and runs (`runs > 1`) go
+#' on any [future::plan()]: a worker loads the compiled model from the cache
+#' directory, which must be one it can read (a worker on another machine
+#' needs the file and the cache at the same paths). A filter of a C++ model
+#' takes observations as a vector or a matrix (a row per time); it does not
+#' take `record` or a proposal, nor go on with
+#' [update()][update.tavrin_filter()].
+#'
+#' @param file the path of the C++ file.
+#' @return A `function(theta)` of a named numeric vector, giving the model of
+#'   those parameters: a [state_space_model()] value that
+#'   [particle_filter()] runs in C++. The parameters the class asks for and
+#'   `theta` lacks are named in an error when it is called.
+#' @examples
+#' \dontrun{
+#' nile <- cpp_model(system.file("examples", "nile_model.cpp", package = "tavrin"))
+#' set.seed(1)
+#' particle_filter(Nile, nile(c(log_q = log(1469), log_r = log(15099))), n = 1000)
+#' }
+#' @export
+cpp_model <- function(file) {
+  if (!(is.character(file) && length(file) == 1L && !is.na(file)))
+    fail("cpp_model(): 'file' must be the path of a C++ file, not %s", describe(file))
+  if (!file.exists(file)) fail("cpp_model(): there is no file '%s'", file)
+  if (!requireNamespace("Rcpp", quietly = TRUE))
+    fail("cpp_model(): compiling a C++ model needs the package Rcpp: install.packages(\"Rcpp\")")
+  path <- normalizePath(file)
+  dir <- cache_dir()
+  parts <- compiled_model(path, dir)
+  function(theta) {
+    if (!(is.numeric(theta) && !is.null(names(theta)) && all(nzchar(names(theta)))))
+      fail("%s: 'theta' must be a named numeric vector, not %s", basename(file), describe(theta))
+    theta <- stats::setNames(as.double(theta), names(theta))
+    has <- tryCatch(parts$check(theta), error = function(e)
+      fail("%s: %s (the parameters given: %s)", basename(file), conditionMessage(e),
+           if (length(theta)) paste(names(theta), collapse = ", ") else "none"))
+    model <- state_space_model(init = function(n) parts$init(theta, n),
+                               transition = function(x, t) parts$transition(theta, x, t),
+                               log_density = function(y_t, x, t) parts$log_density(theta, as.double(y_t), x, t),
+                               log_transition = if (has[[2L]] == 1L)
+                                 function(x_next, x, t) parts$log_transition(theta, as.double(x_next), x, t))
+    attr(model, "tavrin_cpp") <- list(key = parts$key, path = path, dir = dir, theta = theta, dim = has[[1L]])
+    model
+  }
+}
+
+# The compiled parts of the model in `file` (a full path): the functions
+# that sourceCpp() makes of a small file that includes it, kept for the
+# session by the file's contents, and on disk by Rcpp under the cache
+# directory, where the file that includes it is named by the contents too,
+# so that an unchanged file is not compiled again.
+compiled_model <- function(file, dir = cache_dir()) {
+  # The contents of the file and of the header that runs its filter.
+  key <- paste(unname(tools::md5sum(c(file, system.file("include", "tavrin_model.h", package = "tavrin")))),
+               collapse = "_")
+  if (!is.null(compiled[[key]])) return(compiled[[key]])
+  dir.create(file.path(dir, "models"), recursive = TRUE, showWarnings = FALSE)
+  source <- file.path(dir, "models", sprintf("model_%s.cpp", key))
+  if (!file.exists(source)) writeLines(sprintf(model_glue, file), source)
+  env <- new.env(parent = baseenv())  # sourceCpp() defines the functions there
+  output <- character()
+  ok <- tryCatch({
+    output <- utils::capture.output(Rcpp::sourceCpp(source, env = env, cacheDir = file.path(dir, "rcpp"),
+                                                    showOutput = FALSE))
+    TRUE
+  }, error = function(e) {
+    output <<- c(output, conditionMessage(e))
+    FALSE
+  })
+  if (!ok) compile_error(file, source, output)
+  parts <- list(run = env$tavrin_cpp_run, init = env$tavrin_cpp_init, transition = env$tavrin_cpp_transition,
+                log_density = env$tavrin_cpp_log_density, log_transition = env$tavrin_cpp_log_transition,
+                check = env$tavrin_cpp_check, key = key)
+  assign(key, parts, envir = compiled)
+  parts
+}
+compiled <- new.env(parent = emptyenv())
+
+cache_dir <- function() getOption("tavrin.cache", tools::R_user_dir("tavrin", "cache"))
+
+# The compiled parts of a C++ model (cpp: its attribute "tavrin_cpp"); in
+# another process, a worker of the future plan, loaded from the cache on
+# disk that the session compiled it into.
+cpp_parts <- function(cpp) {
+  parts <- compiled[[cpp$key]]
+  if (is.null(parts)) parts <- compiled_model(cpp$path, cpp$dir)
+  if (!identical(parts$key, cpp$key))
+    fail("particle_filter(): %s has changed since cpp_model() compiled it; call cpp_model() again", cpp$path)
+  parts
+}
+
+# The file that sourceCpp() compiles: the user's file (%s, its full path)
+# and the R functions of its model class.
+model_glue <- paste(
+  "// [[Rcpp::depends(tavrin)]]",
+  "#include <tavrin_model.h>",
+  "#include \"%s\"",
+  "// [[Rcpp::export(rng = false)]]",
+  "Rcpp::List tavrin_cpp_run(Rcpp::NumericVector theta, Rcpp::NumericMatrix y, int n, int method, double threshold, bool history) {",
+  "  return tavrin::run_filter<tavrin_model_class>(theta, y, n, method, threshold, history);",
+  "}",
+  "// [[Rcpp::export]]",
+  "SEXP tavrin_cpp_init(Rcpp::NumericVector theta, int n) { return tavrin::init_r<tavrin_model_class>(theta, n); }",
+  "// [[Rcpp::export]]",
+  "SEXP tavrin_cpp_transition(Rcpp::NumericVector theta, Rcpp::NumericVector x, int t) {",
+  "  return tavrin::transition_r<tavrin_model_class>(theta, x, t);",
+  "}",
+  "// [[Rcpp::export]]",
+  "Rcpp::NumericVector tavrin_cpp_log_density(Rcpp::NumericVector theta, Rcpp::NumericVector y_t, Rcpp::NumericVector x, int t) {",
+  "  return tavrin::log_density_r<tavrin_model_class>(theta, y_t, x, t);",
+  "}",
+  "// [[Rcpp::export(rng = false)]]",
+  "Rcpp::IntegerVector tavrin_cpp_check(Rcpp::NumericVector theta) { return tavrin::check_r<tavrin_model_class>(theta); }",
+  "// [[Rcpp::export]]",
+  "Rcpp::NumericVector tavrin_cpp_log_transition(Rcpp::NumericVector theta, Rcpp::NumericVector x_next, Rcpp::NumericVector x, int t) {",
+  "  return tavrin::log_transition_r<tavrin_model_class>(theta, x_next, x, t);",
+  "}",
+  sep = "\n")
+
+# The error of a file that did not compile: the compiler's errors, those on
+# the lines of the file itself as "line 12: ...", the others (in the header,
+# where a class lacks a part) by their message alone.  sourceCpp() leaves the
+# compiler's messages on the console, so they are taken again by compiling
+# the source alone, for its syntax, with the same compiler and headers.
+compile_error <- function(file, source, output) {
+  said <- compiler_messages(source)
+  own <- paste0("^", gsub("([.\\\\+*?^$()|{}\\[\\]])", "\\\\\\1", file), ":([0-9]+):([0-9]+:)? *")
+  errors <- grep("error:", said, value = TRUE)
+  said <- if (length(errors)) unique(ifelse(grepl(own, errors), sub(own, "line \\1: ", errors),
+                                            sub("^.*?error: *", "", errors, perl = TRUE)))
+          else utils::tail(output[nzchar(output)], 20L)
+  stop(tavrin_error(sprintf("cpp_model(): %s did not compile:\n%s", basename(file), paste(said, collapse = "\n")),
+                    class = "tavrin_compile_error"))
+}
+
+compiler_messages <- function(source) {
+  config <- function(what) system2(file.path(R.home("bin"), "R"), c("CMD", "config", what), stdout = TRUE)
+  cxx <- config("CXX17")
+  if (!nzchar(cxx[[1L]])) cxx <- config("CXX")
+  include <- c(R.home("include"), system.file("include", package = "Rcpp"), system.file("include", package = "tavrin"))
+  cmd <- paste(cxx[[1L]], config("CXX17FLAGS")[[1L]], paste0("-I", shQuote(include), collapse = " "),
+               "-fsyntax-only", shQuote(source), "2>&1")
+  suppressWarnings(system(cmd, intern = TRUE))
+}
+
+# The filter of a C++ model (cpp: its attribute "tavrin_cpp") over the data,
+# with the settings of filter_settings(): the loop runs in the compiled code,
+# and what it gives is made here into the "tavrin_filter" of run_filter().
+run_cpp_filter <- function(data, model, cpp, settings, run = NULL, start = NULL) {
+  if (!is.null(start)) fail("update(): a filter of a C++ model cannot go on with new observations yet")
+  if (!is.null(settings$record)) fail("particle_filter(): a C++ model takes no 'record'")
+  y <- data$y
+  if (is.list(y)) fail("particle_filter(): a C++ model takes observations as a vector or a matrix, not a list")
+  y <- if (is.matrix(y)) y else matrix(as.double(y), ncol = 1L)
+  storage.mode(y) <- "double"
+  n <- settings$n
+  code <- match(settings$method, resample_methods)
+  out <- cpp_parts(cpp)$run(cpp$theta, y, n, code, settings$threshold, settings$history)
+  if (!is.null(out$failed)) cpp_failure(out$failed, n, cpp$dim, run)
+  nT <- data$nT
+  d <- cpp$dim
+  vec <- function(m) {  # shaped as run_filter() shapes them
+    if (d == 1L) return(m[, 1L])
+    rows <- state_rows(nT, out$particles)
+    rows[] <- m
+    rows
+  }
+  if (out$collapsed) warn_collapse(out$last, run)
+  pf <- list(loglik = sum(out$steps, na.rm = TRUE), loglik_steps = out$steps, ess = out$ess,
+             resampled = out$resampled, mean = vec(out$mean), sd = vec(out$sd), n = n, method = settings$method,
+             threshold = settings$threshold, guided = FALSE, particles = out$particles,
+             log_weights = out$log_weights, y = data$y_given, time = data$time)
+  if (settings$history)
+    pf$history <- filter_history(out$past_x, out$past_lw, out$past_lz, out$past_parents, out$last, n, 0L,
+                                 out$parents)
+  if (!is.null(run)) pf$stream <- globalenv()$.Random.seed
+  structure(pf, class = "tavrin_filter")
+}
+
+# The error of a part of a C++ model that failed at time t: what it gave,
+# through the filter's own checks, or its exception, with the context.
+cpp_failure <- function(failed, n, d, run) {
+  ctx <- user_context("particle_filter", run)
+  ctx$t <- failed$t
+  with_context(ctx, {
+    if (failed$fn == "resample") out_of_memory("particle_filter", n, failed$t)
+    if (!is.null(failed$value)) {
+      if (failed$fn == "log_density") check_log_density(failed$value, n, "log_density returned", failed$t)
+      else check_particles(failed$value, n, if (d > 1L) d else if (failed$t > 1L) NULL else NA,
+                           paste(failed$fn, "returned"), failed$t)
+    }
+    ctx$fn <- failed$fn
+    stop(failed$message, call. = FALSE)
+  })
+}

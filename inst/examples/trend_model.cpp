@@ -1,0 +1,41 @@
+// A local linear trend: a state of two components, the level and its slope,
+//   level[t] = level[t-1] + slope[t-1] + N(0, exp(log_q)),
+//   slope[t] = slope[t-1] + N(0, exp(log_s)),   y[t] = level[t] + N(0, exp(log_r)),
+// from level[1] ~ N(1120, 100^2) and slope[1] ~ N(0, 10^2).  Each part draws
+// what its R twin draws, a whole component at a time, as rnorm(n, ...) in
+// cbind() does:
+//   init        = function(n) cbind(rnorm(n, 1120, 100), rnorm(n, 0, 10))
+//   transition  = function(x, t) cbind(x[, 1] + x[, 2] + rnorm(nrow(x), 0, sd_q),
+//                                      x[, 2] + rnorm(nrow(x), 0, sd_s))
+//   log_density = function(y_t, x, t) dnorm(y_t, x[, 1], sd_r, log = TRUE)
+#include <tavrin_model.h>
+
+#include <cmath>
+
+class Trend {
+ public:
+  static constexpr int dim = 2;  // x(k, 0): the level, x(k, 1): the slope
+
+  explicit Trend(const tavrin::Parameters &p)
+      : sd_q(std::exp(p["log_q"] / 2)), sd_s(std::exp(p["log_s"] / 2)), sd_r(std::exp(p["log_r"] / 2)) {}
+
+  void init(tavrin::Particles x) const {
+    for (int k = 0; k < x.size(); ++k) x(k, 0) = R::rnorm(1120, 100);
+    for (int k = 0; k < x.size(); ++k) x(k, 1) = R::rnorm(0, 10);
+  }
+
+  // The level moves by the slope of t - 1, before the slope moves.
+  void transition(tavrin::Particles x, int) const {
+    for (int k = 0; k < x.size(); ++k) x(k, 0) = x(k, 0) + x(k, 1) + R::rnorm(0, sd_q);
+    for (int k = 0; k < x.size(); ++k) x(k, 1) += R::rnorm(0, sd_s);
+  }
+
+  void log_density(const tavrin::Observation &y, tavrin::ConstParticles x, int, double *g) const {
+    for (int k = 0; k < x.size(); ++k) g[k] = y.is_na() ? 0 : R::dnorm(y, x(k, 0), sd_r, 1);
+  }
+
+ private:
+  double sd_q, sd_s, sd_r;
+};
+
+TAVRIN_MODEL(Trend)

@@ -1,0 +1,180 @@
+# Models written in C++ (cpp_model()): the example Nile model against its R
+# twin, and the errors of bad models.  Compiling needs Rcpp and a compiler;
+# the example is compiled once for the file, into a cache of its own, and
+# under TAVRIN_TEST_LIGHT nothing else is compiled.
+
+skip_if_not_installed("Rcpp")
+skip_if(!nzchar(Sys.which(strsplit(system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CXX"),
+                                           stdout = TRUE)[[1L]], " ")[[1L]][[1L]])), "no C++ compiler")
+old_cache <- options(tavrin.cache = file.path(tempdir(), "tavrin-cpp-cache"))
+
+
+nile_cpp <- cpp_model(system.file("examples", "nile_model.cpp", package = "tavrin"))
+nile_theta <- c(log_q = log(1469), log_r = log(15099))
+
+# The R twin of inst/examples/nile_model.cpp: the same draws, in the same order.
+nile_twin <- function(theta) {
+  sd_q <- exp(theta[["log_q"]] / 2)
+  sd_r <- exp(theta[["log_r"]] / 2)
+  state_space_model(init = function(n) rnorm(n, 1120, 100),
+                    transition = function(x, t) x + rnorm(length(x), 0, sd_q),
+                    log_density = function(y_t, x, t)
+                      if (is.na(y_t)) rep(0, length(x)) else dnorm(y_t, x, sd_r, log = TRUE),
+                    log_transition = function(x_next, x, t) dnorm(x_next, x, sd_q, log = TRUE))
+}
+
+# A filter under seed 1, with the generator's state after it.
+seeded <- function(y, model, ...) {
+  set.seed(1)
+  pf <- quietly(particle_filter(y, model, ..., history = TRUE, progress = FALSE))
+  list(pf = pf, seed = .Random.seed)
+}
+
+test_that("the C++ Nile model gives the filter of its R twin under one seed, by every method", {
+  y <- as.numeric(datasets::Nile)
+  y[c(3, 40:42)] <- NA  # missing observations leave the weights as they are
+  cases <- list(list(method = "systematic", threshold = 0.5, n = 200),
+                list(method = "multinomial", threshold = 1, n = 50),
+                list(method = "stratified", threshold = 0.8, n = 100),
+                list(method = "residual-systematic", threshold = 0.5, n = 100),
+                list(method = "residual-multinomial", threshold = 0.3, n = 1500),
+                list(method = "systematic", threshold = 0, n = 30))
+  if (light) cases <- cases[1:2]
+  for (case in cases) {
+    info <- paste(case$method, case$threshold, case$n)
+    a <- seeded(y, nile_cpp(nile_theta), n = case$n, method = case$method, threshold = case$threshold)
+    b <- seeded(y, nile_twin(nile_theta), n = case$n, method = case$method, threshold = case$threshold)
+    expect_s3_class(a$pf, "tavrin_filter")
+    expect_identical(a$seed, b$seed, info = info)  # the same draws, as many
+    expect_identical(a$pf$resampled, b$pf$resampled, info = info)
+    expect_identical(a$pf$history$ancestors, b$pf$history$ancestors, info = info)
+    expect_identical(a$pf$history$final_ancestors, b$pf$history$final_ancestors, info = info)
+    expect_equal(a$pf$loglik, b$pf$loglik, tolerance = 1e-12, info = info)
+    # Every other part, numbers to 1e-12 (from 1000 particles R sums by
+    # crossprod(), in another order), the model aside.
+    keep <- setdiff(names(b$pf), "model")
+    expect_identical(names(a$pf), names(b$pf), info = info)
+    expect_equal(unclass(a$pf)[keep], unclass(b$pf)[keep], tolerance = 1e-12, info = info)
+    if (case$n < 1000) {  # the same sums, in the same order: to the bit
+      expect_identical(a$pf$loglik_steps, b$pf$loglik_steps, info = info)
+      expect_identical(a$pf$ess, b$pf$ess, info = info)  # exactly n where the weights are equal
+      expect_identical(a$pf$mean, b$pf$mean, info = info)
+    }
+  }
+})
+
+test_that("backward paths of the C++ Nile model, with its log_transition, are those of its R twin", {
+  a <- seeded(datasets::Nile, nile_cpp(nile_theta), n = 100)
+  b <- seeded(datasets::Nile, nile_twin(nile_theta), n = 100)
+  set.seed(3)
+  pa <- paths(a$pf, k = 4, method = "backward")
+  set.seed(3)
+  pb <- paths(b$pf, k = 4, method = "backward")
+  expect_equal(pa, pb, tolerance = 1e-12)
+  expect_false(isTRUE(all.equal(pa, paths(a$pf, k = 4, method = "genealogy"))))
+})
+
+test_that("a C++ model of two components gives the filter of its R twin", {
+  skip_if(light, "one compile under TAVRIN_TEST_LIGHT")
+  trend <- cpp_model(system.file("examples", "trend_model.cpp", package = "tavrin"))
+  theta <- c(log_q = log(1000), log_s = log(4), log_r = log(15000))
+  sd <- exp(theta / 2)
+  twin <- state_space_model(init = function(n) cbind(rnorm(n, 1120, 100), rnorm(n, 0, 10)),
+                            transition = function(x, t) cbind(x[, 1] + x[, 2] + rnorm(nrow(x), 0, sd[["log_q"]]),
+                                                              x[, 2] + rnorm(nrow(x), 0, sd[["log_s"]])),
+                            log_density = function(y_t, x, t) dnorm(y_t, x[, 1], sd[["log_r"]], log = TRUE))
+  for (method in c("systematic", "residual-stratified")) {
+    a <- seeded(datasets::Nile, trend(theta), n = 150, method = method)
+    b <- seeded(datasets::Nile, twin, n = 150, method = method)
+    expect_identical(a$seed, b$seed, info = method)
+    expect_identical(a$pf$history$ancestors, b$pf$history$ancestors, info = method)
+    expect_equal(dim(a$pf$mean), c(100L, 2L))
+    expect_equal(unclass(a$pf)[names(b$pf) != "model"], unclass(b$pf)[names(b$pf) != "model"], tolerance = 1e-12,
+                 info = method)
+  }
+})
+
+test_that("pmmh() of the C++ Nile family gives the chains of its R twin under one seed", {
+  prior <- function(theta) sum(dnorm(theta, 9, 3, log = TRUE))
+  fit <- function(family) {
+    set.seed(2)
+    pmmh(datasets::Nile, family, prior, c(log_q = 7, log_r = 9.6), n = 50, iterations = if (light) 10 else 40,
+         progress = FALSE)
+  }
+  a <- fit(nile_cpp)
+  b <- fit(nile_twin)
+  expect_equal(a$chains, b$chains, tolerance = 1e-12)
+  expect_identical(a$acceptance, b$acceptance)
+  expect_gt(nrow(unique(a$chains[[1]][, c("log_q", "log_r")])), 1)  # the chain moved
+})
+
+test_that("runs of a C++ model on workers load it from the cache and give the runs of the session", {
+  skip_if(light, "starts R workers")
+  skip_if_not_installed("future")
+  old <- future::plan()
+  on.exit(future::plan(old), add = TRUE)
+  runs <- function() {
+    set.seed(5)
+    lapply(particle_filter(datasets::Nile, nile_cpp(nile_theta), n = 100, runs = 3, progress = FALSE),
+           function(pf) pf[c("loglik", "ess", "particles")])
+  }
+  future::plan(future::sequential)
+  a <- runs()
+  future::plan(future::multisession, workers = 2)
+  expect_identical(runs(), a)
+})
+
+test_that("the R functions of a C++ model draw as the compiled loop does", {
+  model <- nile_cpp(nile_theta)
+  parts <- unclass(model)[c("init", "transition", "log_density")]
+  a <- seeded(datasets::Nile, model, n = 100)
+  b <- seeded(datasets::Nile, parts, n = 100)
+  expect_identical(a$seed, b$seed)
+  expect_identical(a$pf$history$ancestors, b$pf$history$ancestors)
+  expect_equal(a$pf$loglik, b$pf$loglik, tolerance = 1e-12)
+})
+
+test_that("bad parameters are named, and bad numbers stop the filter at their time and particle", {
+  expect_error(nile_cpp(c(log_q = 1)), "nile_model.cpp: theta has no 'log_r' (the parameters given: log_q)",
+               fixed = TRUE, class = "tavrin_error")
+  expect_error(nile_cpp(c(a = 1, b = 2)), "theta has no 'log_q', 'log_r'", fixed = TRUE)
+  expect_error(nile_cpp(c(1, 2)), "'theta' must be a named numeric vector", fixed = TRUE)
+  # log_r = NaN: every log-density NaN; log_q = Inf: R::rnorm(0, Inf) is NaN,
+  # so the first move gives NaN particles.
+  expect_error(particle_filter(1:5, nile_cpp(c(log_q = 1, log_r = NaN)), n = 10),
+               "log_density returned NaN at t = 1 (particle 1); expected numbers below +Inf", fixed = TRUE,
+               class = "tavrin_error")
+  expect_error(particle_filter(1:5, nile_cpp(c(log_q = Inf, log_r = 1)), n = 10),
+               "transition returned .* at t = 2", class = "tavrin_error")
+  expect_error(cpp_model(file.path(tempdir(), "no-such-model.cpp")), "there is no file", fixed = TRUE)
+  expect_error(particle_filter(1:5, nile_cpp(nile_theta), n = 10, record = function(x, w, t) 1),
+               "a C++ model takes no 'record'", fixed = TRUE)
+})
+
+test_that("a file that does not compile is named with its line, and an exception with its part and time", {
+  skip_if(light, "one compile under TAVRIN_TEST_LIGHT")
+  dir <- file.path(tempdir(), "tavrin-cpp-bad")
+  dir.create(dir, showWarnings = FALSE)
+  model_file <- function(name, body) {
+    path <- file.path(dir, name)
+    writeLines(c("#include <tavrin_model.h>", "class M {", " public:",
+                 "  explicit M(const tavrin::Parameters &p) : s(p[\"s\"]) {}",
+                 "  void init(tavrin::Particles x) const { for (int k = 0; k < x.size(); ++k) x(k) = R::norm_rand(); }",
+                 body,
+                 "  void log_density(const tavrin::Observation &y, tavrin::ConstParticles x, int, double *g) const {",
+                 "    for (int k = 0; k < x.size(); ++k) g[k] = R::dnorm(y, x(k), s, 1);",
+                 "  }",
+                 "  double s;", "};", "TAVRIN_MODEL(M)"), path)
+    path
+  }
+  bad <- model_file("bad.cpp", "  void transition(tavrin::Particles x, int) const { x(0) += undeclared; }")
+  err <- expect_error(suppressMessages(cpp_model(bad)), class = "tavrin_compile_error")
+  expect_match(conditionMessage(err), "bad.cpp did not compile:\nline 6: error: .*undeclared")
+  lacking <- model_file("lacking.cpp", "")  # no transition
+  expect_error(suppressMessages(cpp_model(lacking)), "has no member named .transition.", class = "tavrin_compile_error")
+  throws <- model_file("throws.cpp", "  void transition(tavrin::Particles, int t) const { if (t == 4) Rcpp::stop(\"boom\"); }")
+  expect_error(particle_filter(1:9, cpp_model(throws)(c(s = 1)), n = 10),
+               "transition() failed at t = 4: boom", fixed = TRUE, class = "tavrin_run_error")
+})
+
+options(old_cache)
