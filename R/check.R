@@ -131,6 +131,16 @@ unknown_arguments <- function(caller, ...) {
   fail("%s(): unknown argument%s %s", caller, if (...length() > 1L) "s" else "", paste(named, collapse = ", "))
 }
 
+# An error for any argument in ... of the continuation of a fit, which goes
+# on with the fit's own settings: naming them, by name or as unnamed.
+no_settings <- function(caller, ...) {
+  if (...length() == 0L) return(invisible())
+  given <- names(list(...))
+  if (is.null(given)) given <- rep("", ...length())
+  fail("%s(): a fit continues with its own settings; %s cannot be given (start a new run for other settings)",
+       caller, paste0("'", ifelse(nzchar(given), given, "<unnamed>"), "'", collapse = ", "))
+}
+
 # The start of a message that names the function it comes from: "paths(): ",
 # or "" for the functions whose messages name only the argument.
 in_caller <- function(caller) if (is.null(caller)) "" else paste0(caller, "(): ")

@@ -221,12 +221,7 @@ mif_settings <- function(f) list(n = f$n, method = f$method, rw_sd = f$rw_sd, co
 #' @export
 mif.tavrin_mif <- function(y, iterations, progress = interactive(), checkpoint = y$checkpoint,
                            checkpoint_every = y$checkpoint_every, ...) {
-  if (...length()) {
-    given <- names(list(...))
-    if (is.null(given)) given <- rep("", ...length())
-    fail("mif(): a fit continues with its own settings; %s cannot be given (start a new run for other settings)",
-         paste0("'", ifelse(nzchar(given), given, "<unnamed>"), "'", collapse = ", "))
-  }
+  no_settings("mif", ...)
   if (missing(iterations)) fail("mif(): 'iterations' must be given: how many more iterations to run")
   iterations <- check_count(iterations, "iterations", 1, "mif")
   check_flag(progress, "progress", "mif")

@@ -295,12 +295,7 @@ pmmh.default <- function(y, model, log_prior, start, n = 1000, iterations = 5000
 #' @export
 pmmh.tavrin_pmmh <- function(y, iterations, progress = interactive(), checkpoint = y$checkpoint,
                              checkpoint_every = y$checkpoint_every, ...) {
-  if (...length()) {
-    given <- names(list(...))
-    if (is.null(given)) given <- rep("", ...length())
-    fail("pmmh(): a fit continues with its own settings; %s cannot be given (start a new run for other settings)",
-         paste0("'", ifelse(nzchar(given), given, "<unnamed>"), "'", collapse = ", "))
-  }
+  no_settings("pmmh", ...)
   if (missing(iterations)) fail("pmmh(): 'iterations' must be given: how many more iterations to run")
   iterations <- pmmh_check(check_count(iterations, "iterations", 1))
   pmmh_check(check_flag(progress, "progress"))
