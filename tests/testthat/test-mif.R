@@ -120,7 +120,9 @@ test_that("the random walk's sd is rw_sd at the first iteration and cooling time
   expect_equal(var(swarm[, "a"]), 10 * 0.1^2 * sum(factor2), tolerance = 4 * sqrt(2 / n))
   expect_equal(var(swarm[, "b"]), 0.2^2 * sum(factor2), tolerance = 4 * sqrt(2 / n))
   expect_equal(unname(coef(fit)[["b"]]), mean(plogis(swarm[, "b"])))
-  expect_identical(fit$chains[[1]][, "loglik"], rep(0, 101))  # each increment log mean exp(0)
+  # Each increment is log mean exp(0): 0, to the rounding of a double sum of
+  # the weights where sum() does not add in extended precision (valgrind).
+  expect_equal(fit$chains[[1]][, "loglik"], rep(0, 101), tolerance = 1e-9)
 })
 
 test_that("20 iterations and 30 more are one run of 50; the plan changes nothing", {
