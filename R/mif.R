@@ -72,7 +72,11 @@
 #' its worker is run again, with the same result. `mif(fit, iterations = k)`
 #' continues every chain by `k` iterations from its swarm of parameters and
 #' its stream: 20 iterations and then 30 more are the chains of one run of
-#' 50.
+#' 50. The steps of the random walks are drawn from \pkg{dqrng}'s generator
+#' (Xoroshiro128+, whose normals cost a fraction of R's), which each
+#' iteration seeds from the chain's stream: the chains stay a function of
+#' [set.seed()] alone, and `mif()` leaves dqrng's own generator reseeded (a
+#' session that draws from dqrng too should seed it again after).
 #'
 #' @section Checkpoints:
 #' With `checkpoint = file`, the run saves the fit to `file` every
@@ -346,9 +350,11 @@ mif_chain <- function(state, iterations, y, model, settings, bar) {
   n <- settings$n
   z <- state$swarm
   if (is.null(z)) z <- matrix(state$z, n, length(state$z), byrow = TRUE, dimnames = list(NULL, names(state$z)))
-  draws <- matrix(NA_real_, iterations, ncol(z) + 1L, dimnames = list(NULL, c(colnames(z), "loglik")))
+  z <- stats::setNames(lapply(seq_len(ncol(z)), function(j) z[, j]), colnames(z))
+  draws <- matrix(NA_real_, iterations, length(z) + 1L, dimnames = list(NULL, c(names(z), "loglik")))
   ctx <- user_context("mif")
   every <- max(1L, iterations %/% 100L)
+  dqrng::dqRNGkind(walk_kind)
   with_context(ctx, for (k in seq_len(iterations)) {
     ctx$iteration <- state$done + k
     out <- mif_iteration(z, ctx$iteration, data, model, settings, ctx)
@@ -356,34 +362,41 @@ mif_chain <- function(state, iterations, y, model, settings, bar) {
     draws[k, ] <- c(out$estimate, out$loglik)
     if (!is.null(bar) && (k %% every == 0L || k == iterations)) bar(amount = if (k %% every == 0L) every else k %% every)
   })
-  state$swarm <- z
+  state$swarm <- do.call(cbind, z)
   state$done <- state$done + iterations
   state$seed <- get(".Random.seed", envir = globalenv())
   state$seconds <- state$seconds + proc.time()[["elapsed"]] - started
   list(draws = draws, state = state)
 }
 
-# Iteration m of IF2 from the swarm z: the perturbed bootstrap filter, which
-# resamples the particles and their parameters at every time.  Gives the
-# final swarm, its mean on the parameters' own scale and the filter's
-# log-likelihood.
+# The steps of the random walks are drawn from dqrng's generator, whose
+# normals cost a fraction of R's (its ziggurat against R's inversion): they
+# are most of what an iteration draws beyond the model's own draws
+# (bench/mif.R).  It is seeded at each iteration from the chain's stream, so
+# that the chain stays a function of the session's seed alone, on every plan.
+walk_kind <- "Xoroshiro128+"
+walk_seed <- function() as.integer(floor(stats::runif(2L) * 2147483647))
+
+# Iteration m of IF2 from the swarm z (a named list of the particles' values
+# of each parameter, on the unbounded scale): the perturbed bootstrap
+# filter, which resamples the particles and their parameters at every time.
+# Gives the final swarm, its mean on the parameters' own scale and the
+# filter's log-likelihood.
 mif_iteration <- function(z, m, data, model, settings, ctx) {
   n <- settings$n
   sd <- settings$rw_sd * settings$cooling^((m - 1) / 50)
   bounds <- settings$bounds
   bounded <- is_bounded(bounds)
-  names <- colnames(z)
   log_n <- log(n)
   loglik <- 0
   x <- NULL
   cols <- NULL
+  dqrng::dqset.seed(walk_seed())
   for (t in seq_len(data$nT)) {
     ctx$t <- t
     y_t <- if (data$rows) data$y[t, ] else data$y[[t]]
-    moving <- if (t == 1L) settings$first else settings$later
-    if (length(moving)) z[, moving] <- z[, moving] + stats::rnorm(n * length(moving), 0, rep(sd[moving], each = n))
+    for (j in if (t == 1L) settings$first else settings$later) z[[j]] <- z[[j]] + sd[[j]] * dqrng::dqrnorm(n)
     theta <- if (bounded) to_bounded(z, bounds) else z
-    theta <- stats::setNames(lapply(seq_along(names), function(j) theta[, j]), names)
     ctx$fn <- "model"
     mod <- model(theta)
     if (!is.null(fault <- model_fault(mod))) stop(paste("it", fault), call. = FALSE)
@@ -413,7 +426,7 @@ mif_iteration <- function(z, m, data, model, settings, ctx) {
     loglik <- loglik + top - log(W[[top_k]]) + log(sum(W)) - log_n
     ids <- draw_ids(W, n, settings$code, "mif", t)
     x <- if (is.null(cols)) x[ids] else x[ids, , drop = FALSE]
-    z <- z[ids, , drop = FALSE]
+    for (j in seq_along(z)) z[[j]] <- z[[j]][ids]
   }
-  list(z = z, estimate = colMeans(if (bounded) to_bounded(z, bounds) else z), loglik = loglik)
+  list(z = z, estimate = vapply(if (bounded) to_bounded(z, bounds) else z, mean, numeric(1)), loglik = loglik)
 }

@@ -177,7 +177,11 @@ taken from the session's when the run starts: under the same
 its worker is run again, with the same result. \code{mif(fit, iterations = k)}
 continues every chain by \code{k} iterations from its swarm of parameters and
 its stream: 20 iterations and then 30 more are the chains of one run of
-50.
+50. The steps of the random walks are drawn from \pkg{dqrng}'s generator
+(Xoroshiro128+, whose normals cost a fraction of R's), which each
+iteration seeds from the chain's stream: the chains stay a function of
+\code{\link[=set.seed]{set.seed()}} alone, and \code{mif()} leaves dqrng's own generator reseeded (a
+session that draws from dqrng too should seed it again after).
 }
 
 \section{Checkpoints}{

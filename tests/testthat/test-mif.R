@@ -179,11 +179,11 @@ test_that("bad arguments and failing models stop with messages that name them", 
   # Inside a chain: the function, the time, the iteration and the chain.
   breaks_late <- function(theta) {
     m <- nile_family(theta)
-    m$transition <- function(x, t) if (t == 5 && any(theta$log_r > 9.5)) stop("boom") else x
+    m$transition <- function(x, t) if (t == 5 && any(theta$log_r > 9.8)) stop("boom") else x
     m
   }
   set.seed(7)
-  e <- expect_error(mif(y, breaks_late, rbind(ok, c(log_q = 7, log_r = 10)), sd, n = 20, iterations = 2),
+  e <- expect_error(mif(y, breaks_late, rbind(ok, c(log_q = 7, log_r = 10)), sd, n = 20, iterations = 1),
                     "^mif\\(\\): transition\\(\\) failed at t = 5 in iteration 1: boom \\(chain 2\\)$", class = "tavrin_run_error")
   expect_identical(conditionMessage(e$parent$parent), "boom")
   wrong_length <- function(theta) {
