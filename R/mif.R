@@ -289,29 +289,12 @@ check_family <- function(model, theta, n, what) {
   invisible(m)
 }
 
-# The fit with `iterations` more iterations of every chain, on the future
-# plan, in pieces of checkpoint_every iterations when there is a checkpoint
-# file, each saved to it (the pieces change nothing: each chain goes on from
-# its own state); and a warning naming the chains and iterations whose
-# filter collapsed.
+# The fit with `iterations` more iterations of every chain (advance_chains()),
+# and a warning naming the chains and iterations whose filter collapsed.
 mif_advance <- function(fit, iterations, progress, checkpoint = NULL, checkpoint_every = NULL) {
-  fit[c("checkpoint", "checkpoint_every")] <- if (is.null(checkpoint)) list(NULL, NULL)
-    else list(file.path(normalizePath(dirname(checkpoint)), basename(checkpoint)), checkpoint_every)
-  if (iterations < 0L)
-    fail("mif(): the checkpoint file '%s' holds %d iterations, more than the %d asked for", checkpoint,
-         fit$iterations, fit$iterations + iterations)
-  if (iterations == 0L) return(fit)
-  chains <- length(fit$chains)
   first <- fit$iterations + 1L
-  target <- fit$iterations + iterations
-  fit <- with_bar(progress, chains * iterations, function(tick) {
-    while (fit$iterations < target) {
-      piece <- if (is.null(checkpoint)) target - fit$iterations else min(checkpoint_every, target - fit$iterations)
-      fit <- mif_piece(fit, piece, tick)
-      if (!is.null(checkpoint)) write_checkpoint(fit, checkpoint, "mif")
-    }
-    fit
-  })
+  fit <- advance_chains(fit, iterations, progress, checkpoint, checkpoint_every, mif_piece, "mif")
+  if (fit$iterations < first) return(fit)
   collapsed <- lapply(fit$chains, function(d) which(d[first:fit$iterations, "loglik"] == -Inf) + first - 1L)
   bad <- which(lengths(collapsed) > 0L)
   if (length(bad))

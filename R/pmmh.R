@@ -312,53 +312,19 @@ pmmh.tavrin_pmmh <- function(y, iterations, progress = interactive(), checkpoint
   advance(fit, target - fit$iterations, progress, checkpoint, checkpoint_every)
 }
 
-# The fit with `iterations` more iterations of every chain, in pieces of
-# checkpoint_every iterations when there is a checkpoint file, each saved to
-# it.  The pieces change nothing: each chain goes on from its own state.
-# The fit keeps the file (with its folder's full path, so that a change of
-# working directory does not move it) and checkpoint_every, with which a
-# continuation goes on saving.  parallel_runs() warns of the chains lost
-# with their workers in each piece; the call warns once, naming them all.
+# The fit with `iterations` more iterations of every chain (advance_chains()),
+# and a warning for each chain that accepted no proposal in them.
 advance <- function(fit, iterations, progress, checkpoint, checkpoint_every) {
-  fit[c("checkpoint", "checkpoint_every")] <- if (is.null(checkpoint)) list(NULL, NULL)
-    else list(file.path(normalizePath(dirname(checkpoint)), basename(checkpoint)), checkpoint_every)
-  if (iterations < 0L)
-    fail("pmmh(): the checkpoint file '%s' holds %d iterations, more than the %d asked for", checkpoint,
-         fit$iterations, fit$iterations + iterations)
-  if (iterations == 0L) return(fit)
-  chains <- length(fit$chains)
   accepted_before <- vapply(fit$state, function(s) s$accepted_warmup + s$accepted, integer(1))
   first <- fit$iterations + 1L
-  target <- fit$iterations + iterations
-  lost <- list(chains = integer(0), warnings = list(), pieces = 0L)
-  on.exit(warn_lost(lost), add = TRUE)
-  fit <- with_bar(progress, chains * iterations, function(tick) {
-    while (fit$iterations < target) {
-      piece <- if (is.null(checkpoint)) target - fit$iterations else min(checkpoint_every, target - fit$iterations)
-      lost$pieces <<- lost$pieces + 1L
-      fit <- withCallingHandlers(run_piece(fit, piece, tick), tavrin_worker_lost = function(w) {
-        lost$chains <<- sort(union(lost$chains, w$lost))
-        lost$warnings[[length(lost$warnings) + 1L]] <<- w
-        invokeRestart("muffleWarning")
-      })
-      if (!is.null(checkpoint)) write_checkpoint(fit, checkpoint)
-    }
-    fit
-  })
+  fit <- advance_chains(fit, iterations, progress, checkpoint, checkpoint_every, run_piece, "pmmh")
+  if (fit$iterations < first) return(fit)
   accepted <- vapply(fit$state, function(s) s$accepted_warmup + s$accepted, integer(1)) - accepted_before
   for (k in which(accepted == 0L))
     warn("tavrin_stuck_chain", paste0("pmmh(): chain %d accepted none of its %d proposals in iterations %d to %d; ",
                                       "give it a smaller 'scale', more particles 'n' or another 'start'"),
-         k, iterations, first, target)
+         k, fit$iterations - first + 1L, first, fit$iterations)
   fit
-}
-
-# One warning for the chains lost with their workers in the pieces of a
-# call: the warning of parallel_runs() itself when one piece lost any.
-warn_lost <- function(lost) {
-  if (!length(lost$warnings)) return(invisible())
-  if (length(lost$warnings) == 1L) warning(lost$warnings[[1L]])
-  else warning(lost_warning("pmmh", "chain", lost$chains, c(length(lost$warnings), lost$pieces)))
 }
 
 # `iterations` more iterations of every chain on the future plan, each on

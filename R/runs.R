@@ -128,3 +128,44 @@ user_globals <- function(fns) {
   }
   structure(found, packages = setdiff(packages, c("tavrin", "base")))
 }
+
+# The fit of a run of chains (pmmh(), mif()) with `iterations` more
+# iterations of every chain, by piece(fit, iterations, tick), in pieces of
+# checkpoint_every iterations when there is a checkpoint file, each saved to
+# it.  The pieces change nothing: each chain goes on from its own state.
+# The fit keeps the file (with its folder's full path, so that a change of
+# working directory does not move it) and checkpoint_every, with which a
+# continuation goes on saving.  parallel_runs() warns of the chains lost
+# with their workers in each piece; the call warns once, naming them all.
+advance_chains <- function(fit, iterations, progress, checkpoint, checkpoint_every, piece, caller) {
+  fit[c("checkpoint", "checkpoint_every")] <- if (is.null(checkpoint)) list(NULL, NULL)
+    else list(file.path(normalizePath(dirname(checkpoint)), basename(checkpoint)), checkpoint_every)
+  if (iterations < 0L)
+    fail("%s(): the checkpoint file '%s' holds %d iterations, more than the %d asked for", caller, checkpoint,
+         fit$iterations, fit$iterations + iterations)
+  if (iterations == 0L) return(fit)
+  target <- fit$iterations + iterations
+  lost <- list(chains = integer(0), warnings = list(), pieces = 0L)
+  on.exit(warn_lost(lost, caller), add = TRUE)
+  with_bar(progress, length(fit$chains) * iterations, function(tick) {
+    while (fit$iterations < target) {
+      size <- if (is.null(checkpoint)) target - fit$iterations else min(checkpoint_every, target - fit$iterations)
+      lost$pieces <<- lost$pieces + 1L
+      fit <- withCallingHandlers(piece(fit, size, tick), tavrin_worker_lost = function(w) {
+        lost$chains <<- sort(union(lost$chains, w$lost))
+        lost$warnings[[length(lost$warnings) + 1L]] <<- w
+        invokeRestart("muffleWarning")
+      })
+      if (!is.null(checkpoint)) write_checkpoint(fit, checkpoint, caller)
+    }
+    fit
+  })
+}
+
+# One warning for the chains lost with their workers in the pieces of a
+# call: the warning of parallel_runs() itself when one piece lost any.
+warn_lost <- function(lost, caller) {
+  if (!length(lost$warnings)) return(invisible())
+  if (length(lost$warnings) == 1L) warning(lost$warnings[[1L]])
+  else warning(lost_warning(caller, "chain", lost$chains, c(length(lost$warnings), lost$pieces)))
+}

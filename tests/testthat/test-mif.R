@@ -145,6 +145,27 @@ test_that("20 iterations and 30 more are one run of 50; the plan changes nothing
   future::plan(future::multisession, workers = 2)
   set.seed(6)
   expect_identical(timeless(mif(short_y, nile_family, start, rw_sd = sd, n = 40, iterations = 50)), timeless(whole))
+
+  # The first worker to build a model dies: its chain is run again in the
+  # session, the same chain, and the call warns once for all its pieces.
+  marker <- tempfile()
+  on.exit(unlink(marker, recursive = TRUE), add = TRUE)
+  session <- Sys.getpid()
+  dying <- function(theta) {
+    if (Sys.getpid() != session && dir.create(marker, showWarnings = FALSE)) tools::pskill(Sys.getpid(), tools::SIGKILL)
+    nile_family(theta)
+  }
+  file <- tempfile(fileext = ".rds")
+  on.exit(unlink(file), add = TRUE)
+  set.seed(6)
+  warnings <- list()
+  lost <- withCallingHandlers(mif(short_y, dying, start, rw_sd = sd, n = 40, iterations = 50, checkpoint = file),
+                              warning = function(w) { warnings[[length(warnings) + 1]] <<- w; invokeRestart("muffleWarning") })
+  expect_true(dir.exists(marker))
+  expect_length(warnings, 1)
+  expect_s3_class(warnings[[1]], "tavrin_worker_lost")
+  expect_match(conditionMessage(warnings[[1]]), "^mif\\(\\): the worker of chains? [0-9, ]+ was lost")
+  expect_identical(lost$chains, whole$chains)
 })
 
 test_that("bad arguments and failing models stop with messages that name them", {
