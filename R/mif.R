@@ -375,10 +375,11 @@ mif_iteration <- function(z, m, data, model, settings, ctx) {
   x <- NULL
   cols <- NULL
   dqrng::dqset.seed(walk_seed())
+  step <- dqrng::dqrnorm
   for (t in seq_len(data$nT)) {
     ctx$t <- t
     y_t <- if (data$rows) data$y[t, ] else data$y[[t]]
-    for (j in if (t == 1L) settings$first else settings$later) z[[j]] <- z[[j]] + sd[[j]] * dqrng::dqrnorm(n)
+    for (j in if (t == 1L) settings$first else settings$later) z[[j]] <- z[[j]] + sd[[j]] * step(n)
     theta <- if (bounded) to_bounded(z, bounds) else z
     ctx$fn <- "model"
     mod <- model(theta)

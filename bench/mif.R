@@ -12,13 +12,14 @@
 # medians, as milliseconds per iteration and per call, and their ratio.
 # Target: at most 1.2 at every n.
 #
-# Measured (2 shared cores): 2.4 at n = 1e2, 2.8 at 1e3, 2.9 at 1e4; the
-# target is not met.  Nearly all of the extra time is the normal draws of
-# the steps (Rprof at n = 1e4: rnorm 76 %, of which the steps' 2n draws a
-# time are 62 %): this model's own work at a time is one normal draw and
-# one density per particle, so two perturbed parameters triple its draws.
-# A model whose own step costs more than its parameters' draws comes
-# closer to 1.
+# Measured (2 shared cores): 1.39 at n = 1e2, 1.38 at 1e3, 1.41 at 1e4;
+# the target is not met.  The steps of the walks come from dqrng's
+# generator (before, from R's rnorm(): 2.4, 2.8 and 2.9), so what is left
+# is IF2's own work at each time: the two parameters gathered after the
+# resampling at every time (this filter resamples at some times only), the
+# resampling itself, two draws and sums of the steps, and model(theta).
+# This model's own work at a time is one normal draw and one density per
+# particle; a model whose step costs more comes closer to 1.
 #
 #   make bench            (or: R_LIBS=<library with tavrin> Rscript bench/mif.R)
 
