@@ -34,8 +34,18 @@
 #' take `record` or a proposal, nor go on with
 #' [update()][update.tavrin_filter()].
 #'
+#' The family takes the parameters per particle too, as [mif()] gives them:
+#' `theta` a named list of vectors of `n` values, one per particle. Each
+#' particle is then moved and weighed by the model built from its own
+#' parameters, one particle after the other, so that the draws are those of
+#' an R twin written for vectors of parameters (`rnorm(length(x), 0, s)`
+#' with a vector `s`); the filter of such a model runs its loop in R, and
+#' `mif()` of a C++ family gives the chains of its twin under one
+#' [set.seed()].
+#'
 #' @param file the path of the C++ file.
-#' @return A `function(theta)` of a named numeric vector, giving the model of
+#' @return A `function(theta)` of a named numeric vector (or a named list of
+#'   a vector per parameter, a value per particle), giving the model of
 #'   those parameters: a [state_space_model()] value that
 #'   [particle_filter()] runs in C++. The parameters the class asks for and
 #'   `theta` lacks are named in an error when it is called.
@@ -56,12 +66,16 @@ cpp_model <- function(file) {
   dir <- cache_dir()
   parts <- compiled_model(path, dir)
   function(theta) {
+    if (is.list(theta) && !is.object(theta) && length(theta) && all(vapply(theta, is.numeric, NA)) &&
+        !is.null(names(theta))) {
+      if (any(lengths(theta) > 1L)) return(cpp_model_each(file, parts, theta))
+      theta <- unlist(theta)
+    }
     if (!(is.numeric(theta) && !is.null(names(theta)) && all(nzchar(names(theta)))))
-      fail("%s: 'theta' must be a named numeric vector, not %s", basename(file), describe(theta))
+      fail("%s: 'theta' must be a named numeric vector, or a named list of a vector per parameter, not %s",
+           basename(file), describe(theta))
     theta <- stats::setNames(as.double(theta), names(theta))
-    has <- tryCatch(parts$check(theta), error = function(e)
-      fail("%s: %s (the parameters given: %s)", basename(file), conditionMessage(e),
-           if (length(theta)) paste(names(theta), collapse = ", ") else "none"))
+    has <- cpp_check(file, parts, theta)
     model <- state_space_model(init = function(n) parts$init(theta, n),
                                transition = function(x, t) parts$transition(theta, x, t),
                                log_density = function(y_t, x, t) parts$log_density(theta, as.double(y_t), x, t),
@@ -70,6 +84,34 @@ cpp_model <- function(file) {
     attr(model, "tavrin_cpp") <- list(key = parts$key, path = path, dir = dir, theta = theta, dim = has[[1L]])
     model
   }
+}
+
+# The dimension of the model and whether it has a log_transition, once theta
+# (a named vector) has built it; else an error naming what theta lacks.
+cpp_check <- function(file, parts, theta)
+  tryCatch(parts$check(theta), error = function(e)
+    fail("%s: %s (the parameters given: %s)", basename(file), conditionMessage(e),
+         if (length(theta)) paste(names(theta), collapse = ", ") else "none"))
+
+# The model of parameters given per particle (theta a named list of vectors
+# of one length, as mif() gives them): R functions whose compiled parts move
+# and weigh each particle by the model of its own parameters; the filter of
+# such a model runs its loop in R.
+cpp_model_each <- function(file, parts, theta) {
+  n <- unique(lengths(theta))
+  if (length(n) != 1L)
+    fail("%s: the parameters of 'theta' must be vectors of one length, a value per particle, not of lengths %s",
+         basename(file), paste(lengths(theta), collapse = ", "))
+  values <- matrix(as.double(unlist(theta, use.names = FALSE)), n, length(theta), dimnames = list(NULL, names(theta)))
+  cpp_check(file, parts, values[1L, ])
+  rows <- function(m) if (m != n)
+    stop(sprintf("the model has parameters for %d particles, not %d", n, m), call. = FALSE)
+  state_space_model(init = function(m) { rows(m); parts$init_each(values, m) },
+                    transition = function(x, t) { rows(NROW(x)); parts$transition_each(values, x, t) },
+                    log_density = function(y_t, x, t) {
+                      rows(NROW(x))
+                      parts$log_density_each(values, as.double(y_t), x, t)
+                    })
 }
 
 # The compiled parts of the model in `file` (a full path): the functions
@@ -98,7 +140,8 @@ compiled_model <- function(file, dir = cache_dir()) {
   if (!ok) compile_error(file, source, output)
   parts <- list(run = env$tavrin_cpp_run, init = env$tavrin_cpp_init, transition = env$tavrin_cpp_transition,
                 log_density = env$tavrin_cpp_log_density, log_transition = env$tavrin_cpp_log_transition,
-                check = env$tavrin_cpp_check, key = key)
+                init_each = env$tavrin_cpp_init_each, transition_each = env$tavrin_cpp_transition_each,
+                log_density_each = env$tavrin_cpp_log_density_each, check = env$tavrin_cpp_check, key = key)
   assign(key, parts, envir = compiled)
   parts
 }
@@ -136,6 +179,16 @@ model_glue <- paste(
   "// [[Rcpp::export]]",
   "Rcpp::NumericVector tavrin_cpp_log_density(Rcpp::NumericVector theta, Rcpp::NumericVector y_t, Rcpp::NumericVector x, int t) {",
   "  return tavrin::log_density_r<tavrin_model_class>(theta, y_t, x, t);",
+  "}",
+  "// [[Rcpp::export]]",
+  "SEXP tavrin_cpp_init_each(Rcpp::NumericMatrix theta, int n) { return tavrin::init_each_r<tavrin_model_class>(theta, n); }",
+  "// [[Rcpp::export]]",
+  "SEXP tavrin_cpp_transition_each(Rcpp::NumericMatrix theta, Rcpp::NumericVector x, int t) {",
+  "  return tavrin::transition_each_r<tavrin_model_class>(theta, x, t);",
+  "}",
+  "// [[Rcpp::export]]",
+  "Rcpp::NumericVector tavrin_cpp_log_density_each(Rcpp::NumericMatrix theta, Rcpp::NumericVector y_t, Rcpp::NumericVector x, int t) {",
+  "  return tavrin::log_density_each_r<tavrin_model_class>(theta, y_t, x, t);",
   "}",
   "// [[Rcpp::export(rng = false)]]",
   "Rcpp::IntegerVector tavrin_cpp_check(Rcpp::NumericVector theta) { return tavrin::check_r<tavrin_model_class>(theta); }",

@@ -10,7 +10,8 @@ cpp_model(file)
 \item{file}{the path of the C++ file.}
 }
 \value{
-A \verb{function(theta)} of a named numeric vector, giving the model of
+A \verb{function(theta)} of a named numeric vector (or a named list of
+a vector per parameter, a value per particle), giving the model of
 those parameters: a \code{\link[=state_space_model]{state_space_model()}} value that
 \code{\link[=particle_filter]{particle_filter()}} runs in C++. The parameters the class asks for and
 \code{theta} lacks are named in an error when it is called.
@@ -48,6 +49,15 @@ needs the file and the cache at the same paths). A filter of a C++ model
 takes observations as a vector or a matrix (a row per time); it does not
 take \code{record} or a proposal, nor go on with
 \link[=update.tavrin_filter]{update()}.
+
+The family takes the parameters per particle too, as \code{\link[=mif]{mif()}} gives them:
+\code{theta} a named list of vectors of \code{n} values, one per particle. Each
+particle is then moved and weighed by the model built from its own
+parameters, one particle after the other, so that the draws are those of
+an R twin written for vectors of parameters (\code{rnorm(length(x), 0, s)}
+with a vector \code{s}); the filter of such a model runs its loop in R, and
+\code{mif()} of a C++ family gives the chains of its twin under one
+\code{\link[=set.seed]{set.seed()}}.
 }
 \examples{
 \dontrun{

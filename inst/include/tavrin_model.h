@@ -373,6 +373,86 @@ Rcpp::NumericVector log_transition_r(const Rcpp::NumericVector &theta, const Rcp
   return out;
 }
 
+// The parts with parameters per particle, as mif() gives them: theta an
+// n x p matrix of named columns, particle k's parameters its row k.  Each
+// particle is moved and weighed by the model built from its own row, one
+// particle after the other, so that it draws what an R model written for
+// vectors of parameters draws (rnorm(n, 0, s) with s a vector of n is n
+// calls of R::rnorm(0, s[k]), in the particles' order).
+namespace detail {
+
+// The model of each row of theta in turn: a Parameters over one named row,
+// whose values are those of the row asked for last.
+template <class M>
+class EachRow {
+ public:
+  explicit EachRow(const Rcpp::NumericMatrix &theta)
+      : theta_(theta), row_(theta.ncol()) {
+    row_.attr("names") = Rcpp::colnames(theta);
+  }
+  M operator()(int k) {
+    for (int j = 0; j < theta_.ncol(); ++j) row_[j] = theta_(k, j);
+    return build<M>(row_);
+  }
+
+ private:
+  Rcpp::NumericMatrix theta_;
+  Rcpp::NumericVector row_;
+};
+
+// Particle k of the n x d block x, into and out of one of a single particle.
+inline void take(const double *x, int n, int d, int k, double *one) {
+  for (int j = 0; j < d; ++j) one[j] = x[k + static_cast<std::size_t>(j) * n];
+}
+inline void put(const double *one, int n, int d, int k, double *x) {
+  for (int j = 0; j < d; ++j) x[k + static_cast<std::size_t>(j) * n] = one[j];
+}
+
+}  // namespace detail
+
+template <class M>
+SEXP init_each_r(const Rcpp::NumericMatrix &theta, int n) {
+  const int d = detail::dim_of<M>::value;
+  if (theta.nrow() != n) throw std::invalid_argument("theta has not a row per particle");
+  detail::EachRow<M> each(theta);
+  std::vector<double> x(static_cast<std::size_t>(n) * d), one(d);
+  for (int k = 0; k < n; ++k) {
+    each(k).init(Particles(one.data(), 1, d));
+    detail::put(one.data(), n, d, k, x.data());
+  }
+  return detail::as_r(x, n, d);
+}
+
+template <class M>
+SEXP transition_each_r(const Rcpp::NumericMatrix &theta, const Rcpp::NumericVector &x0, int t) {
+  const int d = detail::dim_of<M>::value, n = x0.size() / d;
+  if (theta.nrow() != n) throw std::invalid_argument("theta has not a row per particle");
+  detail::EachRow<M> each(theta);
+  std::vector<double> x(x0.begin(), x0.end()), one(d);
+  for (int k = 0; k < n; ++k) {
+    detail::take(x.data(), n, d, k, one.data());
+    each(k).transition(Particles(one.data(), 1, d), t);
+    detail::put(one.data(), n, d, k, x.data());
+  }
+  return detail::as_r(x, n, d);
+}
+
+template <class M>
+Rcpp::NumericVector log_density_each_r(const Rcpp::NumericMatrix &theta, const Rcpp::NumericVector &y_t,
+                                       const Rcpp::NumericVector &x, int t) {
+  const int d = detail::dim_of<M>::value, n = x.size() / d;
+  if (theta.nrow() != n) throw std::invalid_argument("theta has not a row per particle");
+  detail::EachRow<M> each(theta);
+  const Observation obs(y_t.begin(), y_t.size());
+  std::vector<double> one(d);
+  Rcpp::NumericVector g(n);
+  for (int k = 0; k < n; ++k) {
+    detail::take(x.begin(), n, d, k, one.data());
+    each(k).log_density(obs, ConstParticles(one.data(), 1, d), t, &g[k]);
+  }
+  return g;
+}
+
 // The model's dimension and whether it has a log_transition, once theta has
 // built it (an error naming what theta lacks, else).
 template <class M>

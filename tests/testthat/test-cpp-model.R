@@ -178,3 +178,21 @@ test_that("a file that does not compile is named with its line, and an exception
 })
 
 options(old_cache)
+
+test_that("a C++ model takes its parameters per particle: mif() gives the chains of its R twin", {
+  y <- as.numeric(datasets::Nile)[1:40]
+  start <- rbind(c(log_q = 6, log_r = 10), c(log_q = 8, log_r = 9))
+  sd <- c(log_q = 0.1, log_r = 0.05)
+  set.seed(4)
+  a <- mif(y, nile_cpp, start, sd, n = 60, iterations = 4, lower = c(log_r = 5))
+  set.seed(4)
+  b <- mif(y, nile_twin, start, sd, n = 60, iterations = 4, lower = c(log_r = 5))
+  expect_equal(a$chains, b$chains, tolerance = 1e-12)
+  expect_equal(a$state[[2]]$swarm, b$state[[2]]$swarm, tolerance = 1e-12)
+
+  expect_error(nile_cpp(list(log_q = c(1, 2, 3), log_r = c(1, 2))), "vectors of one length.*3, 2")
+  expect_error(nile_cpp(list(log_q = 1:3, lg_r = 1:3)), "theta has no 'log_r'", fixed = TRUE)
+  expect_error(nile_cpp(list(log_q = 1:3, log_r = 1:3))$init(4), "parameters for 3 particles, not 4")
+  # Values of one length 1 are one point: the loop runs in C++.
+  expect_identical(attr(nile_cpp(as.list(nile_theta)), "tavrin_cpp")$theta, nile_theta)
+})
