@@ -30,9 +30,11 @@
 #' on any [future::plan()]: a worker loads the compiled model from the cache
 #' directory, which must be one it can read (a worker on another machine
 #' needs the file and the cache at the same paths). A filter of a C++ model
-#' takes observations as a vector or a matrix (a row per time); it does not
-#' take `record` or a proposal, nor go on with
-#' [update()][update.tavrin_filter()].
+#' runs its loop in C++ for observations as a vector or a matrix (a row per
+#' time); with `record`, observations as a list, or going on with
+#' [update()][update.tavrin_filter()], it runs the loop in R with the
+#' model's R functions, on the same draws, so that `update()` continues it
+#' exactly as one longer filter.
 #'
 #' The family takes the parameters per particle too, as [mif()] gives them:
 #' `theta` a named list of vectors of `n` values, one per particle. Each
@@ -227,11 +229,8 @@ compiler_messages <- function(source) {
 # The filter of a C++ model (cpp: its attribute "tavrin_cpp") over the data,
 # with the settings of filter_settings(): the loop runs in the compiled code,
 # and what it gives is made here into the "tavrin_filter" of run_filter().
-run_cpp_filter <- function(data, model, cpp, settings, run = NULL, start = NULL) {
-  if (!is.null(start)) fail("update(): a filter of a C++ model cannot go on with new observations yet")
-  if (!is.null(settings$record)) fail("particle_filter(): a C++ model takes no 'record'")
+run_cpp_filter <- function(data, model, cpp, settings, run = NULL) {
   y <- data$y
-  if (is.list(y)) fail("particle_filter(): a C++ model takes observations as a vector or a matrix, not a list")
   y <- if (is.matrix(y)) y else matrix(as.double(y), ncol = 1L)
   storage.mode(y) <- "double"
   n <- settings$n

@@ -330,8 +330,13 @@ run_job <- function(job, data, model, settings) run_filter(data, model, settings
 # state's weighted sums go by crossprod() from crossprod_from particles on,
 # and below that by ess_R and sum() of the products.
 run_filter <- function(data, model, settings, run = NULL, start = NULL, tick = NULL) {
-  cpp <- attr(model, "tavrin_cpp")  # a model of cpp_model(): the loop runs in its compiled code
-  if (!is.null(cpp)) return(run_cpp_filter(data, model, cpp, settings, run, start))
+  # A model of cpp_model() runs its loop in its compiled code, but for what
+  # that loop does not do (going on from a filter, record, observations as a
+  # list), which the loop below does with the model's R functions of its
+  # compiled parts, on the same draws.
+  cpp <- attr(model, "tavrin_cpp")
+  if (!is.null(cpp) && is.null(start) && is.null(settings$record) && !is.list(data$y))
+    return(run_cpp_filter(data, model, cpp, settings, run))
   nT <- data$nT
   n <- settings$n
   code <- match(settings$method, resample_methods)

@@ -46,9 +46,11 @@ family as it takes an R one, and runs (\code{runs > 1}) go
 on any \code{\link[future:plan]{future::plan()}}: a worker loads the compiled model from the cache
 directory, which must be one it can read (a worker on another machine
 needs the file and the cache at the same paths). A filter of a C++ model
-takes observations as a vector or a matrix (a row per time); it does not
-take \code{record} or a proposal, nor go on with
-\link[=update.tavrin_filter]{update()}.
+runs its loop in C++ for observations as a vector or a matrix (a row per
+time); with \code{record}, observations as a list, or going on with
+\link[=update.tavrin_filter]{update()}, it runs the loop in R with the
+model's R functions, on the same draws, so that \code{update()} continues it
+exactly as one longer filter.
 
 The family takes the parameters per particle too, as \code{\link[=mif]{mif()}} gives them:
 \code{theta} a named list of vectors of \code{n} values, one per particle. Each

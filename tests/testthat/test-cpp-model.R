@@ -147,8 +147,22 @@ test_that("bad parameters are named, and bad numbers stop the filter at their ti
   expect_error(particle_filter(1:5, nile_cpp(c(log_q = Inf, log_r = 1)), n = 10),
                "transition returned .* at t = 2", class = "tavrin_error")
   expect_error(cpp_model(file.path(tempdir(), "no-such-model.cpp")), "there is no file", fixed = TRUE)
-  expect_error(particle_filter(1:5, nile_cpp(nile_theta), n = 10, record = function(x, w, t) 1),
-               "a C++ model takes no 'record'", fixed = TRUE)
+})
+
+test_that("update() goes on with a C++ filter as one longer filter; record() sees what the C++ loop gives", {
+  y <- as.numeric(datasets::Nile)
+  filter <- function(y, ...) {
+    set.seed(8)
+    quietly(particle_filter(y, nile_cpp(nile_theta), n = 100, progress = FALSE, ...))
+  }
+  whole <- filter(y)
+  more <- quietly(update(filter(y[1:60]), y[61:100], progress = FALSE))
+  expect_identical(more$resampled, whole$resampled)
+  expect_equal(more[c("loglik", "loglik_steps", "ess", "mean", "particles")],
+               whole[c("loglik", "loglik_steps", "ess", "mean", "particles")], tolerance = 1e-12)
+  recorded <- filter(y, record = function(x, w, t) sum(w * x))
+  expect_equal(recorded$recorded, whole$mean, tolerance = 1e-12)
+  expect_equal(recorded$loglik, whole$loglik, tolerance = 1e-12)
 })
 
 test_that("a file that does not compile is named with its line, and an exception with its part and time", {
