@@ -65,9 +65,13 @@ exact_profile <- function(log_q)
 # The 95 % interval of a profile f, highest at top_at: where f falls
 # qchisq(0.95, 1) / 2 below its maximum, on either side of it within range.
 cut <- stats::qchisq(0.95, 1) / 2
-interval <- function(f, top_at, top, range)
+interval <- function(f, top_at, top, range) {
+  if (max(f(range)) > top - cut)
+    stop(sprintf("the profile of log_q does not fall %.2f below its maximum at both ends of %s to %s: widen the grid",
+                 cut, format(range[1]), format(range[2])))
   c(stats::uniroot(function(x) f(x) - (top - cut), c(range[1], top_at), tol = 1e-8)$root,
     stats::uniroot(function(x) f(x) - (top - cut), c(top_at, range[2]), tol = 1e-8)$root)
+}
 exact_ci <- interval(exact_profile, mle[["log_q"]], max_loglik, c(3, 11))
 
 # IF2 from six random starts, then the chains by logLik().
