@@ -1,7 +1,7 @@
 #' tavrin: particle filters, smoothed paths and particle MCMC
 #'
-#' Particle filters, trajectories given all the data and particle marginal
-#' Metropolis-Hastings, over native routines for particle filters and other
+#' Particle filters, trajectories given all the data, particle marginal
+#' Metropolis-Hastings and iterated filtering, over native routines for particle filters and other
 #' sequential Monte Carlo code:
 #' \itemize{
 #'   \item [resample()] draws particle indices by six methods (stratified,
@@ -18,6 +18,9 @@
 #'   \item [pmmh()] samples the posterior of a model's parameters by particle
 #'     marginal Metropolis-Hastings on the filter's likelihood estimate,
 #'     chains on a \pkg{future} plan, continued or checkpointed exactly.
+#'   \item [mif()] finds the maximum of the likelihood by iterated filtering
+#'     (IF2), from many starts on a \pkg{future} plan, with the
+#'     log-likelihood at each estimate and its standard error.
 #' }
 #' [tavrin-native] documents the 27 native routines behind them, for [.C()];
 #' other packages call them from C or C++ through the header `tavrin_api.h`.
@@ -26,10 +29,12 @@
 #' log-likelihood with the exact Kalman filter value; `demo("sv", package =
 #' "tavrin")` filters a stochastic-volatility model; `demo("nile_pmmh",
 #' package = "tavrin")` sets the posterior of the Nile's two variances by
-#' [pmmh()] beside the exact one.
+#' [pmmh()] beside the exact one, and `demo("nile_mif", package = "tavrin")`
+#' their maximum likelihood and a profile by [mif()] beside the exact ones.
 #' `vignette("tavrin")` compares the resampling methods, with figures, runs
 #' the filter against the Kalman filter, draws paths against the Kalman
-#' smoother, sets [pmmh()] against the exact posterior, and times
+#' smoother, sets [pmmh()] against the exact posterior and [mif()]'s maximum
+#' and profile likelihood against the exact ones, and times
 #' [resample()] against [sample.int()].
 #'
 #' @examples

@@ -6,8 +6,8 @@
 \alias{tavrin-package}
 \title{tavrin: particle filters, smoothed paths and particle MCMC}
 \description{
-Particle filters, trajectories given all the data and particle marginal
-Metropolis-Hastings, over native routines for particle filters and other
+Particle filters, trajectories given all the data, particle marginal
+Metropolis-Hastings and iterated filtering, over native routines for particle filters and other
 sequential Monte Carlo code:
 \itemize{
 \item \code{\link[=resample]{resample()}} draws particle indices by six methods (stratified,
@@ -24,16 +24,21 @@ your model, one run or many on a \pkg{future} plan; with its history,
 \item \code{\link[=pmmh]{pmmh()}} samples the posterior of a model's parameters by particle
 marginal Metropolis-Hastings on the filter's likelihood estimate,
 chains on a \pkg{future} plan, continued or checkpointed exactly.
+\item \code{\link[=mif]{mif()}} finds the maximum of the likelihood by iterated filtering
+(IF2), from many starts on a \pkg{future} plan, with the
+log-likelihood at each estimate and its standard error.
 }
 \link{tavrin-native} documents the 27 native routines behind them, for \code{\link[=.C]{.C()}};
 other packages call them from C or C++ through the header \code{tavrin_api.h}.
 \code{demo("nile", package = "tavrin")} runs a bootstrap particle filter on the
 Nile flow series with each resampling method and compares its
 log-likelihood with the exact Kalman filter value; \code{demo("sv", package = "tavrin")} filters a stochastic-volatility model; \code{demo("nile_pmmh", package = "tavrin")} sets the posterior of the Nile's two variances by
-\code{\link[=pmmh]{pmmh()}} beside the exact one.
+\code{\link[=pmmh]{pmmh()}} beside the exact one, and \code{demo("nile_mif", package = "tavrin")}
+their maximum likelihood and a profile by \code{\link[=mif]{mif()}} beside the exact ones.
 \code{vignette("tavrin")} compares the resampling methods, with figures, runs
 the filter against the Kalman filter, draws paths against the Kalman
-smoother, sets \code{\link[=pmmh]{pmmh()}} against the exact posterior, and times
+smoother, sets \code{\link[=pmmh]{pmmh()}} against the exact posterior and \code{\link[=mif]{mif()}}'s maximum
+and profile likelihood against the exact ones, and times
 \code{\link[=resample]{resample()}} against \code{\link[=sample.int]{sample.int()}}.
 }
 \examples{

@@ -71,3 +71,27 @@ test_that("the PMMH demo runs with few iterations and its exact posterior is the
   expect_gt(length(high), 0)
   expect_true(sprintf("R-hat of %s at or above 1.01: run the chains longer", paste(high, collapse = ", ")) %in% demo$out)
 })
+
+test_that("the IF2 demo runs with few iterations, and its exact maximum and interval are a grid's", {
+  skip_if(nzchar(Sys.getenv("TAVRIN_TEST_LIGHT")), "27 chains and their filters")
+  png_file <- tempfile(fileext = ".png")
+  on.exit(unlink(png_file))
+  demo <- run_demo("nile_mif", c(TAVRIN_DEMO_ITERATIONS = "20", TAVRIN_DEMO_N = "200", TAVRIN_DEMO_MIF_PNG = png_file))
+  env <- demo$env
+  # The exact profile of log q on a grid of spacing 0.002, by the demo's own
+  # Kalman filter, against its optim(), optimize() and uniroot().
+  grid <- expand.grid(log_r = seq(9, 10.3, by = 0.002), log_q = seq(5.3, 8.9, by = 0.002))
+  profile <- tapply(env$kalman_loglik(grid$log_q, grid$log_r), grid$log_q, max)
+  at <- as.numeric(names(profile))
+  expect_equal(env$max_loglik, max(profile), tolerance = 1e-6)
+  expect_equal(env$mle[["log_q"]], at[which.max(profile)], tolerance = 0.003)
+  expect_equal(env$exact_ci, range(at[profile >= max(profile) - qchisq(0.95, 1) / 2]), tolerance = 0.003)
+  # The profile's chains keep log q at its value; its IF2 interval and the
+  # chains' logLik() are near the exact ones even at this size.
+  expect_identical(env$profile_chains$log_q, unname(env$profile_starts[, "log_q"]))
+  expect_true(all(abs(env$mif_ci - env$exact_ci) < 0.3), label = paste(format(env$mif_ci - env$exact_ci), collapse = " "))
+  expect_true(all(abs(env$chains$z) < 4), label = paste(format(env$chains$z), collapse = " "))
+  expect_true(any(grepl("95% interval of log_q", demo$out, fixed = TRUE)))
+  expect_gt(file.size(png_file), 10000)
+  expect_match(demo$out[length(demo$out)], png_file, fixed = TRUE)
+})

@@ -100,16 +100,17 @@ mask_timings <- function(lines) {
 
 test_that("the README shows what the demos print, but for their times", {
   skip_without_readme()
-  skip_if(light, "the demos at full size: some 30 s")
+  skip_if(light, "the demos at full size: some 50 s")
   lines <- readLines(readme, encoding = "UTF-8")
   plain <- Filter(function(b) b$lang == "", readme_blocks(lines))
   kinds <- RNGkind("default", "default", "default")
   on.exit(RNGkind(kinds[[1]], kinds[[2]], kinds[[3]]), add = TRUE)
-  for (name in c("nile", "nile_pmmh")) {
+  for (name in c("nile", "nile_pmmh", "nile_mif")) {
     # The demo at its own size, its plot to a file of the test's.
     png_file <- tempfile(fileext = ".png")
     env <- new.env()
-    out <- with_envvars(c(TAVRIN_DEMO_PNG = png_file, TAVRIN_DEMO_N = NA, TAVRIN_DEMO_RUNS = NA, TAVRIN_DEMO_ITERATIONS = NA),
+    out <- with_envvars(c(TAVRIN_DEMO_PNG = png_file, TAVRIN_DEMO_MIF_PNG = png_file, TAVRIN_DEMO_N = NA,
+                          TAVRIN_DEMO_RUNS = NA, TAVRIN_DEMO_ITERATIONS = NA),
                         utils::capture.output(sys.source(system.file("demo", paste0(name, ".R"), package = "tavrin"),
                                                          envir = env)))
     unlink(png_file)
