@@ -34,6 +34,9 @@
 #' take `record` or a proposal, nor go on with
 #' [update()][update.tavrin_filter()].
 #'
+#' The same class can be compiled in a package (`LinkingTo: tavrin, Rcpp`),
+#' whose R function gives its family by [cpp_model_family()].
+#'
 #' @param file the path of the C++ file.
 #' @return A `function(theta)` of a named numeric vector, giving the model of
 #'   those parameters: a [state_space_model()] value that
@@ -55,19 +58,98 @@ cpp_model <- function(file) {
   path <- normalizePath(file)
   dir <- cache_dir()
   parts <- compiled_model(path, dir)
+  cpp_family(parts, basename(file), list(key = parts$key, path = path, dir = dir))
+}
+
+#' A model written in C++ and compiled in a package
+#'
+#' Gives the family of a C++ model class that a package compiles itself
+#' (`LinkingTo: tavrin, Rcpp`), as [cpp_model()] gives that of a file: a
+#' `function(theta)` of model values that [particle_filter()], [paths()],
+#' [pmmh()] and runs on a [future::plan()] take, whose filter runs its time
+#' loop in the package's compiled code.
+#'
+#' The package's C++ file includes `<tavrin_model.h>`, defines the class
+#' (here `Nile`) and exports, with Rcpp, the functions of its parts:
+#' \preformatted{
+#' // [[Rcpp::export(rng = false)]]
+#' Rcpp::List nile_run(Rcpp::NumericVector theta, Rcpp::NumericMatrix y, int n, int method,
+#'                     double threshold, bool history) {
+#'   return tavrin::run_filter<Nile>(theta, y, n, method, threshold, history);
+#' }
+#' // [[Rcpp::export]]
+#' SEXP nile_init(Rcpp::NumericVector theta, int n) { return tavrin::init_r<Nile>(theta, n); }
+#' // [[Rcpp::export]]
+#' SEXP nile_transition(Rcpp::NumericVector theta, Rcpp::NumericVector x, int t) {
+#'   return tavrin::transition_r<Nile>(theta, x, t);
+#' }
+#' // [[Rcpp::export]]
+#' Rcpp::NumericVector nile_log_density(Rcpp::NumericVector theta, Rcpp::NumericVector y_t,
+#'                                      Rcpp::NumericVector x, int t) {
+#'   return tavrin::log_density_r<Nile>(theta, y_t, x, t);
+#' }
+#' // [[Rcpp::export]]
+#' Rcpp::NumericVector nile_log_transition(Rcpp::NumericVector theta, Rcpp::NumericVector x_next,
+#'                                         Rcpp::NumericVector x, int t) {
+#'   return tavrin::log_transition_r<Nile>(theta, x_next, x, t);
+#' }
+#' // [[Rcpp::export(rng = false)]]
+#' Rcpp::IntegerVector nile_check(Rcpp::NumericVector theta) { return tavrin::check_r<Nile>(theta); }
+#' }
+#' and an R function of the package gives their family:
+#' \preformatted{
+#' nile_model <- function()
+#'   tavrin::cpp_model_family(list(run = nile_run, init = nile_init, transition = nile_transition,
+#'                                 log_density = nile_log_density, log_transition = nile_log_transition,
+#'                                 check = nile_check), "mypackage::nile_model")
+#' }
+#' The package `tests/client` of tavrin's sources does this. The functions
+#' are the package's own, so a worker of the future plan that runs the
+#' model loads the package (it must be installed there), not a cache.
+#'
+#' @param parts a named list of the R functions of the compiled parts: `run`,
+#'   `init`, `transition`, `log_density` and `check`, and `log_transition`
+#'   (for backward paths) if the class has one.
+#' @param name the model's name in errors, such as `"mypackage::nile_model"`.
+#' @return The family `function(theta)`, as of [cpp_model()].
+#' @seealso [cpp_model()] for a model in a file of its own.
+#' @export
+cpp_model_family <- function(parts, name) {
+  if (!(is.character(name) && length(name) == 1L && !is.na(name) && nzchar(name)))
+    fail("cpp_model_family(): 'name' must be a string, not %s", describe(name))
+  needed <- c("run", "init", "transition", "log_density", "check")
+  if (!(is.list(parts) && !is.null(names(parts))))
+    fail("cpp_model_family(): 'parts' must be a named list of the functions %s, not %s",
+         paste(c(needed, "log_transition"), collapse = ", "), describe(parts))
+  lacking <- setdiff(needed, names(parts))
+  if (length(lacking)) fail("cpp_model_family(): 'parts' has no %s", paste(lacking, collapse = ", "))
+  given <- intersect(c(needed, "log_transition"), names(parts))
+  for (part in given)
+    if (!is.function(parts[[part]]))
+      fail("cpp_model_family(): 'parts$%s' must be a function, not %s", part, describe(parts[[part]]))
+  parts <- parts[given]
+  parts$key <- paste0("package:", name)
+  cpp_family(parts, name, list(key = parts$key, parts = parts))
+}
+
+# The family of a compiled model: parts, its functions (those of
+# compiled_model()); name, its name in errors; where, the start of its
+# attribute "tavrin_cpp", which says where cpp_parts() finds the parts (the
+# cache of a file, or the parts themselves for a package's).
+cpp_family <- function(parts, name, where) {
   function(theta) {
     if (!(is.numeric(theta) && !is.null(names(theta)) && all(nzchar(names(theta)))))
-      fail("%s: 'theta' must be a named numeric vector, not %s", basename(file), describe(theta))
+      fail("%s: 'theta' must be a named numeric vector, not %s", name, describe(theta))
     theta <- stats::setNames(as.double(theta), names(theta))
     has <- tryCatch(parts$check(theta), error = function(e)
-      fail("%s: %s (the parameters given: %s)", basename(file), conditionMessage(e),
+      fail("%s: %s (the parameters given: %s)", name, conditionMessage(e),
            if (length(theta)) paste(names(theta), collapse = ", ") else "none"))
     model <- state_space_model(init = function(n) parts$init(theta, n),
                                transition = function(x, t) parts$transition(theta, x, t),
                                log_density = function(y_t, x, t) parts$log_density(theta, as.double(y_t), x, t),
-                               log_transition = if (has[[2L]] == 1L)
+                               log_transition = if (has[[2L]] == 1L && !is.null(parts$log_transition))
                                  function(x_next, x, t) parts$log_transition(theta, as.double(x_next), x, t))
-    attr(model, "tavrin_cpp") <- list(key = parts$key, path = path, dir = dir, theta = theta, dim = has[[1L]])
+    attr(model, "tavrin_cpp") <- c(where, list(theta = theta, dim = has[[1L]]))
     model
   }
 }
@@ -106,10 +188,12 @@ compiled <- new.env(parent = emptyenv())
 
 cache_dir <- function() getOption("tavrin.cache", tools::R_user_dir("tavrin", "cache"))
 
-# The compiled parts of a C++ model (cpp: its attribute "tavrin_cpp"); in
-# another process, a worker of the future plan, loaded from the cache on
-# disk that the session compiled it into.
+# The compiled parts of a C++ model (cpp: its attribute "tavrin_cpp"): a
+# package's, as the model holds them; a file's, in another process (a
+# worker of the future plan) loaded from the cache on disk that the session
+# compiled it into.
 cpp_parts <- function(cpp) {
+  if (!is.null(cpp$parts)) return(cpp$parts)  # a model compiled in a package
   parts <- compiled[[cpp$key]]
   if (is.null(parts)) parts <- compiled_model(cpp$path, cpp$dir)
   if (!identical(parts$key, cpp$key))

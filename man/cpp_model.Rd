@@ -48,6 +48,9 @@ needs the file and the cache at the same paths). A filter of a C++ model
 takes observations as a vector or a matrix (a row per time); it does not
 take \code{record} or a proposal, nor go on with
 \link[=update.tavrin_filter]{update()}.
+
+The same class can be compiled in a package (\verb{LinkingTo: tavrin, Rcpp}),
+whose R function gives its family by \code{\link[=cpp_model_family]{cpp_model_family()}}.
 }
 \examples{
 \dontrun{
