@@ -26,8 +26,29 @@
 # order of the contenders, each from the seed of the repetition, and the
 # tables give the medians.
 #
-# Measured (2 shared cores, 2027-01-02), make bench:
-#   C++ model / client's C++ filter, n = 1e2 ... 1e6:   (see below)
+# Measured (2 shared cores, 2027-01-01, one full run):
+#   C++ model / client's filter, n = 1e2 / 1e3 / 1e4 / 1e5 / 1e6:
+#     1.04 / 1.14 / 1.14 / 1.14 / 1.15 (4.8 / 42 / 410 / 4090 / 42100 us a
+#     step against 4.6 / 37 / 360 / 3580 / 36590); met but at 1e6, where
+#     it is 1.15 to the second digit and over it in the third;
+#   R twin / C++ model: 3.63 at n = 100 (met); 1.45 / 1.17 / 1.17 / 1.29 at
+#     1e3 to 1e6;
+#   pmmh() at n = 100, 500 iterations: 0.69 ms an iteration with the C++
+#     family, 1.77 with the R family, 2.56 times faster: not met;
+#   peak memory at n = 1e6: 136 MB (65 over the process before the filter)
+#     with the C++ model, 189 MB (116) with the R model: met.
+# Where the time goes (perf): at n = 1e5, 24 % of the C++ model's filter is
+# its own loop in tavrin_model.h, and two thirds of that the three
+# long-double sums of each time (sum(W) and the weighted mean and sd, added
+# as R's sum() adds, 10 % of the filter) and the search for the least
+# log-weight (std::min through a reference, which keeps the minimum in
+# memory: 6 %); the client's filter has neither, which is its 12 to 15 %
+# less.  At n = 100 in pmmh(), R's normal draws on the chain's
+# L'Ecuyer-CMRG stream (qnorm5 and two unif_rand a draw) are 45 % of the
+# time and the R side of the filter and of pmmh() (the model's making, the
+# checks, the result) 5 %, so the C++ filter at n = 100 costs 6.7 us a
+# step against the R twin's 17 and the ratio stays near 2.6 whatever the
+# glue does.
 #
 #   make bench            (or: R_LIBS=<library with tavrin and tavrinpf> Rscript bench/cpp_model.R)
 #   TAVRIN_BENCH_QUICK=1  a smoke run: n = 1e2 and 1e3, fewer repetitions
