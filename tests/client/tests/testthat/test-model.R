@@ -6,7 +6,7 @@
 
 nile <- nile_model()
 theta <- c(log_q = log(1469), log_r = log(15099))
-options(tavrin.cache = file.path(tempdir(), "tavrin-cpp-cache"))
+old_cache <- options(tavrin.cache = file.path(tempdir(), "tavrin-cpp-cache"))
 example <- tavrin::cpp_model(system.file("examples", "nile_model.cpp", package = "tavrin"))
 
 twin <- function(theta) {
@@ -100,3 +100,5 @@ test_that("cpp_model_family() names what its parts lack, and the family what the
   expect_identical(nile(theta)$log_transition(800, c(790, 900), 2),
                    dnorm(800, c(790, 900), exp(theta[["log_q"]] / 2), log = TRUE))
 })
+
+options(old_cache)
