@@ -202,9 +202,11 @@ cpp_parts <- function(cpp) {
 }
 
 # The file that sourceCpp() compiles: the user's file (%s, its full path)
-# and the R functions of its model class.
+# and the R functions of its model class, in C++17, which the header needs
+# (R before 4.3 compiles C++14 unless told).
 model_glue <- paste(
   "// [[Rcpp::depends(tavrin)]]",
+  "// [[Rcpp::plugins(cpp17)]]",
   "#include <tavrin_model.h>",
   "#include \"%s\"",
   "// [[Rcpp::export(rng = false)]]",
