@@ -26,17 +26,19 @@
 # order of the contenders, each from the seed of the repetition, and the
 # tables give the medians.
 #
-# Measured (2 shared cores, 2027-01-01, one full run):
+# Measured (2 shared cores, 2027-01-01, two full runs, run 1 / run 2):
 #   C++ model / client's filter, n = 1e2 / 1e3 / 1e4 / 1e5 / 1e6:
-#     1.04 / 1.14 / 1.14 / 1.14 / 1.15 (4.8 / 42 / 410 / 4090 / 42100 us a
-#     step against 4.6 / 37 / 360 / 3580 / 36590); met but at 1e6, where
-#     it is 1.15 to the second digit and over it in the third;
-#   R twin / C++ model: 3.63 at n = 100 (met); 1.45 / 1.17 / 1.17 / 1.29 at
-#     1e3 to 1e6;
+#     1.04 / 1.14 / 1.14 / 1.14 / 1.15 and 1.12 / 1.14 / 1.15 / 1.14 / 1.15
+#     (run 1: 4.8 / 42 / 410 / 4090 / 42100 us a step against 4.6 / 37 /
+#     360 / 3580 / 36590); at the target, and over it in the third digit
+#     once in each run (1e6 in run 1, 1e4 in run 2);
+#   R twin / C++ model: 3.63 / 3.89 at n = 100 (met); 1.45 to 1.50, 1.17 to
+#     1.18, 1.16 to 1.17 and 1.28 to 1.29 at 1e3 to 1e6;
 #   pmmh() at n = 100, 500 iterations: 0.69 ms an iteration with the C++
-#     family, 1.77 with the R family, 2.56 times faster: not met;
+#     family, 1.76 to 1.77 with the R family, 2.56 / 2.55 times faster: not
+#     met;
 #   peak memory at n = 1e6: 136 MB (65 over the process before the filter)
-#     with the C++ model, 189 MB (116) with the R model: met.
+#     with the C++ model, 189 MB (116) with the R model, in both: met.
 # Where the time goes (perf): at n = 1e5, 24 % of the C++ model's filter is
 # its own loop in tavrin_model.h, and two thirds of that the three
 # long-double sums of each time (sum(W) and the weighted mean and sd, added
@@ -138,9 +140,9 @@ filter_rows <- lapply(seq_along(sizes), function(j) {
   faster <- per[["twin"]] / per[["model"]]
   data.frame(n = format(n, scientific = TRUE), "C++ model us/step" = per[["model"]],
              "client us/step" = per[["client"]], "R twin us/step" = per[["twin"]],
-             "model/client" = client, "target" = sprintf("<= %.2f", targets[["client"]]),
+             "model/client" = sprintf("%.3f", client), "target" = sprintf("<= %.2f", targets[["client"]]),
              "met" = verdict(client <= targets[["client"]]),
-             "twin/model" = faster,
+             "twin/model" = sprintf("%.2f", faster),
              "target " = if (n == 100) sprintf(">= %.0f", targets[["twin"]]) else "(info)",
              "met " = if (n == 100) verdict(faster >= targets[["twin"]]) else "",
              check.names = FALSE)
