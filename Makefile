@@ -106,8 +106,9 @@ check-valgrind: deps
 # particle_filter() against a loop by hand (filter.R), runs on multisession
 # workers against a bare future_lapply() (runs.R), what the filter's history
 # and paths cost (history.R), a pmmh() iteration against a
-# particle_filter() call (pmmh.R) and an IF2 iteration of mif() against one
-# (mif.R).
+# particle_filter() call (pmmh.R), an IF2 iteration of mif() against one
+# (mif.R), and the C++ model of cpp_model() against the client's C++ filter,
+# its R twin, in pmmh() and in peak memory (cpp_model.R).
 BENCH_BUILD ?= $(BUILD)/bench
 
 bench: install install-client
@@ -125,6 +126,7 @@ bench: install install-client
 	@$(RSCRIPT) bench/pmmh.R
 	@$(RSCRIPT) bench/mif.R
 	@$(RSCRIPT) bench/history.R
+	@$(RSCRIPT) bench/cpp_model.R
 
 # The README's install, R CMD build and R CMD INSTALL of the tarball, into a
 # library of its own, which must give vignette("tavrin"); then R CMD check

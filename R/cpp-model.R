@@ -45,6 +45,9 @@
 #' `mif()` of a C++ family gives the chains of its twin under one
 #' [set.seed()].
 #'
+#' The same class can be compiled in a package (`LinkingTo: tavrin, Rcpp`),
+#' whose R function gives its family by [cpp_model_family()].
+#'
 #' @param file the path of the C++ file.
 #' @return A `function(theta)` of a named numeric vector (or a named list of
 #'   a vector per parameter, a value per particle), giving the model of
@@ -67,45 +70,133 @@ cpp_model <- function(file) {
   path <- normalizePath(file)
   dir <- cache_dir()
   parts <- compiled_model(path, dir)
+  cpp_family(parts, basename(file), list(key = parts$key, path = path, dir = dir))
+}
+
+#' A model written in C++ and compiled in a package
+#'
+#' Gives the family of a C++ model class that a package compiles itself
+#' (`LinkingTo: tavrin, Rcpp`), as [cpp_model()] gives that of a file: a
+#' `function(theta)` of model values that [particle_filter()], [paths()],
+#' [pmmh()] and runs on a [future::plan()] take, whose filter runs its time
+#' loop in the package's compiled code.
+#'
+#' The package's C++ file includes `<tavrin_model.h>`, defines the class
+#' (here `Nile`) and exports, with Rcpp, the functions of its parts:
+#' \preformatted{
+#' // [[Rcpp::export(rng = false)]]
+#' Rcpp::List nile_run(Rcpp::NumericVector theta, Rcpp::NumericMatrix y, int n, int method,
+#'                     double threshold, bool history) {
+#'   return tavrin::run_filter<Nile>(theta, y, n, method, threshold, history);
+#' }
+#' // [[Rcpp::export]]
+#' SEXP nile_init(Rcpp::NumericVector theta, int n) { return tavrin::init_r<Nile>(theta, n); }
+#' // [[Rcpp::export]]
+#' SEXP nile_transition(Rcpp::NumericVector theta, Rcpp::NumericVector x, int t) {
+#'   return tavrin::transition_r<Nile>(theta, x, t);
+#' }
+#' // [[Rcpp::export]]
+#' Rcpp::NumericVector nile_log_density(Rcpp::NumericVector theta, Rcpp::NumericVector y_t,
+#'                                      Rcpp::NumericVector x, int t) {
+#'   return tavrin::log_density_r<Nile>(theta, y_t, x, t);
+#' }
+#' // [[Rcpp::export]]
+#' Rcpp::NumericVector nile_log_transition(Rcpp::NumericVector theta, Rcpp::NumericVector x_next,
+#'                                         Rcpp::NumericVector x, int t) {
+#'   return tavrin::log_transition_r<Nile>(theta, x_next, x, t);
+#' }
+#' // [[Rcpp::export(rng = false)]]
+#' Rcpp::IntegerVector nile_check(Rcpp::NumericVector theta) { return tavrin::check_r<Nile>(theta); }
+#' }
+#' and an R function of the package gives their family:
+#' \preformatted{
+#' nile_model <- function()
+#'   tavrin::cpp_model_family(list(run = nile_run, init = nile_init, transition = nile_transition,
+#'                                 log_density = nile_log_density, log_transition = nile_log_transition,
+#'                                 check = nile_check), "mypackage::nile_model")
+#' }
+#' The package `tests/client` of tavrin's sources does this. The functions
+#' are the package's own, so a worker of the future plan that runs the
+#' model loads the package (it must be installed there), not a cache.
+#'
+#' @param parts a named list of the R functions of the compiled parts: `run`,
+#'   `init`, `transition`, `log_density` and `check`; `log_transition` (for
+#'   backward paths) if the class has one; and for parameters per particle,
+#'   as [mif()] gives them, `init_each`, `transition_each` and
+#'   `log_density_each` (of `tavrin::init_each_r<Nile>(theta, n)`,
+#'   `transition_each_r` and `log_density_each_r`, `theta` a
+#'   `NumericMatrix` with a row per particle).
+#' @param name the model's name in errors, such as `"mypackage::nile_model"`.
+#' @return The family `function(theta)`, as of [cpp_model()].
+#' @seealso [cpp_model()] for a model in a file of its own.
+#' @export
+cpp_model_family <- function(parts, name) {
+  if (!(is.character(name) && length(name) == 1L && !is.na(name) && nzchar(name)))
+    fail("cpp_model_family(): 'name' must be a string, not %s", describe(name))
+  needed <- c("run", "init", "transition", "log_density", "check")
+  if (!(is.list(parts) && !is.null(names(parts))))
+    fail("cpp_model_family(): 'parts' must be a named list of the functions %s, not %s",
+         paste(c(needed, optional_parts), collapse = ", "), describe(parts))
+  lacking <- setdiff(needed, names(parts))
+  if (length(lacking)) fail("cpp_model_family(): 'parts' has no %s", paste(lacking, collapse = ", "))
+  given <- intersect(c(needed, optional_parts), names(parts))
+  for (part in given)
+    if (!is.function(parts[[part]]))
+      fail("cpp_model_family(): 'parts$%s' must be a function, not %s", part, describe(parts[[part]]))
+  parts <- parts[given]
+  parts$key <- paste0("package:", name)
+  cpp_family(parts, name, list(key = parts$key, parts = parts))
+}
+
+optional_parts <- c("log_transition", "init_each", "transition_each", "log_density_each")
+
+# The family of a compiled model: parts, its functions (those of
+# compiled_model()); name, its name in errors; where, the start of its
+# attribute "tavrin_cpp", which says where cpp_parts() finds the parts (the
+# cache of a file, or the parts themselves for a package's).
+cpp_family <- function(parts, name, where) {
   function(theta) {
     if (is.list(theta) && !is.object(theta) && length(theta) && all(vapply(theta, is.numeric, NA)) &&
         !is.null(names(theta))) {
-      if (any(lengths(theta) > 1L)) return(cpp_model_each(file, parts, theta))
+      if (any(lengths(theta) > 1L)) return(cpp_model_each(name, parts, theta))
       theta <- unlist(theta)
     }
     if (!(is.numeric(theta) && !is.null(names(theta)) && all(nzchar(names(theta)))))
       fail("%s: 'theta' must be a named numeric vector, or a named list of a vector per parameter, not %s",
-           basename(file), describe(theta))
+           name, describe(theta))
     theta <- stats::setNames(as.double(theta), names(theta))
-    has <- cpp_check(file, parts, theta)
+    has <- cpp_check(name, parts, theta)
     model <- state_space_model(init = function(n) parts$init(theta, n),
                                transition = function(x, t) parts$transition(theta, x, t),
                                log_density = function(y_t, x, t) parts$log_density(theta, as.double(y_t), x, t),
-                               log_transition = if (has[[2L]] == 1L)
+                               log_transition = if (has[[2L]] == 1L && !is.null(parts$log_transition))
                                  function(x_next, x, t) parts$log_transition(theta, as.double(x_next), x, t))
-    attr(model, "tavrin_cpp") <- list(key = parts$key, path = path, dir = dir, theta = theta, dim = has[[1L]])
+    attr(model, "tavrin_cpp") <- c(where, list(theta = theta, dim = has[[1L]]))
     model
   }
 }
 
 # The dimension of the model and whether it has a log_transition, once theta
 # (a named vector) has built it; else an error naming what theta lacks.
-cpp_check <- function(file, parts, theta)
+cpp_check <- function(name, parts, theta)
   tryCatch(parts$check(theta), error = function(e)
-    fail("%s: %s (the parameters given: %s)", basename(file), conditionMessage(e),
+    fail("%s: %s (the parameters given: %s)", name, conditionMessage(e),
          if (length(theta)) paste(names(theta), collapse = ", ") else "none"))
 
 # The model of parameters given per particle (theta a named list of vectors
 # of one length, as mif() gives them): R functions whose compiled parts move
 # and weigh each particle by the model of its own parameters; the filter of
 # such a model runs its loop in R.
-cpp_model_each <- function(file, parts, theta) {
+cpp_model_each <- function(name, parts, theta) {
+  if (is.null(parts$transition_each))
+    fail("%s: the model takes no parameters per particle: its parts have no init_each, transition_each and log_density_each",
+         name)
   n <- unique(lengths(theta))
   if (length(n) != 1L)
     fail("%s: the parameters of 'theta' must be vectors of one length, a value per particle, not of lengths %s",
-         basename(file), paste(lengths(theta), collapse = ", "))
+         name, paste(lengths(theta), collapse = ", "))
   values <- matrix(as.double(unlist(theta, use.names = FALSE)), n, length(theta), dimnames = list(NULL, names(theta)))
-  cpp_check(file, parts, values[1L, ])
+  cpp_check(name, parts, values[1L, ])
   rows <- function(m) if (m != n)
     stop(sprintf("the model has parameters for %d particles, not %d", n, m), call. = FALSE)
   state_space_model(init = function(m) { rows(m); parts$init_each(values, m) },
@@ -151,10 +242,12 @@ compiled <- new.env(parent = emptyenv())
 
 cache_dir <- function() getOption("tavrin.cache", tools::R_user_dir("tavrin", "cache"))
 
-# The compiled parts of a C++ model (cpp: its attribute "tavrin_cpp"); in
-# another process, a worker of the future plan, loaded from the cache on
-# disk that the session compiled it into.
+# The compiled parts of a C++ model (cpp: its attribute "tavrin_cpp"): a
+# package's, as the model holds them; a file's, in another process (a
+# worker of the future plan) loaded from the cache on disk that the session
+# compiled it into.
 cpp_parts <- function(cpp) {
+  if (!is.null(cpp$parts)) return(cpp$parts)  # a model compiled in a package
   parts <- compiled[[cpp$key]]
   if (is.null(parts)) parts <- compiled_model(cpp$path, cpp$dir)
   if (!identical(parts$key, cpp$key))
@@ -163,9 +256,11 @@ cpp_parts <- function(cpp) {
 }
 
 # The file that sourceCpp() compiles: the user's file (%s, its full path)
-# and the R functions of its model class.
+# and the R functions of its model class, in C++17, which the header needs
+# (R before 4.3 compiles C++14 unless told).
 model_glue <- paste(
   "// [[Rcpp::depends(tavrin)]]",
+  "// [[Rcpp::plugins(cpp17)]]",
   "#include <tavrin_model.h>",
   "#include \"%s\"",
   "// [[Rcpp::export(rng = false)]]",

@@ -60,6 +60,9 @@ an R twin written for vectors of parameters (\code{rnorm(length(x), 0, s)}
 with a vector \code{s}); the filter of such a model runs its loop in R, and
 \code{mif()} of a C++ family gives the chains of its twin under one
 \code{\link[=set.seed]{set.seed()}}.
+
+The same class can be compiled in a package (\verb{LinkingTo: tavrin, Rcpp}),
+whose R function gives its family by \code{\link[=cpp_model_family]{cpp_model_family()}}.
 }
 \examples{
 \dontrun{

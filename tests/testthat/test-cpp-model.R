@@ -124,6 +124,24 @@ test_that("runs of a C++ model on workers load it from the cache and give the ru
   expect_identical(runs(), a)
 })
 
+test_that("cpp_model_family() of compiled parts gives the filter of cpp_model(), and checks its parts", {
+  # The parts of the compiled example, as a package's Rcpp functions would be.
+  compiled <- tavrin:::compiled_model(normalizePath(system.file("examples", "nile_model.cpp", package = "tavrin")))
+  parts <- compiled[c("run", "init", "transition", "log_density", "log_transition", "check")]
+  family <- cpp_model_family(parts, "pkg::nile")
+  a <- seeded(datasets::Nile, family(nile_theta), n = 100)
+  b <- seeded(datasets::Nile, nile_cpp(nile_theta), n = 100)
+  keep <- setdiff(names(b$pf), "model")
+  expect_identical(unclass(a$pf)[keep], unclass(b$pf)[keep])
+  expect_identical(a$seed, b$seed)
+  expect_error(family(c(log_r = 9)), "^pkg::nile: theta has no 'log_q'")
+  expect_null(cpp_model_family(parts[names(parts) != "log_transition"], "pkg::nile")(nile_theta)$log_transition)
+  for (case in list(list(parts[-(1:2)], "x", "'parts' has no run, init$"),
+                    list(replace(parts, "check", list(1)), "x", "'parts\\$check' must be a function"),
+                    list(parts, "", "'name' must be a string")))
+    expect_error(cpp_model_family(case[[1]], case[[2]]), paste0("^cpp_model_family\\(\\): ", case[[3]]), info = case[[3]])
+})
+
 test_that("the R functions of a C++ model draw as the compiled loop does", {
   model <- nile_cpp(nile_theta)
   parts <- unclass(model)[c("init", "transition", "log_density")]

@@ -17,3 +17,27 @@ pf_nile_cpp <- function(y, N, method, threshold, a0, P0, q, r) {
     .Call(`_tavrinpf_pf_nile_cpp`, y, N, method, threshold, a0, P0, q, r)
 }
 
+nile_run <- function(theta, y, n, method, threshold, history) {
+    .Call(`_tavrinpf_nile_run`, theta, y, n, method, threshold, history)
+}
+
+nile_init <- function(theta, n) {
+    .Call(`_tavrinpf_nile_init`, theta, n)
+}
+
+nile_transition <- function(theta, x, t) {
+    .Call(`_tavrinpf_nile_transition`, theta, x, t)
+}
+
+nile_log_density <- function(theta, y_t, x, t) {
+    .Call(`_tavrinpf_nile_log_density`, theta, y_t, x, t)
+}
+
+nile_log_transition <- function(theta, x_next, x, t) {
+    .Call(`_tavrinpf_nile_log_transition`, theta, x_next, x, t)
+}
+
+nile_check <- function(theta) {
+    .Call(`_tavrinpf_nile_check`, theta)
+}
+

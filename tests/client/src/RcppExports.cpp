@@ -57,6 +57,84 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// nile_run
+Rcpp::List nile_run(Rcpp::NumericVector theta, Rcpp::NumericMatrix y, int n, int method, double threshold, bool history);
+RcppExport SEXP _tavrinpf_nile_run(SEXP thetaSEXP, SEXP ySEXP, SEXP nSEXP, SEXP methodSEXP, SEXP thresholdSEXP, SEXP historySEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type theta(thetaSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type y(ySEXP);
+    Rcpp::traits::input_parameter< int >::type n(nSEXP);
+    Rcpp::traits::input_parameter< int >::type method(methodSEXP);
+    Rcpp::traits::input_parameter< double >::type threshold(thresholdSEXP);
+    Rcpp::traits::input_parameter< bool >::type history(historySEXP);
+    rcpp_result_gen = Rcpp::wrap(nile_run(theta, y, n, method, threshold, history));
+    return rcpp_result_gen;
+END_RCPP
+}
+// nile_init
+SEXP nile_init(Rcpp::NumericVector theta, int n);
+RcppExport SEXP _tavrinpf_nile_init(SEXP thetaSEXP, SEXP nSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type theta(thetaSEXP);
+    Rcpp::traits::input_parameter< int >::type n(nSEXP);
+    rcpp_result_gen = Rcpp::wrap(nile_init(theta, n));
+    return rcpp_result_gen;
+END_RCPP
+}
+// nile_transition
+SEXP nile_transition(Rcpp::NumericVector theta, Rcpp::NumericVector x, int t);
+RcppExport SEXP _tavrinpf_nile_transition(SEXP thetaSEXP, SEXP xSEXP, SEXP tSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type theta(thetaSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type x(xSEXP);
+    Rcpp::traits::input_parameter< int >::type t(tSEXP);
+    rcpp_result_gen = Rcpp::wrap(nile_transition(theta, x, t));
+    return rcpp_result_gen;
+END_RCPP
+}
+// nile_log_density
+Rcpp::NumericVector nile_log_density(Rcpp::NumericVector theta, Rcpp::NumericVector y_t, Rcpp::NumericVector x, int t);
+RcppExport SEXP _tavrinpf_nile_log_density(SEXP thetaSEXP, SEXP y_tSEXP, SEXP xSEXP, SEXP tSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type theta(thetaSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type y_t(y_tSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type x(xSEXP);
+    Rcpp::traits::input_parameter< int >::type t(tSEXP);
+    rcpp_result_gen = Rcpp::wrap(nile_log_density(theta, y_t, x, t));
+    return rcpp_result_gen;
+END_RCPP
+}
+// nile_log_transition
+Rcpp::NumericVector nile_log_transition(Rcpp::NumericVector theta, Rcpp::NumericVector x_next, Rcpp::NumericVector x, int t);
+RcppExport SEXP _tavrinpf_nile_log_transition(SEXP thetaSEXP, SEXP x_nextSEXP, SEXP xSEXP, SEXP tSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type theta(thetaSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type x_next(x_nextSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type x(xSEXP);
+    Rcpp::traits::input_parameter< int >::type t(tSEXP);
+    rcpp_result_gen = Rcpp::wrap(nile_log_transition(theta, x_next, x, t));
+    return rcpp_result_gen;
+END_RCPP
+}
+// nile_check
+Rcpp::IntegerVector nile_check(Rcpp::NumericVector theta);
+RcppExport SEXP _tavrinpf_nile_check(SEXP thetaSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type theta(thetaSEXP);
+    rcpp_result_gen = Rcpp::wrap(nile_check(theta));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 RcppExport SEXP tavrinpf_ess_c(SEXP);
 
@@ -65,6 +143,12 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavrinpf_guarded_ess", (DL_FUNC) &_tavrinpf_guarded_ess, 1},
     {"_tavrinpf_guards_destroyed", (DL_FUNC) &_tavrinpf_guards_destroyed, 0},
     {"_tavrinpf_pf_nile_cpp", (DL_FUNC) &_tavrinpf_pf_nile_cpp, 8},
+    {"_tavrinpf_nile_run", (DL_FUNC) &_tavrinpf_nile_run, 6},
+    {"_tavrinpf_nile_init", (DL_FUNC) &_tavrinpf_nile_init, 2},
+    {"_tavrinpf_nile_transition", (DL_FUNC) &_tavrinpf_nile_transition, 3},
+    {"_tavrinpf_nile_log_density", (DL_FUNC) &_tavrinpf_nile_log_density, 4},
+    {"_tavrinpf_nile_log_transition", (DL_FUNC) &_tavrinpf_nile_log_transition, 4},
+    {"_tavrinpf_nile_check", (DL_FUNC) &_tavrinpf_nile_check, 1},
     {"tavrinpf_ess_c", (DL_FUNC) &tavrinpf_ess_c, 1},
     {NULL, NULL, 0}
 };
