@@ -50,8 +50,9 @@ cpp_model <- function(file) {
   if (!(is.character(file) && length(file) == 1L && !is.na(file)))
     fail("cpp_model(): 'file' must be the path of a C++ file, not %s", describe(file))
   if (!file.exists(file)) fail("cpp_model(): there is no file '%s'", file)
-  if (!requireNamespace("Rcpp", quietly = TRUE))
-    fail("cpp_model(): compiling a C++ model needs the package Rcpp: install.packages(\"Rcpp\")")
+  for (pkg in c("Rcpp", "dqrng"))
+    if (!requireNamespace(pkg, quietly = TRUE))
+      fail("cpp_model(): compiling a C++ model needs the package %s: install.packages(\"%s\")", pkg, pkg)
   path <- normalizePath(file)
   dir <- cache_dir()
   parts <- compiled_model(path, dir)
@@ -67,7 +68,8 @@ cpp_model <- function(file) {
                                log_density = function(y_t, x, t) parts$log_density(theta, as.double(y_t), x, t),
                                log_transition = if (has[[2L]] == 1L)
                                  function(x_next, x, t) parts$log_transition(theta, as.double(x_next), x, t))
-    attr(model, "tavrin_cpp") <- list(key = parts$key, path = path, dir = dir, theta = theta, dim = has[[1L]])
+    attr(model, "tavrin_cpp") <- list(key = parts$key, path = path, dir = dir, theta = theta, dim = has[[1L]],
+                                      draws = c(init = has[[3L]] == 1L, transition = has[[4L]] == 1L))
     model
   }
 }
@@ -120,12 +122,13 @@ cpp_parts <- function(cpp) {
 # The file that sourceCpp() compiles: the user's file (%s, its full path)
 # and the R functions of its model class.
 model_glue <- paste(
-  "// [[Rcpp::depends(tavrin)]]",
+  "// [[Rcpp::depends(tavrin, dqrng)]]",
+  "// [[Rcpp::plugins(cpp17)]]",
   "#include <tavrin_model.h>",
   "#include \"%s\"",
   "// [[Rcpp::export(rng = false)]]",
-  "Rcpp::List tavrin_cpp_run(Rcpp::NumericVector theta, Rcpp::NumericMatrix y, int n, int method, double threshold, bool history) {",
-  "  return tavrin::run_filter<tavrin_model_class>(theta, y, n, method, threshold, history);",
+  "Rcpp::List tavrin_cpp_run(Rcpp::NumericVector theta, Rcpp::NumericMatrix y, int n, int method, double threshold, bool history, int threads) {",
+  "  return tavrin::run_filter<tavrin_model_class>(theta, y, n, method, threshold, history, threads);",
   "}",
   "// [[Rcpp::export]]",
   "SEXP tavrin_cpp_init(Rcpp::NumericVector theta, int n) { return tavrin::init_r<tavrin_model_class>(theta, n); }",
@@ -165,7 +168,8 @@ compiler_messages <- function(source) {
   config <- function(what) system2(file.path(R.home("bin"), "R"), c("CMD", "config", what), stdout = TRUE)
   cxx <- config("CXX17")
   if (!nzchar(cxx[[1L]])) cxx <- config("CXX")
-  include <- c(R.home("include"), system.file("include", package = "Rcpp"), system.file("include", package = "tavrin"))
+  include <- c(R.home("include"), system.file("include", package = "Rcpp"), system.file("include", package = "dqrng"),
+               system.file("include", package = "tavrin"))
   cmd <- paste(cxx[[1L]], config("CXX17FLAGS")[[1L]], paste0("-I", shQuote(include), collapse = " "),
                "-fsyntax-only", shQuote(source), "2>&1")
   suppressWarnings(system(cmd, intern = TRUE))
@@ -183,7 +187,8 @@ run_cpp_filter <- function(data, model, cpp, settings, run = NULL, start = NULL)
   storage.mode(y) <- "double"
   n <- settings$n
   code <- match(settings$method, resample_methods)
-  out <- cpp_parts(cpp)$run(cpp$theta, y, n, code, settings$threshold, settings$history)
+  threads <- if (is.null(settings$threads)) 0L else settings$threads
+  out <- cpp_parts(cpp)$run(cpp$theta, y, n, code, settings$threshold, settings$history, threads)
   if (!is.null(out$failed)) cpp_failure(out$failed, n, cpp$dim, run)
   nT <- data$nT
   d <- cpp$dim

@@ -249,7 +249,7 @@
 #' @export
 particle_filter <- function(y, init, transition, log_density, n = 1000, method = "systematic",
                             threshold = 0.5, proposal = NULL, record = NULL, history = FALSE, runs = 1,
-                            progress = interactive(), model = NULL) {
+                            progress = interactive(), model = NULL, threads = NULL) {
   caller <- "particle_filter"
   if (!is.null(model) || (!missing(init) && is.list(init) && !is.data.frame(init))) {
     if (!is.null(model) && !missing(init))
@@ -264,6 +264,7 @@ particle_filter <- function(y, init, transition, log_density, n = 1000, method =
   }
   data <- filter_data(y, caller)
   settings <- filter_settings(n, method, threshold, history, record, caller)
+  settings$threads <- filter_threads(threads, model, caller)
   runs <- check_count(runs, "runs", from = 1, caller)
   check_flag(progress, "progress", caller)
   if (runs == 1L) return(run_filters(data, model, settings, progress))
