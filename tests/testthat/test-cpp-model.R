@@ -124,6 +124,67 @@ test_that("runs of a C++ model on workers load it from the cache and give the ru
   expect_identical(runs(), a)
 })
 
+# With threads the filter is a function of the seed and n alone: blocks of
+# 256 particles on streams of their own, whatever the number of threads.
+test_that("threads = 1, 2 and 4 give one filter, which the seed gives again and which moves R's stream", {
+  y <- as.numeric(datasets::Nile)
+  y[c(3, 40:42)] <- NA
+  cases <- list(list(n = 1000, method = "systematic", threshold = 0.5),  # 3 blocks and a short one
+                list(n = 5, method = "multinomial", threshold = 1),       # one short block
+                list(n = 600, method = "residual-stratified", threshold = 0.8))
+  for (case in cases) {
+    info <- paste(case$method, case$n)
+    pfs <- lapply(c(1, 2, 4), function(k) seeded(y, nile_cpp(nile_theta), n = case$n, method = case$method,
+                                                 threshold = case$threshold, threads = k))
+    for (b in pfs[-1]) {
+      expect_identical(b$seed, pfs[[1]]$seed, info = info)
+      expect_identical(unclass(b$pf)[names(b$pf) != "model"], unclass(pfs[[1]]$pf)[names(b$pf) != "model"],
+                       info = info)
+    }
+    expect_identical(seeded(y, nile_cpp(nile_theta), n = case$n, method = case$method, threshold = case$threshold,
+                            threads = 2)$pf$history, pfs[[1]]$pf$history, info = info)
+    set.seed(1)
+    before <- .Random.seed
+    expect_false(identical(pfs[[1]]$seed, before), info = info)  # the streams were seeded from R's
+    expect_false(isTRUE(all.equal(pfs[[1]]$pf$loglik, seeded(y, nile_cpp(nile_theta), n = case$n,
+                                                              method = case$method,
+                                                              threshold = case$threshold)$pf$loglik)),
+                 info = info)  # R's generator draws another filter
+  }
+  # The filter of another seed is another; runs go with threads as one by one.
+  set.seed(2)
+  other <- particle_filter(y, nile_cpp(nile_theta), n = 1000, threads = 2, progress = FALSE)
+  expect_false(isTRUE(all.equal(other$loglik, pfs[[1]]$pf$loglik)))
+  runs <- function(k) {
+    set.seed(5)
+    lapply(particle_filter(y, nile_cpp(nile_theta), n = 300, runs = 2, threads = k, progress = FALSE),
+           function(pf) pf[c("loglik", "particles", "stream")])
+  }
+  expect_identical(runs(4), runs(1))
+})
+
+# The bounds are about 1.5 times the largest errors over 20 seeds at n =
+# 20000 (0.17 in loglik, 9 Kalman sds / sqrt(n) in the filtered mean, 8 /
+# sqrt(n) in the ratio of the sds): the blocks' sums pooled are the
+# population's.
+test_that("the filter with threads agrees with the Kalman filter, and its likelihood is unbiased", {
+  kf <- kalman(as.numeric(datasets::Nile), 1, exp(nile_theta[["log_q"]]), 1, exp(nile_theta[["log_r"]]), 1120, 100^2)
+  n <- 20000
+  set.seed(3)
+  pf <- particle_filter(datasets::Nile, nile_cpp(nile_theta), n = n, threads = 2, progress = FALSE)
+  expect_lt(abs(pf$loglik - kf$loglik), 0.3)
+  expect_lt(max(abs(pf$mean - kf$mean) / kf$sd), 13 / sqrt(n))
+  expect_lt(max(abs(pf$sd / kf$sd - 1)), 11 / sqrt(n))
+  # exp(loglik) is unbiased: 300 particles, a block and a short one.
+  set.seed(7)
+  runs <- if (light) 100 else 400
+  z <- exp(replicate(runs, particle_filter(datasets::Nile, nile_cpp(nile_theta), n = 300, threads = 2,
+                                           progress = FALSE)$loglik) - kf$loglik)
+  se <- sd(z) / sqrt(runs)
+  expect_lt(abs(mean(z) - 1), 4 * se)
+  expect_lt(se, if (light) 0.1 else 0.05)  # the check has power
+})
+
 test_that("the R functions of a C++ model draw as the compiled loop does", {
   model <- nile_cpp(nile_theta)
   parts <- unclass(model)[c("init", "transition", "log_density")]
@@ -149,17 +210,32 @@ test_that("bad parameters are named, and bad numbers stop the filter at their ti
   expect_error(cpp_model(file.path(tempdir(), "no-such-model.cpp")), "there is no file", fixed = TRUE)
   expect_error(particle_filter(1:5, nile_cpp(nile_theta), n = 10, record = function(x, w, t) 1),
                "a C++ model takes no 'record'", fixed = TRUE)
+  # With threads, in worker threads, the same errors: the first particle of
+  # the population, in a block after the first.
+  expect_error(particle_filter(1:5, nile_cpp(c(log_q = 1, log_r = NaN)), n = 600, threads = 2),
+               "log_density returned NaN at t = 1 (particle 1); expected numbers below +Inf", fixed = TRUE,
+               class = "tavrin_error")
+  expect_error(particle_filter(1:5, nile_cpp(c(log_q = Inf, log_r = 1)), n = 600, threads = 2),
+               "transition returned NaN at t = 2 (particle 1)", fixed = TRUE, class = "tavrin_error")
+  for (bad in list(0, 1.5, "2", c(1, 2), NA))
+    expect_error(particle_filter(1:5, nile_cpp(nile_theta), n = 10, threads = bad),
+                 "particle_filter(): 'threads' must be a single whole number from 1", fixed = TRUE,
+                 info = deparse(bad))
+  expect_error(particle_filter(1:5, nile_twin(nile_theta), n = 10, threads = 2),
+               "particle_filter(): 'threads' runs a model of cpp_model() on parallel streams; this model is written in R",
+               fixed = TRUE, class = "tavrin_error")
 })
 
 test_that("a file that does not compile is named with its line, and an exception with its part and time", {
   skip_if(light, "one compile under TAVRIN_TEST_LIGHT")
   dir <- file.path(tempdir(), "tavrin-cpp-bad")
   dir.create(dir, showWarnings = FALSE)
-  model_file <- function(name, body) {
+  model_file <- function(name, body,
+                         init = "void init(tavrin::Particles x) const { for (int k = 0; k < x.size(); ++k) x(k) = R::norm_rand(); }") {
     path <- file.path(dir, name)
     writeLines(c("#include <tavrin_model.h>", "class M {", " public:",
                  "  explicit M(const tavrin::Parameters &p) : s(p[\"s\"]) {}",
-                 "  void init(tavrin::Particles x) const { for (int k = 0; k < x.size(); ++k) x(k) = R::norm_rand(); }",
+                 paste0("  ", init),
                  body,
                  "  void log_density(const tavrin::Observation &y, tavrin::ConstParticles x, int, double *g) const {",
                  "    for (int k = 0; k < x.size(); ++k) g[k] = R::dnorm(y, x(k), s, 1);",
@@ -175,6 +251,36 @@ test_that("a file that does not compile is named with its line, and an exception
   throws <- model_file("throws.cpp", "  void transition(tavrin::Particles, int t) const { if (t == 4) Rcpp::stop(\"boom\"); }")
   expect_error(particle_filter(1:9, cpp_model(throws)(c(s = 1)), n = 10),
                "transition() failed at t = 4: boom", fixed = TRUE, class = "tavrin_run_error")
+  # A model that draws from R's generator directly cannot run on threads:
+  # the error names the parts and what to write.
+  expect_error(particle_filter(1:9, cpp_model(throws)(c(s = 1)), n = 10, threads = 2),
+               paste("'threads' needs a model whose init and transition draw from the generator they are given;",
+                     "the init and transition of throws.cpp take none"), fixed = TRUE, class = "tavrin_error")
+  half <- model_file("half.cpp", "  template <class G> void transition(tavrin::Particles x, int, G &rng) const {}")
+  err <- expect_error(particle_filter(1:9, cpp_model(half)(c(s = 1)), n = 10, threads = 1), class = "tavrin_error")
+  expect_match(conditionMessage(err), "the init of half.cpp takes none .*: write template <class G> void init\\(")
+  # An exception in a worker thread (the short last block throws at t = 4:
+  # a std::exception of 88 particles, anything else of 44) is the filter's
+  # error with the part and the time.
+  generator_init <- "template <class G> void init(tavrin::Particles x, G &rng) const { for (int k = 0; k < x.size(); ++k) x(k) = rng.norm(); }"
+  threaded <- model_file("threaded.cpp", paste(
+    "  template <class G> void transition(tavrin::Particles x, int t, G &rng) const {",
+    "    if (t == 4 && x.size() < 64) throw 1;",
+    "    if (t == 4 && x.size() < tavrin::block_size) throw std::runtime_error(\"boom\");",
+    "    for (int k = 0; k < x.size(); ++k) x(k) += rng.normal(0, 1);",
+    "  }", sep = "\n"), init = generator_init)
+  model <- cpp_model(threaded)(c(s = 1))
+  for (k in c(1, 2)) {
+    expect_error(particle_filter(1:9, model, n = 600, threads = k),
+                 "transition() failed at t = 4: boom", fixed = TRUE, class = "tavrin_run_error")
+    expect_error(particle_filter(1:9, model, n = 600, threads = k, runs = 2),
+                 "transition() failed at t = 4 (run 1): boom", fixed = TRUE, class = "tavrin_run_error")
+  }
+  expect_error(particle_filter(1:9, model, n = 300, threads = 2),
+               "transition() failed at t = 4: an exception that is not a std::exception", fixed = TRUE,
+               class = "tavrin_run_error")
+  set.seed(1)
+  expect_identical(particle_filter(1:3, model, n = 512, threads = 2)$n, 512L)  # blocks all full: no throw
 })
 
 options(old_cache)
