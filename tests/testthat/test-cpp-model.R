@@ -30,6 +30,17 @@ seeded <- function(y, model, ...) {
   list(pf = pf, seed = .Random.seed)
 }
 
+# The weighted mean and sd of component j, the ESS and the sum of the
+# weights at each time, from the particles and log-weights of the history.
+weighed <- function(pf, j = 1) {
+  x <- lapply(pf$history$particles, as.matrix)
+  t(vapply(seq_along(x), function(t) {
+    W <- exp(pf$history$log_weights[t, ])
+    m <- sum(W * x[[t]][, j])
+    c(mean = m, sd = sqrt(sum(W * (x[[t]][, j] - m)^2)), ess = 1 / sum(W^2), total = sum(W))
+  }, numeric(4)))
+}
+
 test_that("the C++ Nile model gives the filter of its R twin under one seed, by every method", {
   y <- as.numeric(datasets::Nile)
   y[c(3, 40:42)] <- NA  # missing observations leave the weights as they are
@@ -83,6 +94,9 @@ test_that("a C++ model of two components gives the filter of its R twin", {
                             transition = function(x, t) cbind(x[, 1] + x[, 2] + rnorm(nrow(x), 0, sd[["log_q"]]),
                                                               x[, 2] + rnorm(nrow(x), 0, sd[["log_s"]])),
                             log_density = function(y_t, x, t) dnorm(y_t, x[, 1], sd[["log_r"]], log = TRUE))
+  pf <- seeded(datasets::Nile, trend(theta), n = 700, threads = 2)$pf  # with threads, of both components
+  for (j in 1:2) expect_equal(unname(cbind(pf$mean[, j], pf$sd[, j])), unname(weighed(pf, j)[, c("mean", "sd")]),
+                              tolerance = 1e-10, info = j)
   for (method in c("systematic", "residual-stratified")) {
     a <- seeded(datasets::Nile, trend(theta), n = 150, method = method)
     b <- seeded(datasets::Nile, twin, n = 150, method = method)
@@ -161,6 +175,29 @@ test_that("threads = 1, 2 and 4 give one filter, which the seed gives again and 
            function(pf) pf[c("loglik", "particles", "stream")])
   }
   expect_identical(runs(4), runs(1))
+  # The streams take two of R's uniforms at the call: never resampling, the
+  # filter draws nothing else of R's, and another seed draws another.
+  set.seed(1)
+  a <- quietly(particle_filter(y, nile_cpp(nile_theta), n = 300, threshold = 0, threads = 2, progress = FALSE))
+  after <- .Random.seed
+  set.seed(1)
+  stats::runif(2)
+  expect_identical(after, .Random.seed)
+  set.seed(2)
+  b <- quietly(particle_filter(y, nile_cpp(nile_theta), n = 300, threshold = 0, threads = 2, progress = FALSE))
+  expect_false(isTRUE(all.equal(a$particles, b$particles)))
+})
+
+# The filter's summaries from the blocks' sums are those of its particles
+# and weights.
+test_that("with threads, the means, sds and ESS are those of the particles and weights of every time", {
+  pf <- seeded(datasets::Nile, nile_cpp(nile_theta), n = 1000, threshold = 0.3, threads = 2)$pf
+  w <- weighed(pf)
+  expect_equal(w[, "total"], rep(1, 100), tolerance = 1e-12)
+  expect_equal(pf$mean, w[, "mean"], tolerance = 1e-10)
+  expect_equal(pf$sd, w[, "sd"], tolerance = 1e-10)
+  expect_equal(pf$ess, w[, "ess"], tolerance = 1e-10)
+  expect_true(any(pf$resampled) && !all(pf$resampled))
 })
 
 # The bounds are about 1.5 times the largest errors over 20 seeds at n =
