@@ -106,8 +106,9 @@ check-valgrind: deps
 # particle_filter() against a loop by hand (filter.R), runs on multisession
 # workers against a bare future_lapply() (runs.R), what the filter's history
 # and paths cost (history.R), a pmmh() iteration against a
-# particle_filter() call (pmmh.R) and an IF2 iteration of mif() against one
-# (mif.R).
+# particle_filter() call (pmmh.R), an IF2 iteration of mif() against one
+# (mif.R) and the filter of a C++ model with threads = 1 against threads = 2
+# (threads.R; TAVRIN_BENCH_THREADS=8 for 8).
 BENCH_BUILD ?= $(BUILD)/bench
 
 bench: install install-client
@@ -124,6 +125,7 @@ bench: install install-client
 	@$(RSCRIPT) bench/runs.R
 	@$(RSCRIPT) bench/pmmh.R
 	@$(RSCRIPT) bench/mif.R
+	@$(RSCRIPT) bench/threads.R
 	@$(RSCRIPT) bench/history.R
 
 # The README's install, R CMD build and R CMD INSTALL of the tarball, into a

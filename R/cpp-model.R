@@ -16,10 +16,31 @@
 #' `options(tavrin.cache)`). A file that does not compile gives an error
 #' with the compiler's messages for the lines of the file.
 #'
+#' `init` and `transition` take the generator they draw from as their last
+#' argument, a template, so that one source serves R's generator and
+#' threads:
+#' ```
+#' template <class G> void init(tavrin::Particles x, G &rng) const;
+#' template <class G> void transition(tavrin::Particles x, int t, G &rng) const;
+#' ```
+#' drawing with `rng.normal(mean, sd)`, `rng.norm()`, `rng.unif()`,
+#' `rng.unif(a, b)`, `rng.exp()` and `rng.exp(rate)`. Without `threads`
+#' [particle_filter()] gives them R's generator, each draw that of R's
+#' `rnorm()`, `runif()` or `rexp()`; with `threads = k` a stream of
+#' xoshiro256+ for each block of particles, on `k` threads (see Threads in
+#' [particle_filter()]). Then each part is called on a block of the
+#' particles, in a thread that is not R's: it must draw from `rng` alone,
+#' treat the particles one by one, call nothing of R but the functions of
+#' Rmath that keep no state (`R::dnorm()`, ...), and may throw any C++
+#' exception, which the filter reports as usual. A class whose `init` and
+#' `transition` take no generator, and draw with `R::rnorm()` directly,
+#' runs on R's generator only.
+#'
 #' Drawing from R's generator in the order its R twin draws (`rnorm(n, m,
-#' s)` being `n` calls of `R::rnorm(m, s)`, particle by particle), a C++
-#' model gives under one [set.seed()] the same filter as its twin: the same
-#' resampling, the same ancestors, the same log-likelihood to rounding. Its
+#' s)` being `n` calls of `rng.normal(m, s)` or `R::rnorm(m, s)`, particle
+#' by particle), a C++ model gives under one [set.seed()] the same filter as
+#' its twin: the same resampling, the same ancestors, the same
+#' log-likelihood to rounding. Its
 #' model value holds R functions for `init`, `transition` and `log_density`
 #' too, which call the compiled parts: a filter given those alone (a list of
 #' them) runs the loop in R on the same draws.
@@ -34,6 +55,9 @@
 #' take `record` or a proposal, nor go on with
 #' [update()][update.tavrin_filter()].
 #'
+#' Compiling needs the packages \pkg{Rcpp} and \pkg{dqrng} (whose
+#' xoshiro256+ the threads draw from) and a C++17 compiler.
+#'
 #' @param file the path of the C++ file.
 #' @return A `function(theta)` of a named numeric vector, giving the model of
 #'   those parameters: a [state_space_model()] value that
@@ -44,6 +68,9 @@
 #' nile <- cpp_model(system.file("examples", "nile_model.cpp", package = "tavrin"))
 #' set.seed(1)
 #' particle_filter(Nile, nile(c(log_q = log(1469), log_r = log(15099))), n = 1000)
+#' # On 2 threads, the filter of any number of threads
+#' set.seed(1)
+#' particle_filter(Nile, nile(c(log_q = log(1469), log_r = log(15099))), n = 1e5, threads = 2)
 #' }
 #' @export
 cpp_model <- function(file) {

@@ -32,9 +32,31 @@ unchanged, loads what was compiled before, kept under
 \code{options(tavrin.cache)}). A file that does not compile gives an error
 with the compiler's messages for the lines of the file.
 
-Drawing from R's generator in the order its R twin draws (\code{rnorm(n, m, s)} being \code{n} calls of \code{R::rnorm(m, s)}, particle by particle), a C++
-model gives under one \code{\link[=set.seed]{set.seed()}} the same filter as its twin: the same
-resampling, the same ancestors, the same log-likelihood to rounding. Its
+\code{init} and \code{transition} take the generator they draw from as their last
+argument, a template, so that one source serves R's generator and
+threads:
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{template <class G> void init(tavrin::Particles x, G &rng) const;
+template <class G> void transition(tavrin::Particles x, int t, G &rng) const;
+}\if{html}{\out{</div>}}
+
+drawing with \code{rng.normal(mean, sd)}, \code{rng.norm()}, \code{rng.unif()},
+\code{rng.unif(a, b)}, \code{rng.exp()} and \code{rng.exp(rate)}. Without \code{threads}
+\code{\link[=particle_filter]{particle_filter()}} gives them R's generator, each draw that of R's
+\code{rnorm()}, \code{runif()} or \code{rexp()}; with \code{threads = k} a stream of
+xoshiro256+ for each block of particles, on \code{k} threads (see Threads in
+\code{\link[=particle_filter]{particle_filter()}}). Then each part is called on a block of the
+particles, in a thread that is not R's: it must draw from \code{rng} alone,
+treat the particles one by one, call nothing of R but the functions of
+Rmath that keep no state (\code{R::dnorm()}, ...), and may throw any C++
+exception, which the filter reports as usual. A class whose \code{init} and
+\code{transition} take no generator, and draw with \code{R::rnorm()} directly,
+runs on R's generator only.
+
+Drawing from R's generator in the order its R twin draws (\code{rnorm(n, m, s)} being \code{n} calls of \code{rng.normal(m, s)} or \code{R::rnorm(m, s)}, particle
+by particle), a C++ model gives under one \code{\link[=set.seed]{set.seed()}} the same filter as
+its twin: the same resampling, the same ancestors, the same
+log-likelihood to rounding. Its
 model value holds R functions for \code{init}, \code{transition} and \code{log_density}
 too, which call the compiled parts: a filter given those alone (a list of
 them) runs the loop in R on the same draws.
@@ -48,11 +70,17 @@ needs the file and the cache at the same paths). A filter of a C++ model
 takes observations as a vector or a matrix (a row per time); it does not
 take \code{record} or a proposal, nor go on with
 \link[=update.tavrin_filter]{update()}.
+
+Compiling needs the packages \pkg{Rcpp} and \pkg{dqrng} (whose
+xoshiro256+ the threads draw from) and a C++17 compiler.
 }
 \examples{
 \dontrun{
 nile <- cpp_model(system.file("examples", "nile_model.cpp", package = "tavrin"))
 set.seed(1)
 particle_filter(Nile, nile(c(log_q = log(1469), log_r = log(15099))), n = 1000)
+# On 2 threads, the filter of any number of threads
+set.seed(1)
+particle_filter(Nile, nile(c(log_q = log(1469), log_r = log(15099))), n = 1e5, threads = 2)
 }
 }
