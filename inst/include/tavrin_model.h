@@ -567,8 +567,8 @@ Rcpp::List run_filter(const Rcpp::NumericVector &theta, const Rcpp::NumericMatri
     }
     sums.resize(blocks);
   }
-  detail::Pool pool(threads);
   const int blocks = static_cast<int>(streams.size());
+  detail::Pool pool(std::min(threads, blocks));  // a thread more than the blocks would have none
   for (int i = 0; i < nT; ++i) {
     const int t = i + 1;
     for (int j = 0; j < m; ++j) yt[j] = y(i, j);
