@@ -48,7 +48,8 @@
  * set.seed(); the filter holds R's generator for the whole loop (it gives
  * it back around each resampling).  With `threads = k` the particles go in
  * blocks of tavrin::block_size, each moved and weighed on its own
- * tavrin::Stream, a stream of xoshiro256+ of its own, on k threads: a part
+ * tavrin::Stream (xoshiro256+, jumped once a block), on k threads, the same
+ * filter for every k: a part
  * is then called on a block of the particles (x.size() of them, at most
  * block_size), in a thread that is not R's, and must draw from rng alone,
  * treat its particles one by one and call nothing of R but the pure
@@ -66,7 +67,9 @@
  * tavrin_renormalize(), the same increment of the log-likelihood, the ESS by
  * tavrin_ess() (exactly n when the weights are all equal), the same rule to
  * resample (tavrin_resample() on the normalised weights), so that the R side
- * makes of what it gives the same "tavrin_filter".
+ * makes of what it gives the same "tavrin_filter".  With threads, the
+ * weights and the summaries are the blocks' sums pooled in their order
+ * (equal to rounding to the population's), and the resampling the same.
  */
 #ifndef TAVRIN_MODEL_H
 #define TAVRIN_MODEL_H
