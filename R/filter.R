@@ -114,9 +114,9 @@
 #' left to one thread (pooling the blocks' sums, resampling) is about 5 %
 #' of a filter at `n = 1e6`. `threads = 1` already takes about half the
 #' time of R's generator, whose normals are drawn by inversion. On a
-#' machine of a few shared cores, `threads = 2` against `threads = 1` ran
-#' 1.2 to 1.3 times as fast at `n = 1e4` and 1.2 to 1.5 times at `n = 1e6`,
-#' `threads = 8` 2.3 and 2.6 times (`bench/threads.R`). Below a few
+#' machine shared with other sessions, `threads = 2` against `threads = 1`
+#' ran 1.2 to 1.3 times as fast at `n = 1e4` and 1.2 to 1.5 times at
+#' `n = 1e6`, `threads = 8` 2.0 and 2.5 times (`bench/threads.R`). Below a few
 #' thousand particles a time step is too short to share. With `runs`, each
 #' run seeds its threads from its own stream, so that the runs too are the
 #' same for every `threads`; `runs` on a multisession plan times `threads`

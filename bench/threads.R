@@ -9,15 +9,19 @@
 # 4 at n = 1e6, at least 2 at n = 1e4; with fewer threads the ratio is
 # shown, with no target.
 #
-# Measured (2 cores shared with other sessions, threads = 2): 1.3 at n =
-# 1e4 and 1.5 at n = 1e6.  Every step moves, weighs and sums the blocks in
-# parallel, leaving to one thread the pooling of the blocks' sums, the
-# resampling (one call on the whole population, on R's generator) and the
-# copies of the weights: about 5 % of a filter with threads = 1 at n = 1e6
-# (perf), so that on two free cores the ratio could come near 1.9; the
-# rest is the other sessions on the two cores and the memory the threads
-# share.  At n = 1e4 a step lasts about 0.2 ms, in which waking the
-# workers counts.  threads = 1 itself runs in about half the time of R's
+# Measured (a machine of nominally 2 cores shared with other sessions, 15
+# processors visible): threads = 2 against threads = 1, 1.3 at n = 1e4 and
+# 1.5 at n = 1e6 with the load at 0.5, 1.2 and 1.2 with the load at 2;
+# threads = 8 (TAVRIN_BENCH_THREADS=8), 2.0 at n = 1e4 and 2.5 at n = 1e6
+# (target 4: not met here, with other sessions on the machine).  Every step
+# moves, weighs and sums the blocks in parallel, leaving to one thread the
+# pooling of the blocks' sums, the resampling (one call on the whole
+# population, on R's generator) and the copies of the weights: about 5 %
+# of a filter with threads = 1 at n = 1e6 (perf), so that on two free
+# cores the ratio could come near 1.9; the rest is the other sessions and
+# the memory the threads share (at n = 1e6 a step reads and writes some 40
+# MB).  At n = 1e4 a step lasts about 0.2 ms, in which waking the workers
+# counts.  threads = 1 itself runs in about half the time of R's
 # generator: its normals are Marsaglia's polar method on xoshiro256+, R's
 # are by inversion.
 #

@@ -241,9 +241,9 @@ It pays from about 1e4 particles: the parts run in parallel, and what is
 left to one thread (pooling the blocks' sums, resampling) is about 5 \%
 of a filter at \code{n = 1e6}. \code{threads = 1} already takes about half the
 time of R's generator, whose normals are drawn by inversion. On a
-machine of a few shared cores, \code{threads = 2} against \code{threads = 1} ran
-1.2 to 1.3 times as fast at \code{n = 1e4} and 1.2 to 1.5 times at \code{n = 1e6},
-\code{threads = 8} 2.3 and 2.6 times (\code{bench/threads.R}). Below a few
+machine shared with other sessions, \code{threads = 2} against \code{threads = 1}
+ran 1.2 to 1.3 times as fast at \code{n = 1e4} and 1.2 to 1.5 times at
+\code{n = 1e6}, \code{threads = 8} 2.0 and 2.5 times (\code{bench/threads.R}). Below a few
 thousand particles a time step is too short to share. With \code{runs}, each
 run seeds its threads from its own stream, so that the runs too are the
 same for every \code{threads}; \code{runs} on a multisession plan times \code{threads}

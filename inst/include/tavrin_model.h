@@ -727,7 +727,7 @@ Rcpp::List run_filter(const Rcpp::NumericVector &theta, const Rcpp::NumericMatri
       have_carried = false;
       have_parents = true;
     } else {
-      carried = lw;
+      carried.swap(lw);  // lw is written afresh at the next time
       carried_lz = lz;
       have_carried = true;
       have_parents = false;
