@@ -56,13 +56,14 @@ filter_threads <- function(threads, model, caller) {
   if (is.null(cpp))
     fail("%s'threads' runs a model of cpp_model() on parallel streams; this model is written in R: leave 'threads' unset",
          in_caller(caller))
-  lacking <- names(cpp$draws)[!cpp$draws]
+  draws <- if (is.null(cpp$draws)) c(init = FALSE, transition = FALSE) else cpp$draws  # a model of before threads
+  lacking <- names(draws)[!draws]
   if (length(lacking))
     fail(paste0("%s'threads' needs a model whose init and transition draw from the generator they are given; ",
-                "the %s of %s take%s none (it draws from R's generator directly, which threads cannot share): ",
+                "the %s of %s take%s none (%s from R's generator directly, which threads cannot share): ",
                 "write %s, drawing with rng.normal(mean, sd), rng.unif(), ... (see tavrin_model.h)"),
          in_caller(caller), paste(lacking, collapse = " and "), basename(cpp$path),
-         if (length(lacking) == 1L) "s" else "",
+         if (length(lacking) == 1L) "s" else "", if (length(lacking) == 1L) "it draws" else "they draw",
          paste(c(init = "template <class G> void init(tavrin::Particles x, G &rng) const",
                  transition = "template <class G> void transition(tavrin::Particles x, int t, G &rng) const")[lacking],
                collapse = " and "))
