@@ -107,8 +107,10 @@ check-valgrind: deps
 # workers against a bare future_lapply() (runs.R), what the filter's history
 # and paths cost (history.R), a pmmh() iteration against a
 # particle_filter() call (pmmh.R), an IF2 iteration of mif() against one
-# (mif.R), and the C++ model of cpp_model() against the client's C++ filter,
-# its R twin, in pmmh() and in peak memory (cpp_model.R).
+# (mif.R), the filter of a C++ model with threads = 1 against threads = 2
+# (threads.R; TAVRIN_BENCH_THREADS=8 for 8), and the C++ model of
+# cpp_model() against the client's C++ filter, its R twin, in pmmh() and in
+# peak memory (cpp_model.R).
 BENCH_BUILD ?= $(BUILD)/bench
 
 bench: install install-client
@@ -125,6 +127,7 @@ bench: install install-client
 	@$(RSCRIPT) bench/runs.R
 	@$(RSCRIPT) bench/pmmh.R
 	@$(RSCRIPT) bench/mif.R
+	@$(RSCRIPT) bench/threads.R
 	@$(RSCRIPT) bench/history.R
 	@$(RSCRIPT) bench/cpp_model.R
 

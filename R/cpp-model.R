@@ -16,10 +16,31 @@
 #' `options(tavrin.cache)`). A file that does not compile gives an error
 #' with the compiler's messages for the lines of the file.
 #'
+#' `init` and `transition` take the generator they draw from as their last
+#' argument, a template, so that one source serves R's generator and
+#' threads:
+#' ```
+#' template <class G> void init(tavrin::Particles x, G &rng) const;
+#' template <class G> void transition(tavrin::Particles x, int t, G &rng) const;
+#' ```
+#' drawing with `rng.normal(mean, sd)`, `rng.norm()`, `rng.unif()`,
+#' `rng.unif(a, b)`, `rng.exp()` and `rng.exp(rate)`. Without `threads`
+#' [particle_filter()] gives them R's generator, each draw that of R's
+#' `rnorm()`, `runif()` or `rexp()`; with `threads = k` a stream of
+#' xoshiro256+ for each block of particles, on `k` threads (see Threads in
+#' [particle_filter()]). Then each part is called on a block of the
+#' particles, in a thread that is not R's: it must draw from `rng` alone,
+#' treat the particles one by one, call nothing of R but the functions of
+#' Rmath that keep no state (`R::dnorm()`, ...), and may throw any C++
+#' exception, which the filter reports as usual. A class whose `init` and
+#' `transition` take no generator, and draw with `R::rnorm()` directly,
+#' runs on R's generator only.
+#'
 #' Drawing from R's generator in the order its R twin draws (`rnorm(n, m,
-#' s)` being `n` calls of `R::rnorm(m, s)`, particle by particle), a C++
-#' model gives under one [set.seed()] the same filter as its twin: the same
-#' resampling, the same ancestors, the same log-likelihood to rounding. Its
+#' s)` being `n` calls of `rng.normal(m, s)` or `R::rnorm(m, s)`, particle
+#' by particle), a C++ model gives under one [set.seed()] the same filter as
+#' its twin: the same resampling, the same ancestors, the same
+#' log-likelihood to rounding. Its
 #' model value holds R functions for `init`, `transition` and `log_density`
 #' too, which call the compiled parts: a filter given those alone (a list of
 #' them) runs the loop in R on the same draws.
@@ -34,7 +55,8 @@
 #' time); with `record`, observations as a list, or going on with
 #' [update()][update.tavrin_filter()], it runs the loop in R with the
 #' model's R functions, on the same draws, so that `update()` continues it
-#' exactly as one longer filter.
+#' exactly as one longer filter. A filter with `threads` runs in C++ only:
+#' it takes no `record`, and does not go on with `update()`.
 #'
 #' The family takes the parameters per particle too, as [mif()] gives them:
 #' `theta` a named list of vectors of `n` values, one per particle. Each
@@ -45,8 +67,11 @@
 #' `mif()` of a C++ family gives the chains of its twin under one
 #' [set.seed()].
 #'
-#' The same class can be compiled in a package (`LinkingTo: tavrin, Rcpp`),
+#' The same class can be compiled in a package (`LinkingTo: tavrin, Rcpp, dqrng`),
 #' whose R function gives its family by [cpp_model_family()].
+#'
+#' Compiling needs the packages \pkg{Rcpp} and \pkg{dqrng} (whose
+#' xoshiro256+ the threads draw from) and a C++17 compiler.
 #'
 #' @param file the path of the C++ file.
 #' @return A `function(theta)` of a named numeric vector (or a named list of
@@ -59,14 +84,18 @@
 #' nile <- cpp_model(system.file("examples", "nile_model.cpp", package = "tavrin"))
 #' set.seed(1)
 #' particle_filter(Nile, nile(c(log_q = log(1469), log_r = log(15099))), n = 1000)
+#' # On 2 threads, the filter of any number of threads
+#' set.seed(1)
+#' particle_filter(Nile, nile(c(log_q = log(1469), log_r = log(15099))), n = 1e5, threads = 2)
 #' }
 #' @export
 cpp_model <- function(file) {
   if (!(is.character(file) && length(file) == 1L && !is.na(file)))
     fail("cpp_model(): 'file' must be the path of a C++ file, not %s", describe(file))
   if (!file.exists(file)) fail("cpp_model(): there is no file '%s'", file)
-  if (!requireNamespace("Rcpp", quietly = TRUE))
-    fail("cpp_model(): compiling a C++ model needs the package Rcpp: install.packages(\"Rcpp\")")
+  for (pkg in c("Rcpp", "dqrng"))
+    if (!requireNamespace(pkg, quietly = TRUE))
+      fail("cpp_model(): compiling a C++ model needs the package %s: install.packages(\"%s\")", pkg, pkg)
   path <- normalizePath(file)
   dir <- cache_dir()
   parts <- compiled_model(path, dir)
@@ -76,7 +105,7 @@ cpp_model <- function(file) {
 #' A model written in C++ and compiled in a package
 #'
 #' Gives the family of a C++ model class that a package compiles itself
-#' (`LinkingTo: tavrin, Rcpp`), as [cpp_model()] gives that of a file: a
+#' (`LinkingTo: tavrin, Rcpp, dqrng`), as [cpp_model()] gives that of a file: a
 #' `function(theta)` of model values that [particle_filter()], [paths()],
 #' [pmmh()] and runs on a [future::plan()] take, whose filter runs its time
 #' loop in the package's compiled code.
@@ -86,8 +115,8 @@ cpp_model <- function(file) {
 #' \preformatted{
 #' // [[Rcpp::export(rng = false)]]
 #' Rcpp::List nile_run(Rcpp::NumericVector theta, Rcpp::NumericMatrix y, int n, int method,
-#'                     double threshold, bool history) {
-#'   return tavrin::run_filter<Nile>(theta, y, n, method, threshold, history);
+#'                     double threshold, bool history, int threads) {
+#'   return tavrin::run_filter<Nile>(theta, y, n, method, threshold, history, threads);
 #' }
 #' // [[Rcpp::export]]
 #' SEXP nile_init(Rcpp::NumericVector theta, int n) { return tavrin::init_r<Nile>(theta, n); }
@@ -171,7 +200,8 @@ cpp_family <- function(parts, name, where) {
                                log_density = function(y_t, x, t) parts$log_density(theta, as.double(y_t), x, t),
                                log_transition = if (has[[2L]] == 1L && !is.null(parts$log_transition))
                                  function(x_next, x, t) parts$log_transition(theta, as.double(x_next), x, t))
-    attr(model, "tavrin_cpp") <- c(where, list(theta = theta, dim = has[[1L]]))
+    attr(model, "tavrin_cpp") <- c(where, list(theta = theta, dim = has[[1L]],
+                                               draws = c(init = has[[3L]] == 1L, transition = has[[4L]] == 1L)))
     model
   }
 }
@@ -259,13 +289,13 @@ cpp_parts <- function(cpp) {
 # and the R functions of its model class, in C++17, which the header needs
 # (R before 4.3 compiles C++14 unless told).
 model_glue <- paste(
-  "// [[Rcpp::depends(tavrin)]]",
+  "// [[Rcpp::depends(tavrin, dqrng)]]",
   "// [[Rcpp::plugins(cpp17)]]",
   "#include <tavrin_model.h>",
   "#include \"%s\"",
   "// [[Rcpp::export(rng = false)]]",
-  "Rcpp::List tavrin_cpp_run(Rcpp::NumericVector theta, Rcpp::NumericMatrix y, int n, int method, double threshold, bool history) {",
-  "  return tavrin::run_filter<tavrin_model_class>(theta, y, n, method, threshold, history);",
+  "Rcpp::List tavrin_cpp_run(Rcpp::NumericVector theta, Rcpp::NumericMatrix y, int n, int method, double threshold, bool history, int threads) {",
+  "  return tavrin::run_filter<tavrin_model_class>(theta, y, n, method, threshold, history, threads);",
   "}",
   "// [[Rcpp::export]]",
   "SEXP tavrin_cpp_init(Rcpp::NumericVector theta, int n) { return tavrin::init_r<tavrin_model_class>(theta, n); }",
@@ -315,7 +345,8 @@ compiler_messages <- function(source) {
   config <- function(what) system2(file.path(R.home("bin"), "R"), c("CMD", "config", what), stdout = TRUE)
   cxx <- config("CXX17")
   if (!nzchar(cxx[[1L]])) cxx <- config("CXX")
-  include <- c(R.home("include"), system.file("include", package = "Rcpp"), system.file("include", package = "tavrin"))
+  include <- c(R.home("include"), system.file("include", package = "Rcpp"), system.file("include", package = "dqrng"),
+               system.file("include", package = "tavrin"))
   cmd <- paste(cxx[[1L]], config("CXX17FLAGS")[[1L]], paste0("-I", shQuote(include), collapse = " "),
                "-fsyntax-only", shQuote(source), "2>&1")
   suppressWarnings(system(cmd, intern = TRUE))
@@ -330,7 +361,8 @@ run_cpp_filter <- function(data, model, cpp, settings, run = NULL) {
   storage.mode(y) <- "double"
   n <- settings$n
   code <- match(settings$method, resample_methods)
-  out <- cpp_parts(cpp)$run(cpp$theta, y, n, code, settings$threshold, settings$history)
+  threads <- if (is.null(settings$threads)) 0L else settings$threads
+  out <- cpp_parts(cpp)$run(cpp$theta, y, n, code, settings$threshold, settings$history, threads)
   if (!is.null(out$failed)) cpp_failure(out$failed, n, cpp$dim, run)
   nT <- data$nT
   d <- cpp$dim
@@ -349,6 +381,7 @@ run_cpp_filter <- function(data, model, cpp, settings, run = NULL) {
     pf$history <- filter_history(out$past_x, out$past_lw, out$past_lz, out$past_parents, out$last, n, 0L,
                                  out$parents)
   if (!is.null(run)) pf$stream <- globalenv()$.Random.seed
+  if (!is.null(settings$threads)) pf$threaded <- TRUE  # drawn on the parallel streams, whatever the count
   structure(pf, class = "tavrin_filter")
 }
 

@@ -46,6 +46,30 @@ filter_settings <- function(n, method, threshold, history, record = NULL, caller
        record = record)
 }
 
+# The threads of a filter: NULL, to draw from R's generator, or a count, to
+# run on the parallel streams a C++ model whose init and transition draw
+# from the generator they are given.
+filter_threads <- function(threads, model, caller) {
+  if (is.null(threads)) return(NULL)
+  threads <- check_count(threads, "threads", from = 1, caller)
+  cpp <- attr(model, "tavrin_cpp")
+  if (is.null(cpp))
+    fail("%s'threads' runs a model of cpp_model() on parallel streams; this model is written in R: leave 'threads' unset",
+         in_caller(caller))
+  draws <- if (is.null(cpp$draws)) c(init = FALSE, transition = FALSE) else cpp$draws  # a model of before threads
+  lacking <- names(draws)[!draws]
+  if (length(lacking))
+    fail(paste0("%s'threads' needs a model whose init and transition draw from the generator they are given; ",
+                "the %s of %s take%s none (%s from R's generator directly, which threads cannot share): ",
+                "write %s, drawing with rng.normal(mean, sd), rng.unif(), ... (see tavrin_model.h)"),
+         in_caller(caller), paste(lacking, collapse = " and "), basename(cpp$path),
+         if (length(lacking) == 1L) "s" else "", if (length(lacking) == 1L) "it draws" else "they draw",
+         paste(c(init = "template <class G> void init(tavrin::Particles x, G &rng) const",
+                 transition = "template <class G> void transition(tavrin::Particles x, int t, G &rng) const")[lacking],
+               collapse = " and "))
+  threads
+}
+
 check_function <- function(f, arg, caller = NULL) {
   if (!is.function(f)) fail("%s'%s' must be a function, not %s", in_caller(caller), arg, describe(f))
 }

@@ -83,6 +83,9 @@ continued_settings <- function(f)
 continued_data <- function(f, y) {
   if (!inherits(f$model, "tavrin_model"))
     fail("update(): the filter keeps no model to go on with; run it again with particle_filter()")
+  if (isTRUE(f$threaded))
+    fail(paste0("update(): a filter run with 'threads' cannot go on with new observations, its streams being ",
+                "those of its C++ loop; run particle_filter() again over all the observations"))
   check_same_kind(f$y, y)
   # The user's functions take the columns by place: new columns of the same
   # names go in the order of the old.

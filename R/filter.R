@@ -92,6 +92,37 @@
 #' workers, 8 runs of 0.1 s ran 2.4 times as fast as under
 #' `plan(sequential)`, 16 runs of 0.012 s 1.4 times (`bench/runs.R`).
 #'
+#' @section Threads:
+#' A model of [cpp_model()] whose `init` and `transition` draw from the
+#' generator they are given (see [cpp_model()]) runs on `threads` threads
+#' with `threads = k`. The particles then go in blocks of 256, each moved
+#' and weighed on a stream of xoshiro256+ of its own, the streams seeded from
+#' two uniforms of R's generator at the call (so that [set.seed()] gives the
+#' same filter again, and R's stream moves on); the weights' sums and the
+#' means and sds pool the blocks' in their order, and resampling stays one
+#' draw of the whole population on R's generator. The filter depends on the
+#' seed and `n`, never on `k`: `threads = 1`, `2` and `8` give the same
+#' filter, to the bit. What it gives up is R's stream: the states are not
+#' drawn by R's `rnorm()`, so the filter of `threads = k` is another
+#' filter than the default's (`threads = NULL`, R's generator), which is
+#' the R twin's, and than the R twin's; either estimates the same
+#' likelihood, without bias. A model whose parts call `R::rnorm()` or
+#' `R::unif_rand()` directly runs on R's generator only, and `threads` for
+#' it, or for a model written in R, is an error.
+#'
+#' It pays from about 1e4 particles: the parts run in parallel, and what is
+#' left to one thread (pooling the blocks' sums, resampling) is about 5 %
+#' of a filter at `n = 1e6`. `threads = 1` already takes about half the
+#' time of R's generator, whose normals are drawn by inversion. On a
+#' machine shared with other sessions, `threads = 2` against `threads = 1`
+#' ran 1.2 to 1.3 times as fast at `n = 1e4` and 1.2 to 1.5 times at
+#' `n = 1e6`, `threads = 8` 2.0 and 2.5 times (`bench/threads.R`). Below a few
+#' thousand particles a time step is too short to share. With `runs`, each
+#' run seeds its threads from its own stream, so that the runs too are the
+#' same for every `threads`; `runs` on a multisession plan times `threads`
+#' should not exceed the cores. [pmmh()] and [mif()] run their filters on
+#' R's generator.
+#'
 #' @section Missing observations:
 #' An observation that is `NA` says nothing of the state: its log-density is
 #' 0 for every particle, which leaves the weights as they are. Your
@@ -168,6 +199,9 @@
 #'   runs), through \pkg{progressr}; off by default when R is not interactive.
 #' @param model the model, by name, in place of `init`, `transition`,
 #'   `log_density` and `proposal`.
+#' @param threads `NULL` (the default), to draw from R's generator; or a
+#'   whole number from 1, the threads to run a model of [cpp_model()] on,
+#'   on parallel streams, the same filter for every number (see Threads).
 #' @return For `runs = 1`, an object of class `"tavrin_filter"`: a list of
 #'   \describe{
 #'     \item{`loglik`}{the estimate of the log-likelihood, the sum of the
@@ -249,7 +283,7 @@
 #' @export
 particle_filter <- function(y, init, transition, log_density, n = 1000, method = "systematic",
                             threshold = 0.5, proposal = NULL, record = NULL, history = FALSE, runs = 1,
-                            progress = interactive(), model = NULL) {
+                            progress = interactive(), model = NULL, threads = NULL) {
   caller <- "particle_filter"
   if (!is.null(model) || (!missing(init) && is.list(init) && !is.data.frame(init))) {
     if (!is.null(model) && !missing(init))
@@ -264,6 +298,10 @@ particle_filter <- function(y, init, transition, log_density, n = 1000, method =
   }
   data <- filter_data(y, caller)
   settings <- filter_settings(n, method, threshold, history, record, caller)
+  settings$threads <- filter_threads(threads, model, caller)
+  if (!is.null(settings$threads) && (!is.null(record) || is.list(data$y)))
+    fail("particle_filter(): 'threads' runs the filter's loop in C++, which takes %s; leave 'threads' unset",
+         if (!is.null(record)) "no 'record'" else "observations as a vector or a matrix, not a list")
   runs <- check_count(runs, "runs", from = 1, caller)
   check_flag(progress, "progress", caller)
   if (runs == 1L) return(run_filters(data, model, settings, progress))

@@ -33,9 +33,31 @@ unchanged, loads what was compiled before, kept under
 \code{options(tavrin.cache)}). A file that does not compile gives an error
 with the compiler's messages for the lines of the file.
 
-Drawing from R's generator in the order its R twin draws (\code{rnorm(n, m, s)} being \code{n} calls of \code{R::rnorm(m, s)}, particle by particle), a C++
-model gives under one \code{\link[=set.seed]{set.seed()}} the same filter as its twin: the same
-resampling, the same ancestors, the same log-likelihood to rounding. Its
+\code{init} and \code{transition} take the generator they draw from as their last
+argument, a template, so that one source serves R's generator and
+threads:
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{template <class G> void init(tavrin::Particles x, G &rng) const;
+template <class G> void transition(tavrin::Particles x, int t, G &rng) const;
+}\if{html}{\out{</div>}}
+
+drawing with \code{rng.normal(mean, sd)}, \code{rng.norm()}, \code{rng.unif()},
+\code{rng.unif(a, b)}, \code{rng.exp()} and \code{rng.exp(rate)}. Without \code{threads}
+\code{\link[=particle_filter]{particle_filter()}} gives them R's generator, each draw that of R's
+\code{rnorm()}, \code{runif()} or \code{rexp()}; with \code{threads = k} a stream of
+xoshiro256+ for each block of particles, on \code{k} threads (see Threads in
+\code{\link[=particle_filter]{particle_filter()}}). Then each part is called on a block of the
+particles, in a thread that is not R's: it must draw from \code{rng} alone,
+treat the particles one by one, call nothing of R but the functions of
+Rmath that keep no state (\code{R::dnorm()}, ...), and may throw any C++
+exception, which the filter reports as usual. A class whose \code{init} and
+\code{transition} take no generator, and draw with \code{R::rnorm()} directly,
+runs on R's generator only.
+
+Drawing from R's generator in the order its R twin draws (\code{rnorm(n, m, s)} being \code{n} calls of \code{rng.normal(m, s)} or \code{R::rnorm(m, s)}, particle
+by particle), a C++ model gives under one \code{\link[=set.seed]{set.seed()}} the same filter as
+its twin: the same resampling, the same ancestors, the same
+log-likelihood to rounding. Its
 model value holds R functions for \code{init}, \code{transition} and \code{log_density}
 too, which call the compiled parts: a filter given those alone (a list of
 them) runs the loop in R on the same draws.
@@ -50,7 +72,8 @@ runs its loop in C++ for observations as a vector or a matrix (a row per
 time); with \code{record}, observations as a list, or going on with
 \link[=update.tavrin_filter]{update()}, it runs the loop in R with the
 model's R functions, on the same draws, so that \code{update()} continues it
-exactly as one longer filter.
+exactly as one longer filter. A filter with \code{threads} runs in C++ only:
+it takes no \code{record}, and does not go on with \code{update()}.
 
 The family takes the parameters per particle too, as \code{\link[=mif]{mif()}} gives them:
 \code{theta} a named list of vectors of \code{n} values, one per particle. Each
@@ -61,13 +84,19 @@ with a vector \code{s}); the filter of such a model runs its loop in R, and
 \code{mif()} of a C++ family gives the chains of its twin under one
 \code{\link[=set.seed]{set.seed()}}.
 
-The same class can be compiled in a package (\verb{LinkingTo: tavrin, Rcpp}),
+The same class can be compiled in a package (\verb{LinkingTo: tavrin, Rcpp, dqrng}),
 whose R function gives its family by \code{\link[=cpp_model_family]{cpp_model_family()}}.
+
+Compiling needs the packages \pkg{Rcpp} and \pkg{dqrng} (whose
+xoshiro256+ the threads draw from) and a C++17 compiler.
 }
 \examples{
 \dontrun{
 nile <- cpp_model(system.file("examples", "nile_model.cpp", package = "tavrin"))
 set.seed(1)
 particle_filter(Nile, nile(c(log_q = log(1469), log_r = log(15099))), n = 1000)
+# On 2 threads, the filter of any number of threads
+set.seed(1)
+particle_filter(Nile, nile(c(log_q = log(1469), log_r = log(15099))), n = 1e5, threads = 2)
 }
 }

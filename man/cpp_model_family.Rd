@@ -22,7 +22,7 @@ The family \verb{function(theta)}, as of \code{\link[=cpp_model]{cpp_model()}}.
 }
 \description{
 Gives the family of a C++ model class that a package compiles itself
-(\verb{LinkingTo: tavrin, Rcpp}), as \code{\link[=cpp_model]{cpp_model()}} gives that of a file: a
+(\verb{LinkingTo: tavrin, Rcpp, dqrng}), as \code{\link[=cpp_model]{cpp_model()}} gives that of a file: a
 \verb{function(theta)} of model values that \code{\link[=particle_filter]{particle_filter()}}, \code{\link[=paths]{paths()}},
 \code{\link[=pmmh]{pmmh()}} and runs on a \code{\link[future:plan]{future::plan()}} take, whose filter runs its time
 loop in the package's compiled code.
@@ -33,8 +33,8 @@ The package's C++ file includes \verb{<tavrin_model.h>}, defines the class
 \preformatted{
 // [[Rcpp::export(rng = false)]]
 Rcpp::List nile_run(Rcpp::NumericVector theta, Rcpp::NumericMatrix y, int n, int method,
-                    double threshold, bool history) {
-  return tavrin::run_filter<Nile>(theta, y, n, method, threshold, history);
+                    double threshold, bool history, int threads) {
+  return tavrin::run_filter<Nile>(theta, y, n, method, threshold, history, threads);
 }
 // [[Rcpp::export]]
 SEXP nile_init(Rcpp::NumericVector theta, int n) { return tavrin::init_r<Nile>(theta, n); }

@@ -17,7 +17,8 @@ particle_filter(
   history = FALSE,
   runs = 1,
   progress = interactive(),
-  model = NULL
+  model = NULL,
+  threads = NULL
 )
 }
 \arguments{
@@ -67,6 +68,10 @@ runs), through \pkg{progressr}; off by default when R is not interactive.}
 
 \item{model}{the model, by name, in place of \code{init}, \code{transition},
 \code{log_density} and \code{proposal}.}
+
+\item{threads}{\code{NULL} (the default), to draw from R's generator; or a
+whole number from 1, the threads to run a model of \code{\link[=cpp_model]{cpp_model()}} on,
+on parallel streams, the same filter for every number (see Threads).}
 }
 \value{
 For \code{runs = 1}, an object of class \code{"tavrin_filter"}: a list of
@@ -211,6 +216,39 @@ that names them and says to set the plan again. A future costs about
 once each worker's share of the runs takes longer than that: on 4
 workers, 8 runs of 0.1 s ran 2.4 times as fast as under
 \code{plan(sequential)}, 16 runs of 0.012 s 1.4 times (\code{bench/runs.R}).
+}
+
+\section{Threads}{
+
+A model of \code{\link[=cpp_model]{cpp_model()}} whose \code{init} and \code{transition} draw from the
+generator they are given (see \code{\link[=cpp_model]{cpp_model()}}) runs on \code{threads} threads
+with \code{threads = k}. The particles then go in blocks of 256, each moved
+and weighed on a stream of xoshiro256+ of its own, the streams seeded from
+two uniforms of R's generator at the call (so that \code{\link[=set.seed]{set.seed()}} gives the
+same filter again, and R's stream moves on); the weights' sums and the
+means and sds pool the blocks' in their order, and resampling stays one
+draw of the whole population on R's generator. The filter depends on the
+seed and \code{n}, never on \code{k}: \code{threads = 1}, \code{2} and \code{8} give the same
+filter, to the bit. What it gives up is R's stream: the states are not
+drawn by R's \code{rnorm()}, so the filter of \code{threads = k} is another
+filter than the default's (\code{threads = NULL}, R's generator), which is
+the R twin's, and than the R twin's; either estimates the same
+likelihood, without bias. A model whose parts call \code{R::rnorm()} or
+\code{R::unif_rand()} directly runs on R's generator only, and \code{threads} for
+it, or for a model written in R, is an error.
+
+It pays from about 1e4 particles: the parts run in parallel, and what is
+left to one thread (pooling the blocks' sums, resampling) is about 5 \%
+of a filter at \code{n = 1e6}. \code{threads = 1} already takes about half the
+time of R's generator, whose normals are drawn by inversion. On a
+machine shared with other sessions, \code{threads = 2} against \code{threads = 1}
+ran 1.2 to 1.3 times as fast at \code{n = 1e4} and 1.2 to 1.5 times at
+\code{n = 1e6}, \code{threads = 8} 2.0 and 2.5 times (\code{bench/threads.R}). Below a few
+thousand particles a time step is too short to share. With \code{runs}, each
+run seeds its threads from its own stream, so that the runs too are the
+same for every \code{threads}; \code{runs} on a multisession plan times \code{threads}
+should not exceed the cores. \code{\link[=pmmh]{pmmh()}} and \code{\link[=mif]{mif()}} run their filters on
+R's generator.
 }
 
 \section{Missing observations}{

@@ -6,7 +6,9 @@
 //   transition  = function(x, t) x + rnorm(length(x), 0, exp(log_q / 2))
 //   log_density = function(y_t, x, t) dnorm(y_t, x, exp(log_r / 2), log = TRUE)
 //   log_transition = function(x_next, x, t) dnorm(x_next, x, exp(log_q / 2), log = TRUE)
-// so that under one set.seed() the two give the same filter.
+// so that under one set.seed() the two give the same filter.  init and
+// transition draw from the generator they are given: R's, as above, or with
+// particle_filter(..., threads = k) the parallel streams.
 #include <tavrin_model.h>
 
 #include <cmath>
@@ -17,12 +19,14 @@ class Nile {
 
   explicit Nile(const tavrin::Parameters &p) : sd_q(std::exp(p["log_q"] / 2)), sd_r(std::exp(p["log_r"] / 2)) {}
 
-  void init(tavrin::Particles x) const {
-    for (int k = 0; k < x.size(); ++k) x(k) = R::rnorm(1120, 100);
+  template <class G>
+  void init(tavrin::Particles x, G &rng) const {
+    for (int k = 0; k < x.size(); ++k) x(k) = rng.normal(1120, 100);
   }
 
-  void transition(tavrin::Particles x, int) const {
-    for (int k = 0; k < x.size(); ++k) x(k) += R::rnorm(0, sd_q);
+  template <class G>
+  void transition(tavrin::Particles x, int, G &rng) const {
+    for (int k = 0; k < x.size(); ++k) x(k) += rng.normal(0, sd_q);
   }
 
   // An NA observation says nothing of the state: a log-density of 0.

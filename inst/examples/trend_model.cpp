@@ -8,6 +8,8 @@
 //   transition  = function(x, t) cbind(x[, 1] + x[, 2] + rnorm(nrow(x), 0, sd_q),
 //                                      x[, 2] + rnorm(nrow(x), 0, sd_s))
 //   log_density = function(y_t, x, t) dnorm(y_t, x[, 1], sd_r, log = TRUE)
+// init and transition draw from the generator they are given: R's, or with
+// particle_filter(..., threads = k) the parallel streams.
 #include <tavrin_model.h>
 
 #include <cmath>
@@ -19,15 +21,17 @@ class Trend {
   explicit Trend(const tavrin::Parameters &p)
       : sd_q(std::exp(p["log_q"] / 2)), sd_s(std::exp(p["log_s"] / 2)), sd_r(std::exp(p["log_r"] / 2)) {}
 
-  void init(tavrin::Particles x) const {
-    for (int k = 0; k < x.size(); ++k) x(k, 0) = R::rnorm(1120, 100);
-    for (int k = 0; k < x.size(); ++k) x(k, 1) = R::rnorm(0, 10);
+  template <class G>
+  void init(tavrin::Particles x, G &rng) const {
+    for (int k = 0; k < x.size(); ++k) x(k, 0) = rng.normal(1120, 100);
+    for (int k = 0; k < x.size(); ++k) x(k, 1) = rng.normal(0, 10);
   }
 
   // The level moves by the slope of t - 1, before the slope moves.
-  void transition(tavrin::Particles x, int) const {
-    for (int k = 0; k < x.size(); ++k) x(k, 0) = x(k, 0) + x(k, 1) + R::rnorm(0, sd_q);
-    for (int k = 0; k < x.size(); ++k) x(k, 1) += R::rnorm(0, sd_s);
+  template <class G>
+  void transition(tavrin::Particles x, int, G &rng) const {
+    for (int k = 0; k < x.size(); ++k) x(k, 0) = x(k, 0) + x(k, 1) + rng.normal(0, sd_q);
+    for (int k = 0; k < x.size(); ++k) x(k, 1) += rng.normal(0, sd_s);
   }
 
   void log_density(const tavrin::Observation &y, tavrin::ConstParticles x, int, double *g) const {

@@ -11,8 +11,10 @@
  *     static constexpr int dim = 1;                  // components of the state
  *     explicit Nile(const tavrin::Parameters &p)     // from the named theta
  *       : sd_q(std::exp(p["log_q"] / 2)), sd_r(std::exp(p["log_r"] / 2)) {}
- *     void init(tavrin::Particles x) const;          // x(k, j) of the first state
- *     void transition(tavrin::Particles x, int t) const;   // x from t - 1 to t, in place
+ *     template <class G>                             // x(k, j) of the first state,
+ *     void init(tavrin::Particles x, G &rng) const;  // drawn from rng (see Draws)
+ *     template <class G>                             // x from t - 1 to t, in place
+ *     void transition(tavrin::Particles x, int t, G &rng) const;
  *     void log_density(const tavrin::Observation &y, tavrin::ConstParticles x, int t,
  *                      double *g) const;             // g[k]: log p(y_t | particle k)
  *     // optional, for paths(method = "backward"): out[k], the log-density of
@@ -26,33 +28,68 @@
  *
  * The particles are a block of n of `dim` components, particle k's
  * component j at x(k, j) (x(k) for the first), laid out as R's n x dim
- * matrix.  Times t count from 1, as in R.  Draw from R's generator with
- * R::norm_rand(), R::unif_rand(), R::rnorm(), ...: the filter holds the
- * generator's state for the whole loop (it gives it back to R around each
- * resampling), so a model that draws what its R twin draws, in the same
- * order (rnorm(n, m, s) in R is n calls of R::rnorm(m, s), particle by
- * particle), gives the same filter under one set.seed().  An error in the
- * model is a C++ exception (Rcpp::stop()), which the filter reports with the
- * part and the time.  Parameters missing from theta are named when the
- * model is built, before any filter runs.
+ * matrix (x.data() + j * x.stride() is component j).  Times t count from
+ * 1, as in R.
+ *
+ * Draws.  init and transition may take the generator to draw from as a last
+ * argument, a template, so that one source serves both of the filter's
+ * generators:
+ *
+ *     template <class G> void init(tavrin::Particles x, G &rng) const;
+ *     template <class G> void transition(tavrin::Particles x, int t, G &rng) const;
+ *
+ * drawing with rng.normal(mean, sd), rng.norm() (standard normal),
+ * rng.unif() (in (0, 1)), rng.unif(a, b), rng.exp() (standard exponential)
+ * and rng.exp(rate).  particle_filter() without `threads` gives them
+ * tavrin::RGenerator: the draws of R's generator, one at a time, as R's
+ * rnorm(), runif() and rexp() draw them (rnorm(n, m, s) in R is n calls of
+ * rng.normal(m, s), particle by particle), so that a model that draws what
+ * its R twin draws, in the same order, gives the same filter under one
+ * set.seed(); the filter holds R's generator for the whole loop (it gives
+ * it back around each resampling).  With `threads = k` the particles go in
+ * blocks of tavrin::block_size, each moved and weighed on its own
+ * tavrin::Stream (xoshiro256+, jumped once a block), on k threads, the same
+ * filter for every k: a part
+ * is then called on a block of the particles (x.size() of them, at most
+ * block_size), in a thread that is not R's, and must draw from rng alone,
+ * treat its particles one by one and call nothing of R but the pure
+ * functions of Rmath (R::dnorm(), ...), which keep no state.  A model whose
+ * init and transition take no generator (and draw with R::rnorm() or
+ * R::unif_rand() directly) runs on R's generator only.
+ *
+ * An error in the model is a C++ exception (Rcpp::stop(), or any
+ * std::exception, which a part in a worker thread may throw too), which the
+ * filter reports with the part and the time.  Parameters missing from
+ * theta are named when the model is built, before any filter runs.
  *
  * The filter itself (tavrin::run_filter) follows particle_filter()'s steps
  * to the operation: the same log-weights, their normalisation by
  * tavrin_renormalize(), the same increment of the log-likelihood, the ESS by
  * tavrin_ess() (exactly n when the weights are all equal), the same rule to
  * resample (tavrin_resample() on the normalised weights), so that the R side
- * makes of what it gives the same "tavrin_filter".
+ * makes of what it gives the same "tavrin_filter".  With threads, the
+ * weights and the summaries are the blocks' sums pooled in their order
+ * (equal to rounding to the population's), and the resampling the same.
  */
 #ifndef TAVRIN_MODEL_H
 #define TAVRIN_MODEL_H
 
 #include <Rcpp.h>
 #include <tavrin_api.h>
+#include <xoshiro.h>  // dqrng's xoshiro256+
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -80,19 +117,22 @@ class Parameters {
   mutable std::vector<std::string> missing_;
 };
 
-// A block of n particles of d components, column-major (R's n x d matrix).
+// A block of n particles of d components, column-major: component j of
+// particle k at data[k + j * stride], the stride n for the whole population
+// (R's n x d matrix), the population's for a block of it.
 template <class T>
 class Block {
  public:
-  Block(T *data, int n, int d) : data_(data), n_(n), d_(d) {}
-  T &operator()(int k, int j = 0) const { return data_[k + static_cast<std::size_t>(j) * n_]; }
+  Block(T *data, int n, int d, int stride = 0) : data_(data), n_(n), d_(d), stride_(stride > 0 ? stride : n) {}
+  T &operator()(int k, int j = 0) const { return data_[k + static_cast<std::size_t>(j) * stride_]; }
   int size() const { return n_; }
   int dim() const { return d_; }
+  int stride() const { return stride_; }
   T *data() const { return data_; }
 
  private:
   T *data_;
-  int n_, d_;
+  int n_, d_, stride_;
 };
 typedef Block<double> Particles;
 typedef Block<const double> ConstParticles;
@@ -112,7 +152,102 @@ class Observation {
   int m_;
 };
 
+// R's generator, for the parts that take one: each draw is the one R's
+// rnorm(1, mean, sd), rnorm(1), runif(1), runif(1, a, b), rexp(1) and
+// rexp(1, rate) would draw.
+class RGenerator {
+ public:
+  double normal(double mean, double sd) { return R::rnorm(mean, sd); }
+  double norm() { return norm_rand(); }
+  double unif() { return unif_rand(); }
+  double unif(double a, double b) { return R::runif(a, b); }
+  double exp() { return exp_rand(); }
+  double exp(double rate) { return R::rexp(1 / rate); }
+};
+
+// One of the parallel streams of a filter with threads: a xoshiro256+
+// generator, its uniforms of 52 bits in (0, 1), its normals by Marsaglia's
+// polar method (each pair of uniforms in the unit disc gives two, the
+// second kept for the next call).  Nothing of R: it runs in worker threads.
+class Stream {
+ public:
+  explicit Stream(const dqrng::xoshiro256plus &g) : g_(g) {}
+  double unif() { return (static_cast<double>(g_() >> 12) + 0.5) * 0x1.0p-52; }
+  double unif(double a, double b) { return a == b ? a : a + (b - a) * unif(); }
+  double norm() {
+    if (have_spare_) {
+      have_spare_ = false;
+      return spare_;
+    }
+    double u, v, s;
+    do {
+      u = 2 * unif() - 1;
+      v = 2 * unif() - 1;
+      s = u * u + v * v;
+    } while (s >= 1);
+    const double f = std::sqrt(-2 * std::log(s) / s);
+    spare_ = v * f;
+    have_spare_ = true;
+    return u * f;
+  }
+  // NaN for a NaN mean or a negative or infinite sd, the mean for an sd of 0
+  // or an infinite mean, as R's rnorm().
+  double normal(double mean, double sd) {
+    if (std::isnan(mean) || !std::isfinite(sd) || sd < 0) return std::numeric_limits<double>::quiet_NaN();
+    if (sd == 0 || !std::isfinite(mean)) return mean;
+    return mean + sd * norm();
+  }
+  double exp() { return -std::log(unif()); }
+  double exp(double rate) { return exp() / rate; }
+
+ private:
+  dqrng::xoshiro256plus g_;
+  double spare_ = 0;
+  bool have_spare_ = false;
+};
+
+// The particles of a filter with threads go in blocks of this many, each on
+// a stream of its own, whatever the number of threads.
+constexpr int block_size = 256;
+
 namespace detail {
+
+// Whether init(x, rng) and transition(x, t, rng) take a generator G.
+template <class M, class G, class = void>
+struct init_draws : std::false_type {};
+template <class M, class G>
+struct init_draws<M, G, decltype(std::declval<const M &>().init(std::declval<Particles>(), std::declval<G &>()),
+                                 void())> : std::true_type {};
+template <class M, class G, class = void>
+struct transition_draws : std::false_type {};
+template <class M, class G>
+struct transition_draws<M, G, decltype(std::declval<const M &>().transition(std::declval<Particles>(), 0,
+                                                                            std::declval<G &>()),
+                                       void())> : std::true_type {};
+// Whether the model runs on the parallel streams.
+template <class M>
+struct on_streams
+    : std::integral_constant<bool, init_draws<M, Stream>::value && transition_draws<M, Stream>::value> {};
+
+// init and transition on R's generator, with it if they take a generator.
+template <class M>
+void init_on_r(const M &model, Particles x) {
+  if constexpr (init_draws<M, RGenerator>::value) {
+    RGenerator rng;
+    model.init(x, rng);
+  } else {
+    model.init(x);
+  }
+}
+template <class M>
+void transition_on_r(const M &model, Particles x, int t) {
+  if constexpr (transition_draws<M, RGenerator>::value) {
+    RGenerator rng;
+    model.transition(x, t, rng);
+  } else {
+    model.transition(x, t);
+  }
+}
 
 // Model::dim if the class gives it, else 1.
 template <class M, class = void>
@@ -173,17 +308,231 @@ inline Rcpp::List failure(const char *fn, int t, SEXP value, const std::string &
                             Rcpp::_["message"] = message);
 }
 
+// The threads of a filter: this one and threads - 1 workers, kept for the
+// whole filter, which run(blocks, f) sets to call f(b) for every block b
+// from 0 to blocks - 1, each thread taking the next block not yet taken,
+// and waits for.  f must not throw.  Where a worker cannot be started,
+// those started do the blocks: what a block gives does not depend on the
+// thread that ran it.  A worker waits for the next round spinning a little
+// (a time step at 1e4 particles lasts a fraction of a millisecond, less
+// than a thread takes to wake), then asleep.  The workers call nothing of R.
+class Pool {
+ public:
+  explicit Pool(int threads) {
+    try {
+      workers_.reserve(threads > 1 ? threads - 1 : 0);
+      for (int i = 1; i < threads; ++i) workers_.emplace_back([this] { serve(); });
+    } catch (...) {
+    }
+  }
+  ~Pool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread &w : workers_) w.join();
+  }
+  Pool(const Pool &) = delete;
+  Pool &operator=(const Pool &) = delete;
+
+  template <class F>
+  void run(int blocks, const F &f) {
+    if (workers_.empty()) {
+      for (int b = 0; b < blocks; ++b) f(b);
+      return;
+    }
+    job_ = [&f](int b) { f(b); };
+    blocks_ = blocks;
+    next_ = 0;
+    busy_ = static_cast<int>(workers_.size());
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++round_;
+    }
+    wake_.notify_all();
+    work();
+    for (int spin = 0; spin < spins && busy_ != 0; ++spin) pause();
+    if (busy_ != 0) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      done_.wait(lock, [this] { return busy_ == 0; });
+    }
+  }
+
+ private:
+  static constexpr int spins = 20000;
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
+  void work() {
+    for (int b = next_++; b < blocks_; b = next_++) job_(b);
+  }
+  void serve() {
+    unsigned long seen = 0;
+    for (;;) {
+      for (int spin = 0; spin < spins && round_ == seen && !stop_; ++spin) pause();
+      if (round_ == seen) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return stop_ || round_ != seen; });
+      }
+      if (stop_) return;
+      seen = round_;
+      work();
+      if (--busy_ == 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_.notify_one();
+      }
+    }
+  }
+
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::function<void(int)> job_;
+  std::atomic<int> next_{0}, busy_{0};
+  int blocks_ = 0;
+  std::atomic<unsigned long> round_{0};
+  std::atomic<bool> stop_{false};
+};
+
+// What a block of a filter with threads came to at one time: all well; the
+// move threw (message) or gave a particle that is not finite; log_density
+// threw or gave NaN or +Inf.  Then its sums: the largest log-weight (top)
+// and the smallest; with e_k = exp(lw_k - top) for its particles, s = sum
+// e_k, q = sum e_k^2, and for each component the mean of x weighed by e
+// and the sum of e (x - mean)^2.
+struct BlockSums {
+  enum Part { fine, move_threw, move_gave, density_threw, density_gave } part = fine;
+  std::string message;
+  double top = 0, low = 0, s = 0, q = 0;
+  std::vector<double> mean, m2;
+};
+
+// One time of a filter with threads, for every block of the population x
+// on its stream: the move (init at t = 1, transition after) in place,
+// log_density, the log-weights lw (the normalised log-weights carried from
+// t - 1, if any, plus the log-density) and the block's sums, with e_k in
+// W.  The failure of the first failed block, a move's before a weighing's,
+// as the whole population's would be; else an empty list.
+template <class M>
+Rcpp::List move_weigh_blocks(const M &model, std::vector<Stream> &streams, Pool &pool, std::vector<BlockSums> &sums,
+                             std::vector<double> &x, std::vector<double> &g, std::vector<double> &lw,
+                             std::vector<double> &W, const std::vector<double> *carried, double carried_lz, int n,
+                             int d, const Observation &obs, int t) {
+  if constexpr (on_streams<M>::value) {
+    const int blocks = static_cast<int>(streams.size());
+    const double inf = std::numeric_limits<double>::infinity();
+    pool.run(blocks, [&](int b) {
+      const int lo = b * block_size, len = std::min(block_size, n - lo);
+      BlockSums &s = sums[b];
+      s.part = BlockSums::fine;
+      const Particles xb(x.data() + lo, len, d, n);
+      try {
+        if (t == 1) model.init(xb, streams[b]);
+        else model.transition(xb, t, streams[b]);
+      } catch (std::exception &e) {
+        s.part = BlockSums::move_threw;
+        s.message = e.what();
+        return;
+      } catch (...) {
+        s.part = BlockSums::move_threw;
+        s.message = "an exception that is not a std::exception";
+        return;
+      }
+      for (int j = 0; j < d; ++j)
+        for (int k = 0; k < len; ++k)
+          if (!std::isfinite(xb(k, j))) {
+            s.part = BlockSums::move_gave;
+            return;
+          }
+      double *gb = g.data() + lo, *lwb = lw.data() + lo, *eb = W.data() + lo;
+      try {
+        model.log_density(obs, ConstParticles(x.data() + lo, len, d, n), t, gb);
+      } catch (std::exception &e) {
+        s.part = BlockSums::density_threw;
+        s.message = e.what();
+        return;
+      } catch (...) {
+        s.part = BlockSums::density_threw;
+        s.message = "an exception that is not a std::exception";
+        return;
+      }
+      for (int k = 0; k < len; ++k)
+        if (std::isnan(gb[k]) || gb[k] == inf) {
+          s.part = BlockSums::density_gave;
+          return;
+        }
+      double top = -inf, low = inf;
+      for (int k = 0; k < len; ++k) {
+        lwb[k] = carried ? (*carried)[lo + k] - carried_lz + gb[k] : gb[k];
+        top = std::max(top, lwb[k]);
+        low = std::min(low, lwb[k]);
+      }
+      s.top = top;
+      s.low = low;
+      double sum = 0, sq = 0;
+      for (int k = 0; k < len; ++k) {
+        eb[k] = top == -inf ? 0 : std::exp(lwb[k] - top);
+        sum += eb[k];
+        sq += eb[k] * eb[k];
+      }
+      s.s = sum;
+      s.q = sq;
+      s.mean.assign(d, 0);
+      s.m2.assign(d, 0);
+      if (sum > 0)
+        for (int j = 0; j < d; ++j) {
+          double sx = 0;
+          for (int k = 0; k < len; ++k) sx += eb[k] * xb(k, j);
+          const double mj = sx / sum;
+          double v = 0;
+          for (int k = 0; k < len; ++k) {
+            const double dev = xb(k, j) - mj;
+            v += eb[k] * (dev * dev);
+          }
+          s.mean[j] = mj;
+          s.m2[j] = v;
+        }
+    });
+    const char *fn = t == 1 ? "init" : "transition";
+    for (const BlockSums &s : sums) {
+      if (s.part == BlockSums::move_threw) return failure(fn, t, R_NilValue, s.message);
+      if (s.part == BlockSums::move_gave) return failure(fn, t, as_r(x, n, d), "");
+    }
+    for (const BlockSums &s : sums) {
+      if (s.part == BlockSums::density_threw) return failure("log_density", t, R_NilValue, s.message);
+      if (s.part == BlockSums::density_gave)
+        return failure("log_density", t, Rcpp::NumericVector(g.begin(), g.end()), "");
+    }
+    return Rcpp::List();
+  } else {
+    throw std::logic_error("the model's init and transition take no generator");
+  }
+}
+
 }  // namespace detail
 
 // The filter of particle_filter() over the T x m observations y, with n
 // particles, resampling method code `method` (1-6, resample()'s order) and
 // threshold; history: keep the particles, log-weights and parents of every
-// time.  Gives the per-time vectors and the final particles for the R side
-// to make into a "tavrin_filter", or, if a part of the model failed, the
-// element `failed` saying where.
+// time; threads: 0 to draw from R's generator, else the number of threads
+// of the parallel streams.  Gives the per-time vectors and the final
+// particles for the R side to make into a "tavrin_filter", or, if a part of
+// the model failed, the element `failed` saying where.
+//
+// With threads, the streams are seeded from R's generator at the start:
+// block b's is xoshiro256+ from a seed of 64 bits of two of R's uniforms,
+// jumped b times (2^128 draws each), so that the filter depends on the seed
+// and n only.  Each time, the blocks are moved and weighed in parallel; the
+// sums over the particles and the resampling are the population's, in this
+// thread, in the order of R's generator path.
 template <class M>
 Rcpp::List run_filter(const Rcpp::NumericVector &theta, const Rcpp::NumericMatrix &y, int n, int method,
-                      double threshold, bool history) {
+                      double threshold, bool history, int threads = 0) {
   const M model = detail::build<M>(theta);
   const int d = detail::dim_of<M>::value, nT = y.nrow(), m = y.ncol();
   const std::size_t nd = static_cast<std::size_t>(n) * d;
@@ -207,41 +556,82 @@ Rcpp::List run_filter(const Rcpp::NumericVector &theta, const Rcpp::NumericMatri
   int last = 0;  // the times weighed
 
   detail::Generator rng;
+  std::vector<Stream> streams;
+  std::vector<detail::BlockSums> sums;
+  if (threads > 0) {
+    std::uint64_t seed = 0;
+    for (int i = 0; i < 2; ++i) seed = seed << 32 | static_cast<std::uint64_t>(unif_rand() * 4294967296.0);
+    dqrng::xoshiro256plus g0(seed);
+    const int blocks = (n - 1) / block_size + 1;
+    streams.reserve(blocks);
+    for (int b = 0; b < blocks; ++b) {
+      streams.emplace_back(g0);
+      g0.jump();
+    }
+    sums.resize(blocks);
+  }
+  const int blocks = static_cast<int>(streams.size());
+  detail::Pool pool(std::min(threads, blocks));  // a thread more than the blocks would have none
   for (int i = 0; i < nT; ++i) {
     const int t = i + 1;
     for (int j = 0; j < m; ++j) yt[j] = y(i, j);
     const Observation obs(yt.data(), m);
 
-    // Move: init at t = 1, transition from then on, in place.
-    const char *fn = t == 1 ? "init" : "transition";
-    try {
-      if (t == 1) model.init(Particles(x.data(), n, d));
-      else model.transition(Particles(x.data(), n, d), t);
-    } catch (std::exception &e) {
-      return Rcpp::List::create(Rcpp::_["failed"] = detail::failure(fn, t, R_NilValue, e.what()));
+    // Move (init at t = 1, transition from then on, in place) and weigh:
+    // to the normalised log-weights carried from t - 1, add the log-density
+    // of y_t; top and low, the largest and smallest of them, lz the log of
+    // the sum of their exponentials, e the ESS of the normalised weights W.
+    // With threads, block by block; the sums over the blocks in their
+    // order, W first exp(lw - the block's top), normalised only to resample.
+    double top, low, lz = 0, e = n;
+    std::vector<double> block_scale;  // with threads, what turns a block's e_k into W_k
+    if (threads > 0) {
+      Rcpp::List failed = detail::move_weigh_blocks(model, streams, pool, sums, x, g, lw, W,
+                                                    have_carried ? &carried : nullptr, carried_lz, n, d, obs, t);
+      if (failed.size()) return Rcpp::List::create(Rcpp::_["failed"] = failed);
+      top = sums[0].top;
+      low = sums[0].low;
+      for (const detail::BlockSums &s : sums) {
+        top = std::max(top, s.top);
+        low = std::min(low, s.low);
+      }
+    } else {
+      const char *fn = t == 1 ? "init" : "transition";
+      try {
+        if (t == 1) detail::init_on_r(model, Particles(x.data(), n, d));
+        else detail::transition_on_r(model, Particles(x.data(), n, d), t);
+      } catch (std::exception &e) {
+        return Rcpp::List::create(Rcpp::_["failed"] = detail::failure(fn, t, R_NilValue, e.what()));
+      }
+      for (std::size_t k = 0; k < nd; ++k)
+        if (!std::isfinite(x[k]))
+          return Rcpp::List::create(Rcpp::_["failed"] = detail::failure(fn, t, detail::as_r(x, n, d), ""));
+      try {
+        model.log_density(obs, ConstParticles(x.data(), n, d), t, g.data());
+      } catch (std::exception &e) {
+        return Rcpp::List::create(Rcpp::_["failed"] = detail::failure("log_density", t, R_NilValue, e.what()));
+      }
+      for (int k = 0; k < n; ++k)
+        if (ISNAN(g[k]) || g[k] == R_PosInf)
+          return Rcpp::List::create(Rcpp::_["failed"] = detail::failure(
+              "log_density", t, Rcpp::NumericVector(g.begin(), g.end()), ""));
+      int top_k = 0;
+      for (int k = 0; k < n; ++k) {
+        lw[k] = have_carried ? carried[k] - carried_lz + g[k] : g[k];
+        if (lw[k] > lw[top_k]) top_k = k;  // the first of the largest, as which.max()
+      }
+      top = lw[top_k];
+      low = lw[0];
+      for (int k = 1; k < n; ++k) low = std::min(low, lw[k]);
+      if (top != R_NegInf) {
+        W = lw;
+        tavrin_renormalize(W.data(), n, 1);
+        long double total = 0;  // sum(W), as R's sum() adds
+        for (int k = 0; k < n; ++k) total += W[k];
+        lz = top - std::log(W[top_k]) + std::log(static_cast<double>(total));
+        if (top != low) e = tavrin_ess(n, W.data());
+      }
     }
-    for (std::size_t k = 0; k < nd; ++k)
-      if (!std::isfinite(x[k]))
-        return Rcpp::List::create(Rcpp::_["failed"] = detail::failure(fn, t, detail::as_r(x, n, d), ""));
-
-    // Reweight: the normalised log-weights carried from t - 1, plus g.
-    try {
-      model.log_density(obs, ConstParticles(x.data(), n, d), t, g.data());
-    } catch (std::exception &e) {
-      return Rcpp::List::create(Rcpp::_["failed"] = detail::failure("log_density", t, R_NilValue, e.what()));
-    }
-    for (int k = 0; k < n; ++k)
-      if (ISNAN(g[k]) || g[k] == R_PosInf)
-        return Rcpp::List::create(Rcpp::_["failed"] = detail::failure(
-            "log_density", t, Rcpp::NumericVector(g.begin(), g.end()), ""));
-    int top_k = 0;
-    for (int k = 0; k < n; ++k) {
-      lw[k] = have_carried ? carried[k] - carried_lz + g[k] : g[k];
-      if (lw[k] > lw[top_k]) top_k = k;  // the first of the largest, as which.max()
-    }
-    const double top = lw[top_k];
-    double low = lw[0];
-    for (int k = 1; k < n; ++k) low = std::min(low, lw[k]);
     last = t;
     if (top == R_NegInf) {  // every weight 0: the filter has collapsed
       collapsed = true;
@@ -256,31 +646,53 @@ Rcpp::List run_filter(const Rcpp::NumericVector &theta, const Rcpp::NumericMatri
       }
       break;
     }
-    W = lw;
-    tavrin_renormalize(W.data(), n, 1);
-    long double total = 0;  // sum(W), as R's sum() adds
-    for (int k = 0; k < n; ++k) total += W[k];
-    const double lz = top - std::log(W[top_k]) + std::log(static_cast<double>(total));
     const bool equal = top == low;
-    const double e = equal ? n : tavrin_ess(n, W.data());
 
     // Summarise: the increment, the ESS, the weighted mean and sd of each
-    // component (summed as R's sum() sums W * x).
+    // component (on R's generator summed as R's sum() sums W * x; with
+    // threads, the blocks' weighted means and sums of squares pooled in
+    // their order).
+    if (threads > 0) {
+      block_scale.resize(blocks);
+      long double total = 0, squares = 0;
+      for (int b = 0; b < blocks; ++b) {
+        block_scale[b] = sums[b].s > 0 ? std::exp(sums[b].top - top) : 0;
+        total += sums[b].s * block_scale[b];
+        squares += sums[b].q * (block_scale[b] * block_scale[b]);
+      }
+      lz = top + std::log(static_cast<double>(total));
+      if (!equal) e = static_cast<double>(total * total / squares);
+      for (int j = 0; j < d; ++j) {
+        double w = 0, mj = 0, m2 = 0;  // the weight, mean and sum of squares of the blocks so far
+        for (int b = 0; b < blocks; ++b) {
+          const double wb = sums[b].s * block_scale[b];
+          if (!(wb > 0)) continue;
+          const double both = w + wb, delta = sums[b].mean[j] - mj;
+          mj += delta * (wb / both);
+          m2 += sums[b].m2[j] * block_scale[b] + delta * delta * (w * wb / both);
+          w = both;
+        }
+        x_mean(i, j) = mj;
+        x_sd(i, j) = std::sqrt(m2 / w);
+      }
+      for (int b = 0; b < blocks; ++b) block_scale[b] /= static_cast<double>(total);
+    } else {
+      for (int j = 0; j < d; ++j) {
+        const double *xj = x.data() + static_cast<std::size_t>(j) * n;
+        long double s = 0;
+        for (int k = 0; k < n; ++k) s += W[k] * xj[k];
+        const double mj = static_cast<double>(s);
+        long double v = 0;
+        for (int k = 0; k < n; ++k) {
+          const double dev = xj[k] - mj;
+          v += W[k] * (dev * dev);
+        }
+        x_mean(i, j) = mj;
+        x_sd(i, j) = std::sqrt(static_cast<double>(v));
+      }
+    }
     steps[i] = have_carried ? lz : lz - log_n;
     ess[i] = e;
-    for (int j = 0; j < d; ++j) {
-      const double *xj = x.data() + static_cast<std::size_t>(j) * n;
-      long double s = 0;
-      for (int k = 0; k < n; ++k) s += W[k] * xj[k];
-      const double mj = static_cast<double>(s);
-      long double v = 0;
-      for (int k = 0; k < n; ++k) {
-        const double dev = xj[k] - mj;
-        v += W[k] * (dev * dev);
-      }
-      x_mean(i, j) = mj;
-      x_sd(i, j) = std::sqrt(static_cast<double>(v));
-    }
     if (history) {
       past_x[i] = detail::as_r(x, n, d);
       past_lw[i] = Rcpp::NumericVector(lw.begin(), lw.end());
@@ -293,18 +705,29 @@ Rcpp::List run_filter(const Rcpp::NumericVector &theta, const Rcpp::NumericMatri
     const bool now = !equal && (e < threshold * n || threshold == 1);
     resampled[i] = now;
     if (now) {
+      auto gather = [&](int lo, int len) {
+        for (int j = 0; j < d; ++j)
+          for (int k = lo; k < lo + len; ++k)
+            moved[k + static_cast<std::size_t>(j) * n] = x[ids[k] + static_cast<std::size_t>(j) * n];
+      };
+      if (threads > 0)  // W_k = e_k exp(the block's top - top) / the sum
+        pool.run(blocks, [&](int b) {
+          const int lo = b * block_size, len = std::min(block_size, n - lo);
+          for (int k = lo; k < lo + len; ++k) W[k] *= block_scale[b];
+        });
       std::fill(ids.begin(), ids.end(), -1);  // a resampler out of memory writes none
       rng.lend([&] { tavrin_resample(n, W.data(), n, ids.data(), method); });
       if (ids[n - 1] < 0)
         return Rcpp::List::create(Rcpp::_["failed"] = detail::failure("resample", t, R_NilValue, "out of memory"));
-      for (int j = 0; j < d; ++j)
-        for (int k = 0; k < n; ++k)
-          moved[k + static_cast<std::size_t>(j) * n] = x[ids[k] + static_cast<std::size_t>(j) * n];
+      if (threads > 0)
+        pool.run(blocks, [&](int b) { gather(b * block_size, std::min(block_size, n - b * block_size)); });
+      else
+        gather(0, n);
       x.swap(moved);
       have_carried = false;
       have_parents = true;
     } else {
-      carried = lw;
+      carried.swap(lw);  // lw is written afresh at the next time
       carried_lz = lz;
       have_carried = true;
       have_parents = false;
@@ -335,7 +758,7 @@ SEXP init_r(const Rcpp::NumericVector &theta, int n) {
   const M model = detail::build<M>(theta);
   const int d = detail::dim_of<M>::value;
   std::vector<double> x(static_cast<std::size_t>(n) * d);
-  model.init(Particles(x.data(), n, d));
+  detail::init_on_r(model, Particles(x.data(), n, d));
   return detail::as_r(x, n, d);
 }
 
@@ -344,7 +767,7 @@ SEXP transition_r(const Rcpp::NumericVector &theta, const Rcpp::NumericVector &x
   const M model = detail::build<M>(theta);
   const int d = detail::dim_of<M>::value, n = x0.size() / d;
   std::vector<double> x(x0.begin(), x0.end());
-  model.transition(Particles(x.data(), n, d), t);
+  detail::transition_on_r(model, Particles(x.data(), n, d), t);
   return detail::as_r(x, n, d);
 }
 
@@ -417,7 +840,7 @@ SEXP init_each_r(const Rcpp::NumericMatrix &theta, int n) {
   detail::EachRow<M> each(theta);
   std::vector<double> x(static_cast<std::size_t>(n) * d), one(d);
   for (int k = 0; k < n; ++k) {
-    each(k).init(Particles(one.data(), 1, d));
+    detail::init_on_r(each(k), Particles(one.data(), 1, d));
     detail::put(one.data(), n, d, k, x.data());
   }
   return detail::as_r(x, n, d);
@@ -431,7 +854,7 @@ SEXP transition_each_r(const Rcpp::NumericMatrix &theta, const Rcpp::NumericVect
   std::vector<double> x(x0.begin(), x0.end()), one(d);
   for (int k = 0; k < n; ++k) {
     detail::take(x.data(), n, d, k, one.data());
-    each(k).transition(Particles(one.data(), 1, d), t);
+    detail::transition_on_r(each(k), Particles(one.data(), 1, d), t);
     detail::put(one.data(), n, d, k, x.data());
   }
   return detail::as_r(x, n, d);
@@ -453,12 +876,16 @@ Rcpp::NumericVector log_density_each_r(const Rcpp::NumericMatrix &theta, const R
   return g;
 }
 
-// The model's dimension and whether it has a log_transition, once theta has
-// built it (an error naming what theta lacks, else).
+// The model's dimension, whether it has a log_transition, and whether its
+// init and its transition take a generator (and so run on the parallel
+// streams), once theta has built it (an error naming what theta lacks,
+// else).
 template <class M>
 Rcpp::IntegerVector check_r(const Rcpp::NumericVector &theta) {
   detail::build<M>(theta);
-  return Rcpp::IntegerVector::create(detail::dim_of<M>::value, detail::has_log_transition<M>::value);
+  return Rcpp::IntegerVector::create(detail::dim_of<M>::value, detail::has_log_transition<M>::value,
+                                     detail::init_draws<M, Stream>::value,
+                                     detail::transition_draws<M, Stream>::value);
 }
 
 }  // namespace tavrin

@@ -30,6 +30,17 @@ seeded <- function(y, model, ...) {
   list(pf = pf, seed = .Random.seed)
 }
 
+# The weighted mean and sd of component j, the ESS and the sum of the
+# weights at each time, from the particles and log-weights of the history.
+weighed <- function(pf, j = 1) {
+  x <- lapply(pf$history$particles, as.matrix)
+  t(vapply(seq_along(x), function(t) {
+    W <- exp(pf$history$log_weights[t, ])
+    m <- sum(W * x[[t]][, j])
+    c(mean = m, sd = sqrt(sum(W * (x[[t]][, j] - m)^2)), ess = 1 / sum(W^2), total = sum(W))
+  }, numeric(4)))
+}
+
 test_that("the C++ Nile model gives the filter of its R twin under one seed, by every method", {
   y <- as.numeric(datasets::Nile)
   y[c(3, 40:42)] <- NA  # missing observations leave the weights as they are
@@ -83,6 +94,9 @@ test_that("a C++ model of two components gives the filter of its R twin", {
                             transition = function(x, t) cbind(x[, 1] + x[, 2] + rnorm(nrow(x), 0, sd[["log_q"]]),
                                                               x[, 2] + rnorm(nrow(x), 0, sd[["log_s"]])),
                             log_density = function(y_t, x, t) dnorm(y_t, x[, 1], sd[["log_r"]], log = TRUE))
+  pf <- seeded(datasets::Nile, trend(theta), n = 700, threads = 2)$pf  # with threads, of both components
+  for (j in 1:2) expect_equal(unname(cbind(pf$mean[, j], pf$sd[, j])), unname(weighed(pf, j)[, c("mean", "sd")]),
+                              tolerance = 1e-10, info = j)
   for (method in c("systematic", "residual-stratified")) {
     a <- seeded(datasets::Nile, trend(theta), n = 150, method = method)
     b <- seeded(datasets::Nile, twin, n = 150, method = method)
@@ -142,6 +156,90 @@ test_that("cpp_model_family() of compiled parts gives the filter of cpp_model(),
     expect_error(cpp_model_family(case[[1]], case[[2]]), paste0("^cpp_model_family\\(\\): ", case[[3]]), info = case[[3]])
 })
 
+# With threads the filter is a function of the seed and n alone: blocks of
+# 256 particles on streams of their own, whatever the number of threads.
+test_that("threads = 1, 2 and 4 give one filter, which the seed gives again and which moves R's stream", {
+  y <- as.numeric(datasets::Nile)
+  y[c(3, 40:42)] <- NA
+  cases <- list(list(n = 1000, method = "systematic", threshold = 0.5),  # 3 blocks and a short one
+                list(n = 5, method = "multinomial", threshold = 1),       # one short block
+                list(n = 600, method = "residual-stratified", threshold = 0.8))
+  for (case in cases) {
+    info <- paste(case$method, case$n)
+    pfs <- lapply(c(1, 2, 4), function(k) seeded(y, nile_cpp(nile_theta), n = case$n, method = case$method,
+                                                 threshold = case$threshold, threads = k))
+    for (b in pfs[-1]) {
+      expect_identical(b$seed, pfs[[1]]$seed, info = info)
+      expect_identical(unclass(b$pf)[names(b$pf) != "model"], unclass(pfs[[1]]$pf)[names(b$pf) != "model"],
+                       info = info)
+    }
+    expect_identical(seeded(y, nile_cpp(nile_theta), n = case$n, method = case$method, threshold = case$threshold,
+                            threads = 2)$pf$history, pfs[[1]]$pf$history, info = info)
+    set.seed(1)
+    before <- .Random.seed
+    expect_false(identical(pfs[[1]]$seed, before), info = info)  # the streams were seeded from R's
+    expect_false(isTRUE(all.equal(pfs[[1]]$pf$loglik, seeded(y, nile_cpp(nile_theta), n = case$n,
+                                                              method = case$method,
+                                                              threshold = case$threshold)$pf$loglik)),
+                 info = info)  # R's generator draws another filter
+  }
+  # The filter of another seed is another; runs go with threads as one by one.
+  set.seed(2)
+  other <- particle_filter(y, nile_cpp(nile_theta), n = 1000, threads = 2, progress = FALSE)
+  expect_false(isTRUE(all.equal(other$loglik, pfs[[1]]$pf$loglik)))
+  runs <- function(k) {
+    set.seed(5)
+    lapply(particle_filter(y, nile_cpp(nile_theta), n = 300, runs = 2, threads = k, progress = FALSE),
+           function(pf) pf[c("loglik", "particles", "stream")])
+  }
+  expect_identical(runs(4), runs(1))
+  # The streams take two of R's uniforms at the call: never resampling, the
+  # filter draws nothing else of R's, and another seed draws another.
+  set.seed(1)
+  a <- quietly(particle_filter(y, nile_cpp(nile_theta), n = 300, threshold = 0, threads = 2, progress = FALSE))
+  after <- .Random.seed
+  set.seed(1)
+  stats::runif(2)
+  expect_identical(after, .Random.seed)
+  set.seed(2)
+  b <- quietly(particle_filter(y, nile_cpp(nile_theta), n = 300, threshold = 0, threads = 2, progress = FALSE))
+  expect_false(isTRUE(all.equal(a$particles, b$particles)))
+})
+
+# The filter's summaries from the blocks' sums are those of its particles
+# and weights.
+test_that("with threads, the means, sds and ESS are those of the particles and weights of every time", {
+  pf <- seeded(datasets::Nile, nile_cpp(nile_theta), n = 1000, threshold = 0.3, threads = 2)$pf
+  w <- weighed(pf)
+  expect_equal(w[, "total"], rep(1, 100), tolerance = 1e-12)
+  expect_equal(pf$mean, w[, "mean"], tolerance = 1e-10)
+  expect_equal(pf$sd, w[, "sd"], tolerance = 1e-10)
+  expect_equal(pf$ess, w[, "ess"], tolerance = 1e-10)
+  expect_true(any(pf$resampled) && !all(pf$resampled))
+})
+
+# The bounds are about 1.5 times the largest errors over 20 seeds at n =
+# 20000 (0.17 in loglik, 9 Kalman sds / sqrt(n) in the filtered mean, 8 /
+# sqrt(n) in the ratio of the sds): the blocks' sums pooled are the
+# population's.
+test_that("the filter with threads agrees with the Kalman filter, and its likelihood is unbiased", {
+  kf <- kalman(as.numeric(datasets::Nile), 1, exp(nile_theta[["log_q"]]), 1, exp(nile_theta[["log_r"]]), 1120, 100^2)
+  n <- 20000
+  set.seed(3)
+  pf <- particle_filter(datasets::Nile, nile_cpp(nile_theta), n = n, threads = 2, progress = FALSE)
+  expect_lt(abs(pf$loglik - kf$loglik), 0.3)
+  expect_lt(max(abs(pf$mean - kf$mean) / kf$sd), 13 / sqrt(n))
+  expect_lt(max(abs(pf$sd / kf$sd - 1)), 11 / sqrt(n))
+  # exp(loglik) is unbiased: 300 particles, a block and a short one.
+  set.seed(7)
+  runs <- if (light) 100 else 400
+  z <- exp(replicate(runs, particle_filter(datasets::Nile, nile_cpp(nile_theta), n = 300, threads = 2,
+                                           progress = FALSE)$loglik) - kf$loglik)
+  se <- sd(z) / sqrt(runs)
+  expect_lt(abs(mean(z) - 1), 4 * se)
+  expect_lt(se, if (light) 0.1 else 0.05)  # the check has power
+})
+
 test_that("the R functions of a C++ model draw as the compiled loop does", {
   model <- nile_cpp(nile_theta)
   parts <- unclass(model)[c("init", "transition", "log_density")]
@@ -165,6 +263,24 @@ test_that("bad parameters are named, and bad numbers stop the filter at their ti
   expect_error(particle_filter(1:5, nile_cpp(c(log_q = Inf, log_r = 1)), n = 10),
                "transition returned .* at t = 2", class = "tavrin_error")
   expect_error(cpp_model(file.path(tempdir(), "no-such-model.cpp")), "there is no file", fixed = TRUE)
+  # With threads, in worker threads, the same errors: the first particle of
+  # the population, in a block after the first.
+  expect_error(particle_filter(1:5, nile_cpp(c(log_q = 1, log_r = NaN)), n = 600, threads = 2),
+               "log_density returned NaN at t = 1 (particle 1); expected numbers below +Inf", fixed = TRUE,
+               class = "tavrin_error")
+  expect_error(particle_filter(1:5, nile_cpp(c(log_q = Inf, log_r = 1)), n = 600, threads = 2),
+               "transition returned NaN at t = 2 (particle 1)", fixed = TRUE, class = "tavrin_error")
+  for (bad in list(0, 1.5, "2", c(1, 2), NA))
+    expect_error(particle_filter(1:5, nile_cpp(nile_theta), n = 10, threads = bad),
+                 "particle_filter(): 'threads' must be a single whole number from 1", fixed = TRUE,
+                 info = deparse(bad))
+  expect_error(particle_filter(1:5, nile_cpp(nile_theta), n = 10, threads = 2, record = function(x, w, t) 1),
+               "particle_filter(): 'threads' runs the filter's loop in C++, which takes no 'record'", fixed = TRUE)
+  expect_error(update(particle_filter(1:5, nile_cpp(nile_theta), n = 10, threads = 1, progress = FALSE), 6:7),
+               "update(): a filter run with 'threads' cannot go on", fixed = TRUE)
+  expect_error(particle_filter(1:5, nile_twin(nile_theta), n = 10, threads = 2),
+               "particle_filter(): 'threads' runs a model of cpp_model() on parallel streams; this model is written in R",
+               fixed = TRUE, class = "tavrin_error")
 })
 
 test_that("update() goes on with a C++ filter as one longer filter; record() sees what the C++ loop gives", {
@@ -187,11 +303,12 @@ test_that("a file that does not compile is named with its line, and an exception
   skip_if(light, "one compile under TAVRIN_TEST_LIGHT")
   dir <- file.path(tempdir(), "tavrin-cpp-bad")
   dir.create(dir, showWarnings = FALSE)
-  model_file <- function(name, body) {
+  model_file <- function(name, body,
+                         init = "void init(tavrin::Particles x) const { for (int k = 0; k < x.size(); ++k) x(k) = R::norm_rand(); }") {
     path <- file.path(dir, name)
     writeLines(c("#include <tavrin_model.h>", "class M {", " public:",
                  "  explicit M(const tavrin::Parameters &p) : s(p[\"s\"]) {}",
-                 "  void init(tavrin::Particles x) const { for (int k = 0; k < x.size(); ++k) x(k) = R::norm_rand(); }",
+                 paste0("  ", init),
                  body,
                  "  void log_density(const tavrin::Observation &y, tavrin::ConstParticles x, int, double *g) const {",
                  "    for (int k = 0; k < x.size(); ++k) g[k] = R::dnorm(y, x(k), s, 1);",
@@ -207,6 +324,36 @@ test_that("a file that does not compile is named with its line, and an exception
   throws <- model_file("throws.cpp", "  void transition(tavrin::Particles, int t) const { if (t == 4) Rcpp::stop(\"boom\"); }")
   expect_error(particle_filter(1:9, cpp_model(throws)(c(s = 1)), n = 10),
                "transition() failed at t = 4: boom", fixed = TRUE, class = "tavrin_run_error")
+  # A model that draws from R's generator directly cannot run on threads:
+  # the error names the parts and what to write.
+  expect_error(particle_filter(1:9, cpp_model(throws)(c(s = 1)), n = 10, threads = 2),
+               paste("'threads' needs a model whose init and transition draw from the generator they are given;",
+                     "the init and transition of throws.cpp take none"), fixed = TRUE, class = "tavrin_error")
+  half <- model_file("half.cpp", "  template <class G> void transition(tavrin::Particles x, int, G &rng) const {}")
+  err <- expect_error(particle_filter(1:9, cpp_model(half)(c(s = 1)), n = 10, threads = 1), class = "tavrin_error")
+  expect_match(conditionMessage(err), "the init of half.cpp takes none .*: write template <class G> void init\\(")
+  # An exception in a worker thread (the short last block throws at t = 4:
+  # a std::exception of 88 particles, anything else of 44) is the filter's
+  # error with the part and the time.
+  generator_init <- "template <class G> void init(tavrin::Particles x, G &rng) const { for (int k = 0; k < x.size(); ++k) x(k) = rng.norm(); }"
+  threaded <- model_file("threaded.cpp", paste(
+    "  template <class G> void transition(tavrin::Particles x, int t, G &rng) const {",
+    "    if (t == 4 && x.size() < 64) throw 1;",
+    "    if (t == 4 && x.size() < tavrin::block_size) throw std::runtime_error(\"boom\");",
+    "    for (int k = 0; k < x.size(); ++k) x(k) += rng.normal(0, 1);",
+    "  }", sep = "\n"), init = generator_init)
+  model <- cpp_model(threaded)(c(s = 1))
+  for (k in c(1, 2)) {
+    expect_error(particle_filter(1:9, model, n = 600, threads = k),
+                 "transition() failed at t = 4: boom", fixed = TRUE, class = "tavrin_run_error")
+    expect_error(particle_filter(1:9, model, n = 600, threads = k, runs = 2),
+                 "transition() failed at t = 4 (run 1): boom", fixed = TRUE, class = "tavrin_run_error")
+  }
+  expect_error(particle_filter(1:9, model, n = 300, threads = 2),
+               "transition() failed at t = 4: an exception that is not a std::exception", fixed = TRUE,
+               class = "tavrin_run_error")
+  set.seed(1)
+  expect_identical(particle_filter(1:3, model, n = 512, threads = 2)$n, 512L)  # blocks all full: no throw
 })
 
 options(old_cache)

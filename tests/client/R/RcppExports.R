@@ -17,8 +17,8 @@ pf_nile_cpp <- function(y, N, method, threshold, a0, P0, q, r) {
     .Call(`_tavrinpf_pf_nile_cpp`, y, N, method, threshold, a0, P0, q, r)
 }
 
-nile_run <- function(theta, y, n, method, threshold, history) {
-    .Call(`_tavrinpf_nile_run`, theta, y, n, method, threshold, history)
+nile_run <- function(theta, y, n, method, threshold, history, threads) {
+    .Call(`_tavrinpf_nile_run`, theta, y, n, method, threshold, history, threads)
 }
 
 nile_init <- function(theta, n) {

@@ -58,8 +58,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // nile_run
-Rcpp::List nile_run(Rcpp::NumericVector theta, Rcpp::NumericMatrix y, int n, int method, double threshold, bool history);
-RcppExport SEXP _tavrinpf_nile_run(SEXP thetaSEXP, SEXP ySEXP, SEXP nSEXP, SEXP methodSEXP, SEXP thresholdSEXP, SEXP historySEXP) {
+Rcpp::List nile_run(Rcpp::NumericVector theta, Rcpp::NumericMatrix y, int n, int method, double threshold, bool history, int threads);
+RcppExport SEXP _tavrinpf_nile_run(SEXP thetaSEXP, SEXP ySEXP, SEXP nSEXP, SEXP methodSEXP, SEXP thresholdSEXP, SEXP historySEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type theta(thetaSEXP);
@@ -68,7 +68,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type method(methodSEXP);
     Rcpp::traits::input_parameter< double >::type threshold(thresholdSEXP);
     Rcpp::traits::input_parameter< bool >::type history(historySEXP);
-    rcpp_result_gen = Rcpp::wrap(nile_run(theta, y, n, method, threshold, history));
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(nile_run(theta, y, n, method, threshold, history, threads));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -143,7 +144,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavrinpf_guarded_ess", (DL_FUNC) &_tavrinpf_guarded_ess, 1},
     {"_tavrinpf_guards_destroyed", (DL_FUNC) &_tavrinpf_guards_destroyed, 0},
     {"_tavrinpf_pf_nile_cpp", (DL_FUNC) &_tavrinpf_pf_nile_cpp, 8},
-    {"_tavrinpf_nile_run", (DL_FUNC) &_tavrinpf_nile_run, 6},
+    {"_tavrinpf_nile_run", (DL_FUNC) &_tavrinpf_nile_run, 7},
     {"_tavrinpf_nile_init", (DL_FUNC) &_tavrinpf_nile_init, 2},
     {"_tavrinpf_nile_transition", (DL_FUNC) &_tavrinpf_nile_transition, 3},
     {"_tavrinpf_nile_log_density", (DL_FUNC) &_tavrinpf_nile_log_density, 4},

@@ -44,8 +44,8 @@ class Nile {
 // draw inside Rcpp's bracket.
 // [[Rcpp::export(rng = false)]]
 Rcpp::List nile_run(Rcpp::NumericVector theta, Rcpp::NumericMatrix y, int n, int method, double threshold,
-                    bool history) {
-  return tavrin::run_filter<Nile>(theta, y, n, method, threshold, history);
+                    bool history, int threads) {
+  return tavrin::run_filter<Nile>(theta, y, n, method, threshold, history, threads);
 }
 
 // [[Rcpp::export]]
