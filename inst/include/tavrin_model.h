@@ -616,13 +616,15 @@ Rcpp::List run_filter(const Rcpp::NumericVector &theta, const Rcpp::NumericMatri
           return Rcpp::List::create(Rcpp::_["failed"] = detail::failure(
               "log_density", t, Rcpp::NumericVector(g.begin(), g.end()), ""));
       int top_k = 0;
+      double smallest = R_PosInf;
       for (int k = 0; k < n; ++k) {
-        lw[k] = have_carried ? carried[k] - carried_lz + g[k] : g[k];
-        if (lw[k] > lw[top_k]) top_k = k;  // the first of the largest, as which.max()
+        const double v = have_carried ? carried[k] - carried_lz + g[k] : g[k];
+        lw[k] = v;
+        if (v > lw[top_k]) top_k = k;  // the first of the largest, as which.max()
+        if (v < smallest) smallest = v;
       }
       top = lw[top_k];
-      low = lw[0];
-      for (int k = 1; k < n; ++k) low = std::min(low, lw[k]);
+      low = smallest;
       if (top != R_NegInf) {
         W = lw;
         tavrin_renormalize(W.data(), n, 1);
