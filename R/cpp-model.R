@@ -200,7 +200,7 @@ cpp_family <- function(parts, name, where) {
                                log_density = function(y_t, x, t) parts$log_density(theta, as.double(y_t), x, t),
                                log_transition = if (has[[2L]] == 1L && !is.null(parts$log_transition))
                                  function(x_next, x, t) parts$log_transition(theta, as.double(x_next), x, t))
-    attr(model, "tavrin_cpp") <- c(where, list(theta = theta, dim = has[[1L]],
+    attr(model, "tavrin_cpp") <- c(where, list(name = name, theta = theta, dim = has[[1L]],
                                                draws = c(init = has[[3L]] == 1L, transition = has[[4L]] == 1L)))
     model
   }

@@ -62,7 +62,7 @@ filter_threads <- function(threads, model, caller) {
     fail(paste0("%s'threads' needs a model whose init and transition draw from the generator they are given; ",
                 "the %s of %s take%s none (%s from R's generator directly, which threads cannot share): ",
                 "write %s, drawing with rng.normal(mean, sd), rng.unif(), ... (see tavrin_model.h)"),
-         in_caller(caller), paste(lacking, collapse = " and "), basename(cpp$path),
+         in_caller(caller), paste(lacking, collapse = " and "), cpp$name,
          if (length(lacking) == 1L) "s" else "", if (length(lacking) == 1L) "it draws" else "they draw",
          paste(c(init = "template <class G> void init(tavrin::Particles x, G &rng) const",
                  transition = "template <class G> void transition(tavrin::Particles x, int t, G &rng) const")[lacking],

@@ -56,7 +56,8 @@ read_checkpoint <- function(file, fit, warmup_default = FALSE, caller = "pmmh", 
 
 # The settings of a pmmh() fit that its fingerprint holds.
 pmmh_settings <- function(f) list(n = f$n, warmup = f$warmup, chains = length(f$chains), scale = f$scale,
-                                  method = f$method, threshold = f$threshold, lower = f$lower, upper = f$upper)
+                                  method = f$method, threshold = f$threshold, lower = f$lower, upper = f$upper,
+                                  threads = f$threads)
 
 # A setting's value in a few characters: 0.5, "systematic", (0.01, 0, 0, 0.01).
 setting_text <- function(v) {

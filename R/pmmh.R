@@ -157,6 +157,12 @@
 #'   parameters they name, the others unbounded (see Bounded parameters).
 #' @param method,threshold the filter's resampling method and threshold, as
 #'   in [particle_filter()].
+#' @param threads `NULL`, the filters drawing from the chain's stream of
+#'   R's generator; or a count, for a model of [cpp_model()] whose filters
+#'   then run on that many threads, on parallel streams seeded from the
+#'   chain's stream at each filter, as [particle_filter()] with `threads`
+#'   does: the chains are the same for every count, and not those of
+#'   `NULL`.
 #' @param progress `TRUE` for a progress bar over the iterations of all
 #'   chains, through \pkg{progressr}; off by default when R is not
 #'   interactive.
@@ -229,8 +235,8 @@ pmmh <- function(y, ...) UseMethod("pmmh")
 #' @export
 pmmh.default <- function(y, model, log_prior, start, n = 1000, iterations = 5000, chains = 1,
                          warmup = iterations %/% 2, scale = NULL, rw_sd = NULL, lower = NULL, upper = NULL,
-                         method = "systematic", threshold = 0.5, progress = interactive(), checkpoint = NULL,
-                         checkpoint_every = 100, ...) {
+                         method = "systematic", threshold = 0.5, threads = NULL, progress = interactive(),
+                         checkpoint = NULL, checkpoint_every = 100, ...) {
   if (!missing(model) && inherits(model, "tavrin_pmmh"))
     fail("pmmh(): a fit continues on its own data, so pmmh(fit, iterations = ) takes no 'y'; start a new run for other data")
   unknown_arguments("pmmh", ...)
@@ -253,6 +259,7 @@ pmmh.default <- function(y, model, log_prior, start, n = 1000, iterations = 5000
   if (!is.function(log_prior)) fail("pmmh(): 'log_prior' must be a function of theta, not %s", describe(log_prior))
   log_priors <- check_start_prior(log_prior, start)
   first <- check_model_at(model, start[1L, ], "model(start)")
+  threads <- filter_threads(threads, first, "pmmh")
   pmmh_check(filter_data(y))
   for (k in seq_len(chains)[-1L]) check_model_at(model, start[k, ], sprintf("model(start[%d, ])", k))
 
@@ -260,12 +267,13 @@ pmmh.default <- function(y, model, log_prior, start, n = 1000, iterations = 5000
   # run without them keeps the fingerprint it had before bounds existed.
   settings <- list(n = n, warmup = warmup, chains = chains, scale = scale, method = method, threshold = threshold)
   if (is_bounded(bounds)) settings[c("lower", "upper")] <- bounds
+  settings$threads <- threads  # likewise: none without threads
   fit <- structure(list(
     chains = rep(list(matrix(numeric(0), 0L, ncol(start) + 2L,
                              dimnames = list(NULL, c(colnames(start), "loglik", "log_prior")))), chains),
     acceptance = rep(NA_real_, chains), warmup = warmup, iterations = 0L, n = n, method = method,
-    threshold = threshold, scale = scale, start = start, lower = bounds$lower, upper = bounds$upper,
-    collapses = integer(chains), seconds = numeric(chains),
+    threshold = threshold, threads = threads, scale = scale, start = start, lower = bounds$lower,
+    upper = bounds$upper, collapses = integer(chains), seconds = numeric(chains),
     y = y, model = model, log_prior = log_prior, state = NULL, checkpoint = NULL, checkpoint_every = NULL,
     fingerprint = run_fingerprint(y, list(model = model, log_prior = log_prior), start, settings)),
     class = "tavrin_pmmh")
@@ -331,7 +339,7 @@ advance <- function(fit, iterations, progress, checkpoint, checkpoint_every) {
 # its own stream, and the fit with their draws and new states.
 run_piece <- function(fit, iterations, tick) {
   d <- ncol(fit$start)
-  settings <- list(n = fit$n, method = fit$method, threshold = fit$threshold, warmup = fit$warmup,
+  settings <- list(n = fit$n, method = fit$method, threshold = fit$threshold, threads = fit$threads, warmup = fit$warmup,
                    adapt_from = max(2L, min(100L, fit$warmup %/% 2L)), d = d, bounds = fit_bounds(fit))
   pieces <- parallel_runs(fit$state, pmmh_chain, iterations = iterations, y = fit$y, model = fit$model,
                           log_prior = fit$log_prior, settings = settings, bar = tick,
@@ -359,7 +367,8 @@ run_piece <- function(fit, iterations, tick) {
 pmmh_chain <- function(state, iterations, y, model, log_prior, settings, bar) {
   started <- proc.time()[["elapsed"]]
   chain <- list(data = filter_data(y), model = model, log_prior = log_prior, settings = settings,
-                filter = filter_settings(settings$n, settings$method, settings$threshold, FALSE),
+                filter = c(filter_settings(settings$n, settings$method, settings$threshold, FALSE),
+                           list(threads = settings$threads)),
                 ctx = user_context("pmmh"))
   draws <- matrix(NA_real_, iterations, settings$d + 2L,
                   dimnames = list(NULL, c(names(state$theta), "loglik", "log_prior")))

@@ -36,7 +36,11 @@
 #     1.18, 1.16 to 1.17 and 1.28 to 1.29 at 1e3 to 1e6;
 #   pmmh() at n = 100, 500 iterations: 0.69 ms an iteration with the C++
 #     family, 1.76 to 1.77 with the R family, 2.56 / 2.55 times faster: not
-#     met;
+#     met on R's generator; with threads = 1 (the parallel streams, a
+#     third run): 0.31 ms, 5.7 times faster: met;
+#   a third run, with the least log-weight found in the loop of the largest:
+#     1.05 / 1.14 / 1.15 / 1.15 / 1.13 against the client, the R twin 3.57
+#     times slower at n = 100;
 #   peak memory at n = 1e6: 136 MB (65 over the process before the filter)
 #     with the C++ model, 189 MB (116) with the R model, in both: met.
 # Where the time goes (perf): at n = 1e5, 24 % of the C++ model's filter is
@@ -125,7 +129,7 @@ alternate <- function(reps, contenders) {
   apply(times, 2, stats::median)
 }
 
-verdict <- function(ok) if (ok) "yes" else "no"
+verdict <- function(ok) ifelse(ok, "yes", "no")
 
 # Filters: the C++ model, the client's filter, the R twin.
 filter_rows <- lapply(seq_along(sizes), function(j) {
@@ -159,10 +163,12 @@ start <- c(log_q = 6.65, log_r = 9.75)
 k <- pmmh_iterations
 med <- alternate(pmmh_repetitions, list(
   cpp = function() pmmh(y, nile_cpp, log_prior, start, n = 100, iterations = k, progress = FALSE),
+  streams = function() pmmh(y, nile_cpp, log_prior, start, n = 100, iterations = k, threads = 1, progress = FALSE),
   r = function() pmmh(y, nile_r, log_prior, start, n = 100, iterations = k, progress = FALSE)))
 per <- 1e3 * med / k
-faster <- per[["r"]] / per[["cpp"]]
-pmmh_table <- data.frame(n = 100, K = k, "C++ ms/iteration" = per[["cpp"]], "R ms/iteration" = per[["r"]],
+faster <- per[["r"]] / per[c("cpp", "streams")]
+pmmh_table <- data.frame(n = 100, K = k, "C++ draws on" = c("R's generator", "threads = 1"),
+                         "C++ ms/iteration" = per[c("cpp", "streams")], "R ms/iteration" = per[["r"]],
                          "R/C++" = faster, target = sprintf(">= %.0f", targets[["pmmh"]]),
                          met = verdict(faster >= targets[["pmmh"]]), check.names = FALSE)
 cat(sprintf("\npmmh() iterations with the C++ family against the R family; medians of %d repetitions.\n\n",

@@ -23,6 +23,7 @@ pmmh(y, ...)
   upper = NULL,
   method = "systematic",
   threshold = 0.5,
+  threads = NULL,
   progress = interactive(),
   checkpoint = NULL,
   checkpoint_every = 100,
@@ -81,6 +82,13 @@ parameters they name, the others unbounded (see Bounded parameters).}
 
 \item{method, threshold}{the filter's resampling method and threshold, as
 in \code{\link[=particle_filter]{particle_filter()}}.}
+
+\item{threads}{\code{NULL}, the filters drawing from the chain's stream of
+R's generator; or a count, for a model of \code{\link[=cpp_model]{cpp_model()}} whose filters
+then run on that many threads, on parallel streams seeded from the
+chain's stream at each filter, as \code{\link[=particle_filter]{particle_filter()}} with \code{threads}
+does: the chains are the same for every count, and not those of
+\code{NULL}.}
 
 \item{progress}{\code{TRUE} for a progress bar over the iterations of all
 chains, through \pkg{progressr}; off by default when R is not
