@@ -46,7 +46,26 @@
 #' them) runs the loop in R on the same draws.
 #'
 #' A class with `log_transition(x_next, x, t, out)` gives the model's
-#' `log_transition`, for `paths(method = "backward")`. [pmmh()] takes the
+#' `log_transition`, for `paths(method = "backward")`. A class with
+#' ```
+#' template <class G> void observe(tavrin::ConstParticles x, int t, double *y, G &rng) const;
+#' ```
+#' gives the model's `observe`, for [simulate()][simulate.tavrin_model()]:
+#' `y[k + j * n]`, component `j` of an observation of particle `k` (`static
+#' constexpr int obs_dim` components, 1 if the class gives none), drawn from
+#' R's generator, so that drawing as its R twin's `observe` draws it
+#' simulates the twin's data under one seed. A class with
+#' ```
+#' template <class G> void proposal(tavrin::Particles x, const tavrin::Observation &y, int t,
+#'                                  double *log_weight, G &rng) const;
+#' ```
+#' gives the model's `proposal` and a guided filter (see Guided filters in
+#' [particle_filter()]): from `t = 2` on it moves the particles in place,
+#' given `y_t`, instead of `transition`, and writes `log_weight[k]`, log f -
+#' log q of particle `k`'s move, which the filter adds to the log-density as
+#' for an R proposal; it draws from the generator it is given, R's or with
+#' `threads` a block's stream. The example `nile_guided.cpp` is the Nile's
+#' locally optimal proposal. [pmmh()] takes the
 #' family as it takes an R one, and runs (`runs > 1`) go
 #' on any [future::plan()]: a worker loads the compiled model from the cache
 #' directory, which must be one it can read (a worker on another machine
@@ -63,7 +82,8 @@
 #' particle is then moved and weighed by the model built from its own
 #' parameters, one particle after the other, so that the draws are those of
 #' an R twin written for vectors of parameters (`rnorm(length(x), 0, s)`
-#' with a vector `s`); the filter of such a model runs its loop in R, and
+#' with a vector `s`); a class with a proposal takes none. The filter of
+#' such a model runs its loop in R, and
 #' `mif()` of a C++ family gives the chains of its twin under one
 #' [set.seed()].
 #'
@@ -150,7 +170,10 @@ cpp_model <- function(file) {
 #'
 #' @param parts a named list of the R functions of the compiled parts: `run`,
 #'   `init`, `transition`, `log_density` and `check`; `log_transition` (for
-#'   backward paths) if the class has one; and for parameters per particle,
+#'   backward paths), `observe` (for simulate(), of
+#'   `tavrin::observe_r<Nile>(theta, x, t)`) and `proposal` (a guided filter,
+#'   of `tavrin::proposal_r<Nile>(theta, x, y_t, t)`, a `Rcpp::List`) if the
+#'   class has them; and for parameters per particle,
 #'   as [mif()] gives them, `init_each`, `transition_each` and
 #'   `log_density_each` (of `tavrin::init_each_r<Nile>(theta, n)`,
 #'   `transition_each_r` and `log_density_each_r`, `theta` a

@@ -21,6 +21,17 @@
  *     // moving from particle k of x at t - 1 to the one particle x_next at t
  *     void log_transition(tavrin::ConstParticles x_next, tavrin::ConstParticles x, int t,
  *                         double *out) const;
+ *     // optional, for simulate(): y[k + j * n], component j of an observation
+ *     // of particle k at t, drawn from rng (R's generator); an observation has
+ *     // `static constexpr int obs_dim` components, 1 if the class gives none
+ *     template <class G>
+ *     void observe(tavrin::ConstParticles x, int t, double *y, G &rng) const;
+ *     // optional, for a guided filter: x from t - 1 to t in place, given y_t,
+ *     // instead of transition from t = 2 on; log_weight[k] = log f - log q
+ *     // of particle k's move (transition density f, the proposal's q)
+ *     template <class G>
+ *     void proposal(tavrin::Particles x, const tavrin::Observation &y, int t,
+ *                   double *log_weight, G &rng) const;
  *    private:
  *     double sd_q, sd_r;
  *   };
@@ -37,6 +48,10 @@
  *
  *     template <class G> void init(tavrin::Particles x, G &rng) const;
  *     template <class G> void transition(tavrin::Particles x, int t, G &rng) const;
+ *
+ * and a proposal, if any, takes one so (it goes with the transition, on R's
+ * generator or per block on the streams); observe, which only simulate()
+ * calls, is given R's generator.
  *
  * drawing with rng.normal(mean, sd), rng.norm() (standard normal),
  * rng.unif() (in (0, 1)), rng.unif(a, b), rng.exp() (standard exponential)
@@ -63,7 +78,8 @@
  * theta are named when the model is built, before any filter runs.
  *
  * The filter itself (tavrin::run_filter) follows particle_filter()'s steps
- * to the operation: the same log-weights, their normalisation by
+ * to the operation: the same log-weights (with a proposal, its log_weight
+ * added to the log-density before the carried weights are), their normalisation by
  * tavrin_renormalize(), the same increment of the log-likelihood, the ESS by
  * tavrin_ess() (exactly n when the weights are all equal), the same rule to
  * resample (tavrin_resample() on the normalised weights), so that the R side
@@ -644,9 +660,9 @@ Rcpp::List run_filter(const Rcpp::NumericVector &theta, const Rcpp::NumericMatri
     for (int j = 0; j < m; ++j) yt[j] = y(i, j);
     const Observation obs(yt.data(), m);
 
-    // Move (init at t = 1, transition from then on, in place) and weigh:
-    // to the normalised log-weights carried from t - 1, add the log-density
-    // of y_t; top and low, the largest and smallest of them, lz the log of
+    // Move (init at t = 1, the proposal or the transition from then on, in
+    // place) and weigh: to the normalised log-weights carried from t - 1,
+    // add the log-density of y_t (plus a proposal's log-weight); top and low, the largest and smallest of them, lz the log of
     // the sum of their exponentials, e the ESS of the normalised weights W.
     // With threads, block by block; the sums over the blocks in their
     // order, W first exp(lw - the block's top), normalised only to resample.
