@@ -46,7 +46,26 @@
 #' them) runs the loop in R on the same draws.
 #'
 #' A class with `log_transition(x_next, x, t, out)` gives the model's
-#' `log_transition`, for `paths(method = "backward")`. [pmmh()] takes the
+#' `log_transition`, for `paths(method = "backward")`. A class with
+#' ```
+#' template <class G> void observe(tavrin::ConstParticles x, int t, double *y, G &rng) const;
+#' ```
+#' gives the model's `observe`, for [simulate()][simulate.tavrin_model()]:
+#' `y[k + j * n]`, component `j` of an observation of particle `k` (`static
+#' constexpr int obs_dim` components, 1 if the class gives none), drawn from
+#' R's generator, so that drawing as its R twin's `observe` draws it
+#' simulates the twin's data under one seed. A class with
+#' ```
+#' template <class G> void proposal(tavrin::Particles x, const tavrin::Observation &y, int t,
+#'                                  double *log_weight, G &rng) const;
+#' ```
+#' gives the model's `proposal` and a guided filter (see Guided filters in
+#' [particle_filter()]): from `t = 2` on it moves the particles in place,
+#' given `y_t`, instead of `transition`, and writes `log_weight[k]`, log f -
+#' log q of particle `k`'s move, which the filter adds to the log-density as
+#' for an R proposal; it draws from the generator it is given, R's or with
+#' `threads` a block's stream. The example `nile_guided.cpp` is the Nile's
+#' locally optimal proposal. [pmmh()] takes the
 #' family as it takes an R one, and runs (`runs > 1`) go
 #' on any [future::plan()]: a worker loads the compiled model from the cache
 #' directory, which must be one it can read (a worker on another machine
@@ -63,7 +82,8 @@
 #' particle is then moved and weighed by the model built from its own
 #' parameters, one particle after the other, so that the draws are those of
 #' an R twin written for vectors of parameters (`rnorm(length(x), 0, s)`
-#' with a vector `s`); the filter of such a model runs its loop in R, and
+#' with a vector `s`); a class with a proposal takes none. The filter of
+#' such a model runs its loop in R, and
 #' `mif()` of a C++ family gives the chains of its twin under one
 #' [set.seed()].
 #'
@@ -150,7 +170,10 @@ cpp_model <- function(file) {
 #'
 #' @param parts a named list of the R functions of the compiled parts: `run`,
 #'   `init`, `transition`, `log_density` and `check`; `log_transition` (for
-#'   backward paths) if the class has one; and for parameters per particle,
+#'   backward paths), `observe` (for simulate(), of
+#'   `tavrin::observe_r<Nile>(theta, x, t)`) and `proposal` (a guided filter,
+#'   of `tavrin::proposal_r<Nile>(theta, x, y_t, t)`, a `Rcpp::List`) if the
+#'   class has them; and for parameters per particle,
 #'   as [mif()] gives them, `init_each`, `transition_each` and
 #'   `log_density_each` (of `tavrin::init_each_r<Nile>(theta, n)`,
 #'   `transition_each_r` and `log_density_each_r`, `theta` a
@@ -177,7 +200,7 @@ cpp_model_family <- function(parts, name) {
   cpp_family(parts, name, list(key = parts$key, parts = parts))
 }
 
-optional_parts <- c("log_transition", "init_each", "transition_each", "log_density_each")
+optional_parts <- c("log_transition", "observe", "proposal", "init_each", "transition_each", "log_density_each")
 
 # The family of a compiled model: parts, its functions (those of
 # compiled_model()); name, its name in errors; where, the start of its
@@ -195,13 +218,19 @@ cpp_family <- function(parts, name, where) {
            name, describe(theta))
     theta <- stats::setNames(as.double(theta), names(theta))
     has <- cpp_check(name, parts, theta)
+    part <- function(i, part) length(has) >= i && has[[i]] == 1L && !is.null(parts[[part]])  # a class's optional part
+    guided <- part(6L, "proposal")
     model <- state_space_model(init = function(n) parts$init(theta, n),
                                transition = function(x, t) parts$transition(theta, x, t),
                                log_density = function(y_t, x, t) parts$log_density(theta, as.double(y_t), x, t),
-                               log_transition = if (has[[2L]] == 1L && !is.null(parts$log_transition))
-                                 function(x_next, x, t) parts$log_transition(theta, as.double(x_next), x, t))
-    attr(model, "tavrin_cpp") <- c(where, list(name = name, theta = theta, dim = has[[1L]],
-                                               draws = c(init = has[[3L]] == 1L, transition = has[[4L]] == 1L)))
+                               proposal = if (guided) function(x, y_t, t) parts$proposal(theta, x, as.double(y_t), t),
+                               log_transition = if (part(2L, "log_transition"))
+                                 function(x_next, x, t) parts$log_transition(theta, as.double(x_next), x, t),
+                               observe = if (part(5L, "observe")) function(x, t) parts$observe(theta, x, t))
+    draws <- c(init = has[[3L]] == 1L, transition = has[[4L]] == 1L)
+    if (guided) draws[["proposal"]] <- has[[7L]] == 1L
+    attr(model, "tavrin_cpp") <- c(where, list(name = name, theta = theta, dim = has[[1L]], draws = draws,
+                                               guided = guided))
     model
   }
 }
@@ -226,7 +255,9 @@ cpp_model_each <- function(name, parts, theta) {
     fail("%s: the parameters of 'theta' must be vectors of one length, a value per particle, not of lengths %s",
          name, paste(lengths(theta), collapse = ", "))
   values <- matrix(as.double(unlist(theta, use.names = FALSE)), n, length(theta), dimnames = list(NULL, names(theta)))
-  cpp_check(name, parts, values[1L, ])
+  has <- cpp_check(name, parts, values[1L, ])
+  if (length(has) >= 6L && has[[6L]] == 1L)
+    fail("%s: the model's proposal takes no parameters per particle: give 'theta' as a named vector", name)
   rows <- function(m) if (m != n)
     stop(sprintf("the model has parameters for %d particles, not %d", n, m), call. = FALSE)
   state_space_model(init = function(m) { rows(m); parts$init_each(values, m) },
@@ -263,6 +294,7 @@ compiled_model <- function(file, dir = cache_dir()) {
   if (!ok) compile_error(file, source, output)
   parts <- list(run = env$tavrin_cpp_run, init = env$tavrin_cpp_init, transition = env$tavrin_cpp_transition,
                 log_density = env$tavrin_cpp_log_density, log_transition = env$tavrin_cpp_log_transition,
+                observe = env$tavrin_cpp_observe, proposal = env$tavrin_cpp_proposal,
                 init_each = env$tavrin_cpp_init_each, transition_each = env$tavrin_cpp_transition_each,
                 log_density_each = env$tavrin_cpp_log_density_each, check = env$tavrin_cpp_check, key = key)
   assign(key, parts, envir = compiled)
@@ -323,6 +355,14 @@ model_glue <- paste(
   "Rcpp::NumericVector tavrin_cpp_log_transition(Rcpp::NumericVector theta, Rcpp::NumericVector x_next, Rcpp::NumericVector x, int t) {",
   "  return tavrin::log_transition_r<tavrin_model_class>(theta, x_next, x, t);",
   "}",
+  "// [[Rcpp::export]]",
+  "SEXP tavrin_cpp_observe(Rcpp::NumericVector theta, Rcpp::NumericVector x, int t) {",
+  "  return tavrin::observe_r<tavrin_model_class>(theta, x, t);",
+  "}",
+  "// [[Rcpp::export]]",
+  "Rcpp::List tavrin_cpp_proposal(Rcpp::NumericVector theta, Rcpp::NumericVector x, Rcpp::NumericVector y_t, int t) {",
+  "  return tavrin::proposal_r<tavrin_model_class>(theta, x, y_t, t);",
+  "}",
   sep = "\n")
 
 # The error of a file that did not compile: the compiler's errors, those on
@@ -375,7 +415,7 @@ run_cpp_filter <- function(data, model, cpp, settings, run = NULL) {
   if (out$collapsed) warn_collapse(out$last, run)
   pf <- list(loglik = sum(out$steps, na.rm = TRUE), loglik_steps = out$steps, ess = out$ess,
              resampled = out$resampled, mean = vec(out$mean), sd = vec(out$sd), n = n, method = settings$method,
-             threshold = settings$threshold, guided = FALSE, particles = out$particles,
+             threshold = settings$threshold, guided = isTRUE(cpp$guided), particles = out$particles,
              log_weights = out$log_weights, y = data$y_given, time = data$time)
   if (settings$history)
     pf$history <- filter_history(out$past_x, out$past_lw, out$past_lz, out$past_parents, out$last, n, 0L,
@@ -394,6 +434,7 @@ cpp_failure <- function(failed, n, d, run) {
     if (failed$fn == "resample") out_of_memory("particle_filter", n, failed$t)
     if (!is.null(failed$value)) {
       if (failed$fn == "log_density") check_log_density(failed$value, n, "log_density returned", failed$t)
+      else if (failed$fn == "proposal") check_proposal(failed$value, n, if (d > 1L) d, failed$t)
       else check_particles(failed$value, n, if (d > 1L) d else if (failed$t > 1L) NULL else NA,
                            paste(failed$fn, "returned"), failed$t)
     }

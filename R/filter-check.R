@@ -65,7 +65,9 @@ filter_threads <- function(threads, model, caller) {
          in_caller(caller), paste(lacking, collapse = " and "), cpp$name,
          if (length(lacking) == 1L) "s" else "", if (length(lacking) == 1L) "it draws" else "they draw",
          paste(c(init = "template <class G> void init(tavrin::Particles x, G &rng) const",
-                 transition = "template <class G> void transition(tavrin::Particles x, int t, G &rng) const")[lacking],
+                 transition = "template <class G> void transition(tavrin::Particles x, int t, G &rng) const",
+                 proposal = paste("template <class G> void proposal(tavrin::Particles x, const tavrin::Observation &y,",
+                                  "int t, double *log_weight, G &rng) const"))[lacking],
                collapse = " and "))
   threads
 }

@@ -63,7 +63,27 @@ too, which call the compiled parts: a filter given those alone (a list of
 them) runs the loop in R on the same draws.
 
 A class with \code{log_transition(x_next, x, t, out)} gives the model's
-\code{log_transition}, for \code{paths(method = "backward")}. \code{\link[=pmmh]{pmmh()}} takes the
+\code{log_transition}, for \code{paths(method = "backward")}. A class with
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{template <class G> void observe(tavrin::ConstParticles x, int t, double *y, G &rng) const;
+}\if{html}{\out{</div>}}
+
+gives the model's \code{observe}, for \link[=simulate.tavrin_model]{simulate()}:
+\code{y[k + j * n]}, component \code{j} of an observation of particle \code{k} (\verb{static constexpr int obs_dim} components, 1 if the class gives none), drawn from
+R's generator, so that drawing as its R twin's \code{observe} draws it
+simulates the twin's data under one seed. A class with
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{template <class G> void proposal(tavrin::Particles x, const tavrin::Observation &y, int t,
+                                 double *log_weight, G &rng) const;
+}\if{html}{\out{</div>}}
+
+gives the model's \code{proposal} and a guided filter (see Guided filters in
+\code{\link[=particle_filter]{particle_filter()}}): from \code{t = 2} on it moves the particles in place,
+given \code{y_t}, instead of \code{transition}, and writes \code{log_weight[k]}, log f -
+log q of particle \code{k}'s move, which the filter adds to the log-density as
+for an R proposal; it draws from the generator it is given, R's or with
+\code{threads} a block's stream. The example \code{nile_guided.cpp} is the Nile's
+locally optimal proposal. \code{\link[=pmmh]{pmmh()}} takes the
 family as it takes an R one, and runs (\code{runs > 1}) go
 on any \code{\link[future:plan]{future::plan()}}: a worker loads the compiled model from the cache
 directory, which must be one it can read (a worker on another machine
@@ -80,7 +100,8 @@ The family takes the parameters per particle too, as \code{\link[=mif]{mif()}} g
 particle is then moved and weighed by the model built from its own
 parameters, one particle after the other, so that the draws are those of
 an R twin written for vectors of parameters (\code{rnorm(length(x), 0, s)}
-with a vector \code{s}); the filter of such a model runs its loop in R, and
+with a vector \code{s}); a class with a proposal takes none. The filter of
+such a model runs its loop in R, and
 \code{mif()} of a C++ family gives the chains of its twin under one
 \code{\link[=set.seed]{set.seed()}}.
 

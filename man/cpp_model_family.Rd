@@ -9,7 +9,10 @@ cpp_model_family(parts, name)
 \arguments{
 \item{parts}{a named list of the R functions of the compiled parts: \code{run},
 \code{init}, \code{transition}, \code{log_density} and \code{check}; \code{log_transition} (for
-backward paths) if the class has one; and for parameters per particle,
+backward paths), \code{observe} (for simulate(), of
+\verb{tavrin::observe_r<Nile>(theta, x, t)}) and \code{proposal} (a guided filter,
+of \verb{tavrin::proposal_r<Nile>(theta, x, y_t, t)}, a \code{Rcpp::List}) if the
+class has them; and for parameters per particle,
 as \code{\link[=mif]{mif()}} gives them, \code{init_each}, \code{transition_each} and
 \code{log_density_each} (of \verb{tavrin::init_each_r<Nile>(theta, n)},
 \code{transition_each_r} and \code{log_density_each_r}, \code{theta} a

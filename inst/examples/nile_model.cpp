@@ -6,9 +6,11 @@
 //   transition  = function(x, t) x + rnorm(length(x), 0, exp(log_q / 2))
 //   log_density = function(y_t, x, t) dnorm(y_t, x, exp(log_r / 2), log = TRUE)
 //   log_transition = function(x_next, x, t) dnorm(x_next, x, exp(log_q / 2), log = TRUE)
+//   observe     = function(x, t) rnorm(length(x), x, exp(log_r / 2))
 // so that under one set.seed() the two give the same filter.  init and
 // transition draw from the generator they are given: R's, as above, or with
-// particle_filter(..., threads = k) the parallel streams.
+// particle_filter(..., threads = k) the parallel streams; observe, for
+// simulate(), draws from R's.
 #include <tavrin_model.h>
 
 #include <cmath>
@@ -37,6 +39,12 @@ class Nile {
   // For backward paths: the density of the move from each particle of x to x_next.
   void log_transition(tavrin::ConstParticles x_next, tavrin::ConstParticles x, int, double *out) const {
     for (int k = 0; k < x.size(); ++k) out[k] = R::dnorm(x_next(0), x(k), sd_q, 1);
+  }
+
+  // For simulate(): y[k], an observation of particle k.
+  template <class G>
+  void observe(tavrin::ConstParticles x, int, double *y, G &rng) const {
+    for (int k = 0; k < x.size(); ++k) y[k] = rng.normal(x(k), sd_r);
   }
 
  private:

@@ -8,8 +8,10 @@
 //   transition  = function(x, t) cbind(x[, 1] + x[, 2] + rnorm(nrow(x), 0, sd_q),
 //                                      x[, 2] + rnorm(nrow(x), 0, sd_s))
 //   log_density = function(y_t, x, t) dnorm(y_t, x[, 1], sd_r, log = TRUE)
+//   observe     = function(x, t) rnorm(nrow(x), x[, 1], sd_r)
 // init and transition draw from the generator they are given: R's, or with
-// particle_filter(..., threads = k) the parallel streams.
+// particle_filter(..., threads = k) the parallel streams; observe, for
+// simulate(), draws from R's.
 #include <tavrin_model.h>
 
 #include <cmath>
@@ -36,6 +38,13 @@ class Trend {
 
   void log_density(const tavrin::Observation &y, tavrin::ConstParticles x, int, double *g) const {
     for (int k = 0; k < x.size(); ++k) g[k] = y.is_na() ? 0 : R::dnorm(y, x(k, 0), sd_r, 1);
+  }
+
+  // For simulate(): y[k], an observation of the level of particle k (one
+  // component, obs_dim = 1; a class of m writes an n x m block, y[k + j * n]).
+  template <class G>
+  void observe(tavrin::ConstParticles x, int, double *y, G &rng) const {
+    for (int k = 0; k < x.size(); ++k) y[k] = rng.normal(x(k, 0), sd_r);
   }
 
  private:

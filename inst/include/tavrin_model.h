@@ -21,6 +21,17 @@
  *     // moving from particle k of x at t - 1 to the one particle x_next at t
  *     void log_transition(tavrin::ConstParticles x_next, tavrin::ConstParticles x, int t,
  *                         double *out) const;
+ *     // optional, for simulate(): y[k + j * n], component j of an observation
+ *     // of particle k at t, drawn from rng (R's generator); an observation has
+ *     // `static constexpr int obs_dim` components, 1 if the class gives none
+ *     template <class G>
+ *     void observe(tavrin::ConstParticles x, int t, double *y, G &rng) const;
+ *     // optional, for a guided filter: x from t - 1 to t in place, given y_t,
+ *     // instead of transition from t = 2 on; log_weight[k] = log f - log q
+ *     // of particle k's move (transition density f, the proposal's q)
+ *     template <class G>
+ *     void proposal(tavrin::Particles x, const tavrin::Observation &y, int t,
+ *                   double *log_weight, G &rng) const;
  *    private:
  *     double sd_q, sd_r;
  *   };
@@ -37,6 +48,10 @@
  *
  *     template <class G> void init(tavrin::Particles x, G &rng) const;
  *     template <class G> void transition(tavrin::Particles x, int t, G &rng) const;
+ *
+ * and a proposal, if any, takes one so (it goes with the transition, on R's
+ * generator or per block on the streams); observe, which only simulate()
+ * calls, is given R's generator.
  *
  * drawing with rng.normal(mean, sd), rng.norm() (standard normal),
  * rng.unif() (in (0, 1)), rng.unif(a, b), rng.exp() (standard exponential)
@@ -63,7 +78,8 @@
  * theta are named when the model is built, before any filter runs.
  *
  * The filter itself (tavrin::run_filter) follows particle_filter()'s steps
- * to the operation: the same log-weights, their normalisation by
+ * to the operation: the same log-weights (with a proposal, its log_weight
+ * added to the log-density before the carried weights are), their normalisation by
  * tavrin_renormalize(), the same increment of the log-likelihood, the ESS by
  * tavrin_ess() (exactly n when the weights are all equal), the same rule to
  * resample (tavrin_resample() on the normalised weights), so that the R side
@@ -224,10 +240,41 @@ template <class M, class G>
 struct transition_draws<M, G, decltype(std::declval<const M &>().transition(std::declval<Particles>(), 0,
                                                                             std::declval<G &>()),
                                        void())> : std::true_type {};
-// Whether the model runs on the parallel streams.
+// Whether proposal(x, y, t, log_weight, rng) takes a generator G; a class
+// has a proposal if it takes R's.
+template <class M, class G, class = void>
+struct proposal_draws : std::false_type {};
+template <class M, class G>
+struct proposal_draws<M, G, decltype(std::declval<const M &>().proposal(
+                                         std::declval<Particles>(), std::declval<const Observation &>(), 0,
+                                         static_cast<double *>(nullptr), std::declval<G &>()),
+                                     void())> : std::true_type {};
+template <class M>
+using has_proposal = proposal_draws<M, RGenerator>;
+// Whether the class names a proposal at all, as a function or a template of
+// one generator: one that has_proposal misses has another signature, which
+// the filter would pass over for the transition.
+template <class M, class = void>
+struct names_proposal : std::false_type {};
+template <class M>
+struct names_proposal<M, std::void_t<decltype(&M::proposal)>> : std::true_type {};
+template <class M>
+struct names_proposal<M, std::void_t<decltype(&M::template proposal<RGenerator>)>> : std::true_type {};
+// Whether the model runs on the parallel streams: its init, its transition
+// and its proposal, if any, take one.
 template <class M>
 struct on_streams
-    : std::integral_constant<bool, init_draws<M, Stream>::value && transition_draws<M, Stream>::value> {};
+    : std::integral_constant<bool, init_draws<M, Stream>::value && transition_draws<M, Stream>::value &&
+                                       (!has_proposal<M>::value || proposal_draws<M, Stream>::value)> {};
+
+// Whether observe(x, t, y, rng) draws observations, from R's generator.
+template <class M, class = void>
+struct has_observe : std::false_type {};
+template <class M>
+struct has_observe<M, decltype(std::declval<const M &>().observe(std::declval<ConstParticles>(), 0,
+                                                                 static_cast<double *>(nullptr),
+                                                                 std::declval<RGenerator &>()),
+                               void())> : std::true_type {};
 
 // init and transition on R's generator, with it if they take a generator.
 template <class M>
@@ -249,11 +296,29 @@ void transition_on_r(const M &model, Particles x, int t) {
   }
 }
 
+// The proposal on R's generator, for a class that has one.
+template <class M>
+void proposal_on_r(const M &model, Particles x, const Observation &y, int t, double *log_weight) {
+  if constexpr (has_proposal<M>::value) {
+    RGenerator rng;
+    model.proposal(x, y, t, log_weight, rng);
+  } else {
+    throw std::logic_error("the model has no proposal");
+  }
+}
+
 // Model::dim if the class gives it, else 1.
 template <class M, class = void>
 struct dim_of : std::integral_constant<int, 1> {};
 template <class M>
 struct dim_of<M, typename std::enable_if<(M::dim > 0)>::type> : std::integral_constant<int, M::dim> {};
+
+// Model::obs_dim, the components of an observation observe() draws, if
+// the class gives it, else 1.
+template <class M, class = void>
+struct obs_dim_of : std::integral_constant<int, 1> {};
+template <class M>
+struct obs_dim_of<M, typename std::enable_if<(M::obs_dim > 0)>::type> : std::integral_constant<int, M::obs_dim> {};
 
 // Whether the class gives log_transition(x_next, x, t, out).
 template <class M, class = void>
@@ -412,11 +477,25 @@ struct BlockSums {
   std::vector<double> mean, m2;
 };
 
+// The part that moves the particles at time t: init at t = 1, after it the
+// proposal if the class has one, else the transition.
+template <class M>
+const char *move_name(int t) {
+  return t == 1 ? "init" : has_proposal<M>::value ? "proposal" : "transition";
+}
+
+// What a proposal gave, for the R side's checks of it: list(x, log_weight).
+inline SEXP proposal_value(const std::vector<double> &x, int n, int d, const std::vector<double> &log_weight) {
+  return Rcpp::List::create(Rcpp::_["x"] = as_r(x, n, d),
+                            Rcpp::_["log_weight"] = Rcpp::NumericVector(log_weight.begin(), log_weight.end()));
+}
+
 // One time of a filter with threads, for every block of the population x
-// on its stream: the move (init at t = 1, transition after) in place,
-// log_density, the log-weights lw (the normalised log-weights carried from
-// t - 1, if any, plus the log-density) and the block's sums, with e_k in
-// W.  The failure of the first failed block, a move's before a weighing's,
+// on its stream: the move (init at t = 1, the proposal or the transition
+// after) in place, log_density, the log-weights lw (the normalised
+// log-weights carried from t - 1, if any, plus the log-density and the
+// proposal's log-weight, which it writes into lw first) and the block's
+// sums, with e_k in W.  The failure of the first failed block, a move's before a weighing's,
 // as the whole population's would be; else an empty list.
 template <class M>
 Rcpp::List move_weigh_blocks(const M &model, std::vector<Stream> &streams, Pool &pool, std::vector<BlockSums> &sums,
@@ -431,9 +510,15 @@ Rcpp::List move_weigh_blocks(const M &model, std::vector<Stream> &streams, Pool 
       BlockSums &s = sums[b];
       s.part = BlockSums::fine;
       const Particles xb(x.data() + lo, len, d, n);
+      double *gb = g.data() + lo, *lwb = lw.data() + lo, *eb = W.data() + lo;
+      const bool guided = t > 1 && has_proposal<M>::value;
       try {
-        if (t == 1) model.init(xb, streams[b]);
-        else model.transition(xb, t, streams[b]);
+        if (t == 1) {
+          model.init(xb, streams[b]);
+        } else {
+          if constexpr (has_proposal<M>::value) model.proposal(xb, obs, t, lwb, streams[b]);
+          else model.transition(xb, t, streams[b]);
+        }
       } catch (std::exception &e) {
         s.part = BlockSums::move_threw;
         s.message = e.what();
@@ -449,7 +534,12 @@ Rcpp::List move_weigh_blocks(const M &model, std::vector<Stream> &streams, Pool 
             s.part = BlockSums::move_gave;
             return;
           }
-      double *gb = g.data() + lo, *lwb = lw.data() + lo, *eb = W.data() + lo;
+      if (guided)
+        for (int k = 0; k < len; ++k)
+          if (std::isnan(lwb[k]) || lwb[k] == inf) {
+            s.part = BlockSums::move_gave;
+            return;
+          }
       try {
         model.log_density(obs, ConstParticles(x.data() + lo, len, d, n), t, gb);
       } catch (std::exception &e) {
@@ -468,7 +558,8 @@ Rcpp::List move_weigh_blocks(const M &model, std::vector<Stream> &streams, Pool 
         }
       double top = -inf, low = inf;
       for (int k = 0; k < len; ++k) {
-        lwb[k] = carried ? (*carried)[lo + k] - carried_lz + gb[k] : gb[k];
+        const double gk = guided ? lwb[k] + gb[k] : gb[k];
+        lwb[k] = carried ? (*carried)[lo + k] - carried_lz + gk : gk;
         top = std::max(top, lwb[k]);
         low = std::min(low, lwb[k]);
       }
@@ -498,10 +589,11 @@ Rcpp::List move_weigh_blocks(const M &model, std::vector<Stream> &streams, Pool 
           s.m2[j] = v;
         }
     });
-    const char *fn = t == 1 ? "init" : "transition";
+    const char *fn = move_name<M>(t);
     for (const BlockSums &s : sums) {
       if (s.part == BlockSums::move_threw) return failure(fn, t, R_NilValue, s.message);
-      if (s.part == BlockSums::move_gave) return failure(fn, t, as_r(x, n, d), "");
+      if (s.part == BlockSums::move_gave)
+        return failure(fn, t, t > 1 && has_proposal<M>::value ? proposal_value(x, n, d, lw) : as_r(x, n, d), "");
     }
     for (const BlockSums &s : sums) {
       if (s.part == BlockSums::density_threw) return failure("log_density", t, R_NilValue, s.message);
@@ -510,7 +602,7 @@ Rcpp::List move_weigh_blocks(const M &model, std::vector<Stream> &streams, Pool 
     }
     return Rcpp::List();
   } else {
-    throw std::logic_error("the model's init and transition take no generator");
+    throw std::logic_error("the model's init, transition or proposal takes no generator");
   }
 }
 
@@ -577,9 +669,9 @@ Rcpp::List run_filter(const Rcpp::NumericVector &theta, const Rcpp::NumericMatri
     for (int j = 0; j < m; ++j) yt[j] = y(i, j);
     const Observation obs(yt.data(), m);
 
-    // Move (init at t = 1, transition from then on, in place) and weigh:
-    // to the normalised log-weights carried from t - 1, add the log-density
-    // of y_t; top and low, the largest and smallest of them, lz the log of
+    // Move (init at t = 1, the proposal or the transition from then on, in
+    // place) and weigh: to the normalised log-weights carried from t - 1,
+    // add the log-density of y_t (plus a proposal's log-weight); top and low, the largest and smallest of them, lz the log of
     // the sum of their exponentials, e the ESS of the normalised weights W.
     // With threads, block by block; the sums over the blocks in their
     // order, W first exp(lw - the block's top), normalised only to resample.
@@ -596,16 +688,23 @@ Rcpp::List run_filter(const Rcpp::NumericVector &theta, const Rcpp::NumericMatri
         low = std::min(low, s.low);
       }
     } else {
-      const char *fn = t == 1 ? "init" : "transition";
+      // A proposal writes its log-weights into lw, which is written afresh
+      // below, with the log-density added to them as run_filter() adds it.
+      const char *fn = detail::move_name<M>(t);
+      const bool guided = t > 1 && detail::has_proposal<M>::value;
       try {
         if (t == 1) detail::init_on_r(model, Particles(x.data(), n, d));
+        else if (guided) detail::proposal_on_r(model, Particles(x.data(), n, d), obs, t, lw.data());
         else detail::transition_on_r(model, Particles(x.data(), n, d), t);
       } catch (std::exception &e) {
         return Rcpp::List::create(Rcpp::_["failed"] = detail::failure(fn, t, R_NilValue, e.what()));
       }
-      for (std::size_t k = 0; k < nd; ++k)
-        if (!std::isfinite(x[k]))
-          return Rcpp::List::create(Rcpp::_["failed"] = detail::failure(fn, t, detail::as_r(x, n, d), ""));
+      bool bad = false;
+      for (std::size_t k = 0; k < nd && !bad; ++k) bad = !std::isfinite(x[k]);
+      for (int k = 0; guided && k < n && !bad; ++k) bad = ISNAN(lw[k]) || lw[k] == R_PosInf;
+      if (bad)
+        return Rcpp::List::create(Rcpp::_["failed"] = detail::failure(
+            fn, t, guided ? detail::proposal_value(x, n, d, lw) : detail::as_r(x, n, d), ""));
       try {
         model.log_density(obs, ConstParticles(x.data(), n, d), t, g.data());
       } catch (std::exception &e) {
@@ -618,7 +717,8 @@ Rcpp::List run_filter(const Rcpp::NumericVector &theta, const Rcpp::NumericMatri
       int top_k = 0;
       double smallest = R_PosInf;
       for (int k = 0; k < n; ++k) {
-        const double v = have_carried ? carried[k] - carried_lz + g[k] : g[k];
+        const double gk = guided ? lw[k] + g[k] : g[k];
+        const double v = have_carried ? carried[k] - carried_lz + gk : gk;
         lw[k] = v;
         if (v > lw[top_k]) top_k = k;  // the first of the largest, as which.max()
         if (v < smallest) smallest = v;
@@ -798,6 +898,36 @@ Rcpp::NumericVector log_transition_r(const Rcpp::NumericVector &theta, const Rcp
   return out;
 }
 
+// proposal(x, y_t, t) as a guided filter calls it: list(x = the particles
+// moved, log_weight = log f - log q of each), drawn from R's generator.
+template <class M>
+Rcpp::List proposal_r(const Rcpp::NumericVector &theta, const Rcpp::NumericVector &x0,
+                      const Rcpp::NumericVector &y_t, int t) {
+  const M model = detail::build<M>(theta);
+  const int d = detail::dim_of<M>::value, n = x0.size() / d;
+  std::vector<double> x(x0.begin(), x0.end()), log_weight(n);
+  detail::proposal_on_r(model, Particles(x.data(), n, d), Observation(y_t.begin(), y_t.size()), t,
+                        log_weight.data());
+  return Rcpp::List::create(Rcpp::_["x"] = detail::as_r(x, n, d),
+                            Rcpp::_["log_weight"] = Rcpp::NumericVector(log_weight.begin(), log_weight.end()));
+}
+
+// observe(x, t) as simulate() calls it: an observation of each particle,
+// drawn from R's generator; n values, or an n x obs_dim matrix.
+template <class M>
+SEXP observe_r(const Rcpp::NumericVector &theta, const Rcpp::NumericVector &x, int t) {
+  const M model = detail::build<M>(theta);
+  const int d = detail::dim_of<M>::value, m = detail::obs_dim_of<M>::value, n = x.size() / d;
+  std::vector<double> y(static_cast<std::size_t>(n) * m);
+  if constexpr (detail::has_observe<M>::value) {
+    RGenerator rng;
+    model.observe(ConstParticles(x.begin(), n, d), t, y.data(), rng);
+  } else {
+    throw std::logic_error("the model has no observe");
+  }
+  return detail::as_r(y, n, m);
+}
+
 // The parts with parameters per particle, as mif() gives them: theta an
 // n x p matrix of named columns, particle k's parameters its row k.  Each
 // particle is moved and weighed by the model built from its own row, one
@@ -878,16 +1008,21 @@ Rcpp::NumericVector log_density_each_r(const Rcpp::NumericMatrix &theta, const R
   return g;
 }
 
-// The model's dimension, whether it has a log_transition, and whether its
-// init and its transition take a generator (and so run on the parallel
-// streams), once theta has built it (an error naming what theta lacks,
-// else).
+// The model's dimension, whether it has a log_transition, whether its init
+// and its transition take a generator (and so run on the parallel
+// streams), whether it has an observe, a proposal, and a proposal that
+// runs on the streams, once theta has built it (an error naming what theta
+// lacks, else).
 template <class M>
 Rcpp::IntegerVector check_r(const Rcpp::NumericVector &theta) {
+  static_assert(detail::has_proposal<M>::value || !detail::names_proposal<M>::value,
+                "the model's proposal must be template <class G> void proposal(tavrin::Particles x, "
+                "const tavrin::Observation &y, int t, double *log_weight, G &rng) const");
   detail::build<M>(theta);
   return Rcpp::IntegerVector::create(detail::dim_of<M>::value, detail::has_log_transition<M>::value,
                                      detail::init_draws<M, Stream>::value,
-                                     detail::transition_draws<M, Stream>::value);
+                                     detail::transition_draws<M, Stream>::value, detail::has_observe<M>::value,
+                                     detail::has_proposal<M>::value, detail::proposal_draws<M, Stream>::value);
 }
 
 }  // namespace tavrin

@@ -20,7 +20,8 @@ nile_twin <- function(theta) {
                     transition = function(x, t) x + rnorm(length(x), 0, sd_q),
                     log_density = function(y_t, x, t)
                       if (is.na(y_t)) rep(0, length(x)) else dnorm(y_t, x, sd_r, log = TRUE),
-                    log_transition = function(x_next, x, t) dnorm(x_next, x, sd_q, log = TRUE))
+                    log_transition = function(x_next, x, t) dnorm(x_next, x, sd_q, log = TRUE),
+                    observe = function(x, t) rnorm(length(x), x, sd_r))
 }
 
 # A filter under seed 1, with the generator's state after it.
@@ -93,7 +94,9 @@ test_that("a C++ model of two components gives the filter of its R twin", {
   twin <- state_space_model(init = function(n) cbind(rnorm(n, 1120, 100), rnorm(n, 0, 10)),
                             transition = function(x, t) cbind(x[, 1] + x[, 2] + rnorm(nrow(x), 0, sd[["log_q"]]),
                                                               x[, 2] + rnorm(nrow(x), 0, sd[["log_s"]])),
-                            log_density = function(y_t, x, t) dnorm(y_t, x[, 1], sd[["log_r"]], log = TRUE))
+                            log_density = function(y_t, x, t) dnorm(y_t, x[, 1], sd[["log_r"]], log = TRUE),
+                            observe = function(x, t) rnorm(nrow(x), x[, 1], sd[["log_r"]]))
+  expect_identical(simulate(trend(theta), nsim = 3, seed = 2, times = 15), simulate(twin, nsim = 3, seed = 2, times = 15))
   pf <- seeded(datasets::Nile, trend(theta), n = 700, threads = 2)$pf  # with threads, of both components
   for (j in 1:2) expect_equal(unname(cbind(pf$mean[, j], pf$sd[, j])), unname(weighed(pf, j)[, c("mean", "sd")]),
                               tolerance = 1e-10, info = j)
@@ -141,7 +144,7 @@ test_that("runs of a C++ model on workers load it from the cache and give the ru
 test_that("cpp_model_family() of compiled parts gives the filter of cpp_model(), and checks its parts", {
   # The parts of the compiled example, as a package's Rcpp functions would be.
   compiled <- tavrin:::compiled_model(normalizePath(system.file("examples", "nile_model.cpp", package = "tavrin")))
-  parts <- compiled[c("run", "init", "transition", "log_density", "log_transition", "check")]
+  parts <- compiled[c("run", "init", "transition", "log_density", "log_transition", "observe", "check")]
   family <- cpp_model_family(parts, "pkg::nile")
   a <- seeded(datasets::Nile, family(nile_theta), n = 100)
   b <- seeded(datasets::Nile, nile_cpp(nile_theta), n = 100)
@@ -149,7 +152,9 @@ test_that("cpp_model_family() of compiled parts gives the filter of cpp_model(),
   expect_identical(unclass(a$pf)[keep], unclass(b$pf)[keep])
   expect_identical(a$seed, b$seed)
   expect_error(family(c(log_r = 9)), "^pkg::nile: theta has no 'log_q'")
-  expect_null(cpp_model_family(parts[names(parts) != "log_transition"], "pkg::nile")(nile_theta)$log_transition)
+  expect_identical(simulate(family(nile_theta), seed = 3, times = 10), simulate(nile_cpp(nile_theta), seed = 3, times = 10))
+  for (part in c("log_transition", "observe"))
+    expect_null(unclass(cpp_model_family(parts[names(parts) != part], "pkg::nile")(nile_theta))[[part]], info = part)
   for (case in list(list(parts[-(1:2)], "x", "'parts' has no run, init$"),
                     list(replace(parts, "check", list(1)), "x", "'parts\\$check' must be a function"),
                     list(parts, "", "'name' must be a string")))
@@ -240,6 +245,16 @@ test_that("the filter with threads agrees with the Kalman filter, and its likeli
   expect_lt(se, if (light) 0.1 else 0.05)  # the check has power
 })
 
+test_that("simulate() of a C++ model with observe draws what its R twin draws under one seed", {
+  a <- simulate(nile_cpp(nile_theta), nsim = 4, seed = 6, times = 30)
+  b <- simulate(nile_twin(nile_theta), nsim = 4, seed = 6, times = 30)
+  expect_identical(a, b)
+  expect_false(isTRUE(all.equal(a[[1]]$y, a[[1]]$x)))  # observed with noise
+  set.seed(6)
+  expect_identical(simulate(nile_cpp(nile_theta), times = 30), simulate(nile_twin(nile_theta), seed = 6, times = 30),
+                   ignore_attr = TRUE)  # on the session's stream too
+})
+
 test_that("the R functions of a C++ model draw as the compiled loop does", {
   model <- nile_cpp(nile_theta)
   parts <- unclass(model)[c("init", "transition", "log_density")]
@@ -321,6 +336,12 @@ test_that("a file that does not compile is named with its line, and an exception
   expect_match(conditionMessage(err), "bad.cpp did not compile:\nline 6: error: .*undeclared")
   lacking <- model_file("lacking.cpp", "")  # no transition
   expect_error(suppressMessages(cpp_model(lacking)), "has no member named .transition.", class = "tavrin_compile_error")
+  # A proposal the filter cannot call would leave it a bootstrap filter.
+  odd <- model_file("odd.cpp", paste("  void transition(tavrin::Particles, int) const {}",
+                                     "  void proposal(tavrin::Particles, const tavrin::Observation &, int, double *) const {}",
+                                     sep = "\n"))
+  expect_error(suppressMessages(cpp_model(odd)), "the model's proposal must be template <class G> void proposal",
+               fixed = TRUE, class = "tavrin_compile_error")
   throws <- model_file("throws.cpp", "  void transition(tavrin::Particles, int t) const { if (t == 4) Rcpp::stop(\"boom\"); }")
   expect_error(particle_filter(1:9, cpp_model(throws)(c(s = 1)), n = 10),
                "transition() failed at t = 4: boom", fixed = TRUE, class = "tavrin_run_error")
@@ -356,6 +377,63 @@ test_that("a file that does not compile is named with its line, and an exception
   expect_identical(particle_filter(1:3, model, n = 512, threads = 2)$n, 512L)  # blocks all full: no throw
 })
 
+# A guided filter in C++: the Nile's locally optimal proposal against its R
+# twin, and with threads against the Kalman filter.
+test_that("a C++ model with a proposal gives the guided filter of its R twin, and runs on threads", {
+  skip_if(light, "one compile under TAVRIN_TEST_LIGHT")
+  guided <- cpp_model(system.file("examples", "nile_guided.cpp", package = "tavrin"))
+  twin <- function(theta) {
+    q <- exp(theta[["log_q"]])
+    r <- exp(theta[["log_r"]])
+    sd_q <- exp(theta[["log_q"]] / 2)
+    v <- 1 / (1 / q + 1 / r)
+    model <- unclass(nile_twin(theta))
+    state_space_model(init = model$init, transition = model$transition, log_density = model$log_density,
+                      proposal = function(x, y_t, t) {
+                        if (is.na(y_t)) return(list(x = x + rnorm(length(x), 0, sd_q), log_weight = rep(0, length(x))))
+                        m <- v * (x / q + y_t / r)
+                        new <- rnorm(length(x), m, sqrt(v))
+                        list(x = new, log_weight = dnorm(new, x, sd_q, log = TRUE) - dnorm(new, m, sqrt(v), log = TRUE))
+                      })
+  }
+  y <- as.numeric(datasets::Nile)
+  y[c(3, 40:42)] <- NA
+  for (case in list(list(method = "systematic", threshold = 0.5, n = 200),
+                    list(method = "multinomial", threshold = 1, n = 50),
+                    list(method = "stratified", threshold = 0.9, n = 100))) {
+    info <- paste(case$method, case$threshold)
+    a <- seeded(y, guided(nile_theta), n = case$n, method = case$method, threshold = case$threshold)
+    b <- seeded(y, twin(nile_theta), n = case$n, method = case$method, threshold = case$threshold)
+    expect_true(a$pf$guided, info = info)
+    expect_identical(a$seed, b$seed, info = info)
+    expect_identical(a$pf$resampled, b$pf$resampled, info = info)
+    expect_identical(a$pf$history$ancestors, b$pf$history$ancestors, info = info)
+    expect_equal(a$pf$loglik, b$pf$loglik, tolerance = 1e-12, info = info)
+    keep <- setdiff(names(b$pf), "model")
+    expect_equal(unclass(a$pf)[keep], unclass(b$pf)[keep], tolerance = 1e-12, info = info)
+  }
+  expect_true(any(a$pf$resampled) && !all(a$pf$resampled))
+  # The model's R proposal, which record() runs the loop with, draws the same.
+  r <- seeded(y, guided(nile_theta), n = 100, method = "stratified", threshold = 0.9, record = function(x, w, t) 1)
+  expect_equal(r$pf$loglik, a$pf$loglik, tolerance = 1e-12)
+  expect_identical(r$seed, a$seed)
+  # With threads, one filter for 1 and 2 threads, near the Kalman filter's
+  # likelihood (the optimal proposal's is nearly exact: 0.05 at n = 2000).
+  y <- as.numeric(datasets::Nile)
+  one <- seeded(y, guided(nile_theta), n = 2000, threads = 1)
+  two <- seeded(y, guided(nile_theta), n = 2000, threads = 2)
+  expect_identical(one$pf$loglik_steps, two$pf$loglik_steps)
+  expect_identical(one$pf$history$ancestors, two$pf$history$ancestors)
+  kf <- kalman(y, 1, exp(nile_theta[["log_q"]]), 1, exp(nile_theta[["log_r"]]), 1120, 100^2)
+  expect_lt(abs(two$pf$loglik - kf$loglik), 0.1)
+  # log_q = -Inf: q = 0 makes the proposal's mean 0 * Inf, NaN particles.
+  for (threads in list(NULL, 2))
+    expect_error(particle_filter(1:5, guided(c(log_q = -Inf, log_r = 1)), n = 300, threads = threads),
+                 "proposal returned x = NaN at t = 2 (particle 1)", fixed = TRUE, class = "tavrin_error")
+  expect_error(guided(list(log_q = 1:3, log_r = 1:3)), "nile_guided.cpp: the model's proposal takes no parameters per particle",
+               fixed = TRUE)
+})
+
 options(old_cache)
 
 test_that("a C++ model takes its parameters per particle: mif() gives the chains of its R twin", {
@@ -374,4 +452,20 @@ test_that("a C++ model takes its parameters per particle: mif() gives the chains
   expect_error(nile_cpp(list(log_q = 1:3, log_r = 1:3))$init(4), "parameters for 3 particles, not 4")
   # Values of one length 1 are one point: the loop runs in C++.
   expect_identical(attr(nile_cpp(as.list(nile_theta)), "tavrin_cpp")$theta, nile_theta)
+})
+
+
+test_that("pmmh(threads =) runs the chains' filters on the parallel streams, the same chains for every count", {
+  prior <- function(theta) sum(dnorm(theta, 9, 3, log = TRUE))
+  fit <- function(threads, family = nile_cpp, ...) {
+    set.seed(2)
+    pmmh(datasets::Nile, family, prior, c(log_q = 7, log_r = 9.6), n = 300, iterations = 20, threads = threads,
+         progress = FALSE, ...)
+  }
+  one <- fit(1)
+  expect_identical(fit(2)$chains, one$chains)
+  expect_false(identical(fit(NULL)$chains, one$chains))  # R's generator draws other chains
+  expect_gt(nrow(unique(one$chains[[1]][, c("log_q", "log_r")])), 1)
+  expect_identical(pmmh(one, iterations = 5, progress = FALSE)$threads, 1L)
+  expect_error(fit(2, nile_twin), "pmmh(): 'threads' runs a model of cpp_model() on parallel streams", fixed = TRUE)
 })
