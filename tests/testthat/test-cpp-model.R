@@ -291,7 +291,7 @@ test_that("bad parameters are named, and bad numbers stop the filter at their ti
                  info = deparse(bad))
   expect_error(particle_filter(1:5, nile_cpp(nile_theta), n = 10, threads = 2, record = function(x, w, t) 1),
                "particle_filter(): 'threads' runs the filter's loop in C++, which takes no 'record'", fixed = TRUE)
-  expect_error(update(particle_filter(1:5, nile_cpp(nile_theta), n = 10, threads = 1, progress = FALSE), 6:7),
+  expect_error(update(quietly(particle_filter(1:5, nile_cpp(nile_theta), n = 10, threads = 1, progress = FALSE)), 6:7),
                "update(): a filter run with 'threads' cannot go on", fixed = TRUE)
   expect_error(particle_filter(1:5, nile_twin(nile_theta), n = 10, threads = 2),
                "particle_filter(): 'threads' runs a model of cpp_model() on parallel streams; this model is written in R",
