@@ -955,14 +955,6 @@ class EachRow {
   Rcpp::NumericVector row_;
 };
 
-// Particle k of the n x d block x, into and out of one of a single particle.
-inline void take(const double *x, int n, int d, int k, double *one) {
-  for (int j = 0; j < d; ++j) one[j] = x[k + static_cast<std::size_t>(j) * n];
-}
-inline void put(const double *one, int n, int d, int k, double *x) {
-  for (int j = 0; j < d; ++j) x[k + static_cast<std::size_t>(j) * n] = one[j];
-}
-
 }  // namespace detail
 
 template <class M>
@@ -970,11 +962,9 @@ SEXP init_each_r(const Rcpp::NumericMatrix &theta, int n) {
   const int d = detail::dim_of<M>::value;
   if (theta.nrow() != n) throw std::invalid_argument("theta has not a row per particle");
   detail::EachRow<M> each(theta);
-  std::vector<double> x(static_cast<std::size_t>(n) * d), one(d);
-  for (int k = 0; k < n; ++k) {
-    detail::init_on_r(each(k), Particles(one.data(), 1, d));
-    detail::put(one.data(), n, d, k, x.data());
-  }
+  std::vector<double> x(static_cast<std::size_t>(n) * d);
+  // Particle k alone: a block of one, its components n apart.
+  for (int k = 0; k < n; ++k) detail::init_on_r(each(k), Particles(x.data() + k, 1, d, n));
   return detail::as_r(x, n, d);
 }
 
@@ -983,12 +973,8 @@ SEXP transition_each_r(const Rcpp::NumericMatrix &theta, const Rcpp::NumericVect
   const int d = detail::dim_of<M>::value, n = x0.size() / d;
   if (theta.nrow() != n) throw std::invalid_argument("theta has not a row per particle");
   detail::EachRow<M> each(theta);
-  std::vector<double> x(x0.begin(), x0.end()), one(d);
-  for (int k = 0; k < n; ++k) {
-    detail::take(x.data(), n, d, k, one.data());
-    detail::transition_on_r(each(k), Particles(one.data(), 1, d), t);
-    detail::put(one.data(), n, d, k, x.data());
-  }
+  std::vector<double> x(x0.begin(), x0.end());
+  for (int k = 0; k < n; ++k) detail::transition_on_r(each(k), Particles(x.data() + k, 1, d, n), t);
   return detail::as_r(x, n, d);
 }
 
@@ -999,12 +985,8 @@ Rcpp::NumericVector log_density_each_r(const Rcpp::NumericMatrix &theta, const R
   if (theta.nrow() != n) throw std::invalid_argument("theta has not a row per particle");
   detail::EachRow<M> each(theta);
   const Observation obs(y_t.begin(), y_t.size());
-  std::vector<double> one(d);
   Rcpp::NumericVector g(n);
-  for (int k = 0; k < n; ++k) {
-    detail::take(x.begin(), n, d, k, one.data());
-    each(k).log_density(obs, ConstParticles(one.data(), 1, d), t, &g[k]);
-  }
+  for (int k = 0; k < n; ++k) each(k).log_density(obs, ConstParticles(x.begin() + k, 1, d, n), t, &g[k]);
   return g;
 }
 
