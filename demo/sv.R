@@ -16,7 +16,7 @@
 ## when R is interactive and in the working directory when it is not (under
 ## Rscript, whose temporary directory goes when it ends); the last line
 ## printed names it.
-## TAVRIN_DEMO_N and TAVRIN_DEMO_RUNS, if set, replace the 500 particles and
+## TAVRIN_DEMO_N and TAVRIN_DEMO_RUNS, if set, replace the 2000 particles and
 ## 4 runs per grid point (the plotted filter has 10 times the particles).
 
 library(tavrin)
@@ -24,7 +24,7 @@ library(tavrin)
 dax <- datasets::EuStockMarkets[, "DAX"]
 y <- 100 * diff(log(as.numeric(dax)))
 days <- as.numeric(stats::time(dax))[-1]
-N <- as.integer(Sys.getenv("TAVRIN_DEMO_N", "500"))
+N <- as.integer(Sys.getenv("TAVRIN_DEMO_N", "2000"))
 runs <- max(2L, as.integer(Sys.getenv("TAVRIN_DEMO_RUNS", "4")))  # at least 2: their spread
 
 # The model's three functions for one (phi, sigma).
@@ -55,11 +55,22 @@ grid$sd <- vapply(fits, function(f) summary(f)$sd, numeric(1))
 grid$mean_ess <- vapply(fits, function(f) mean(as.data.frame(f)$mean_ess), numeric(1))
 grid$degenerate <- vapply(fits, function(f) sum(vapply(f, function(run) min(run$ess) < 2, logical(1))), integer(1))
 print(format(grid, digits = 5), row.names = FALSE)
-best <- grid[which.max(grid$loglik), ]
+ranked <- grid[order(grid$loglik, decreasing = TRUE), ]
+best <- ranked[1, ]
+# The estimates are noisy: a few days' returns lie far beyond what most
+# points' volatility expects, and there a bootstrap filter keeps few
+# particles.  The gap between the two best points, against the Monte Carlo
+# error of that gap (sd / sqrt(runs) for each), says whether the grid tells
+# them apart at all.
+gap <- ranked$loglik[1] - ranked$loglik[2]
+gap_se <- sqrt((ranked$sd[1]^2 + ranked$sd[2]^2) / runs)
 cat(sprintf(paste0("\nloglik: log of the mean likelihood estimate over the runs; sd: of the runs' loglik;\n",
-                   "degenerate: the runs whose ESS fell below 2 on some day.\n",
-                   "%.1f s for %d filters of %d steps; the largest estimate at phi = %.2f, sigma = %.2f\n"),
-            time, nrow(grid) * runs, length(y), best$phi, best$sigma))
+                   "degenerate: the runs whose ESS fell below 2 on some day (a few extreme returns).\n",
+                   "%.1f s for %d filters of %d steps; the largest estimate at phi = %.2f, sigma = %.2f,\n",
+                   "%.1f above the next (phi = %.2f, sigma = %.2f), %.1f standard errors of the gap%s\n"),
+            time, nrow(grid) * runs, length(y), best$phi, best$sigma,
+            gap, ranked$phi[2], ranked$sigma[2], gap / gap_se,
+            if (gap < 2 * gap_se) ": within the noise; more particles or runs would tell them apart" else ""))
 
 # One filter at the best point, with ten times the particles.
 m <- sv_model(best$phi, best$sigma)

@@ -53,6 +53,10 @@ test_that("the stochastic-volatility demo runs with few particles and writes its
   expect_equal(sqrt(mean(pf$mean[, "volatility"]^2)), sd(demo$env$y), tolerance = 0.25)
   expect_gt(file.size(png_file), 10000)
   expect_match(demo$out[length(demo$out)], png_file, fixed = TRUE)
+  # It says whether the two best points are told apart by the runs' noise.
+  gap_line <- grep("standard errors of the gap", demo$out, value = TRUE)
+  expect_length(gap_line, 1L)
+  expect_identical(grepl("within the noise", gap_line), demo$env$gap < 2 * demo$env$gap_se)
 })
 
 test_that("the PMMH demo runs with few iterations and its exact posterior is the grid's", {
