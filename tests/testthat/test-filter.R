@@ -447,9 +447,10 @@ test_that("a column named time holds the times and the others the observation", 
   two <- filter(data.frame(time = years, flow = flows, half = flows / 2))
   expect_identical(unname(seen[[3]]), c(flows[[3]], flows[[3]] / 2))
   expect_identical(two$loglik, plain$loglik)
-  # update() goes on with the times given, after the filter's last.
+  # update() goes on with the times given, after the filter's last; a column
+  # of a time series, as data.frame() keeps one, takes new rows too.
   set.seed(7)
-  more <- update(filter(data.frame(time = years[1:20], flow = flows[1:20])),
+  more <- update(filter(data.frame(time = years[1:20], flow = stats::ts(flows[1:20], start = 1871))),
                  data.frame(time = years[21:30], flow = flows[21:30]))
   expect_identical(more$time, as.numeric(years))
   expect_identical(more$loglik, plain$loglik)
