@@ -178,12 +178,6 @@ check_points <- function(u) {
   u
 }
 
-# The routines that the R functions call (renormalize_R, ess_R, cov2_R,
-# entropy_R, resample_R, inverse_cdf_weights_R) are bound in the namespace,
-# as useDynLib() in NAMESPACE names them, when the package is loaded.
-# Unloading the library clears the addresses, and .C then refuses them with
-# an error.
-
 # A few words for a value: "999 values", "a 1000 x 3 matrix", "a character
 # vector", "NULL", "NA".
 describe <- function(x) {

@@ -35,7 +35,7 @@
 #' @section Warnings:
 #' \describe{
 #'   \item{`tavrin_degenerate`}{a filter's weights degenerated: its ESS fell
-#'     below 2 (see [particle_filter()]).}
+#'     below 2, in a filter of 10 particles or more (see [particle_filter()]).}
 #'   \item{`tavrin_collapse`}{every particle's weight fell to 0: the filter
 #'     stopped with `loglik = -Inf` (in [mif()], the iterations where it
 #'     happened have `loglik = -Inf`).}

@@ -5,12 +5,14 @@
 # offending particle only once they know there is one.
 
 # The observations, with what the loop needs to take observation t: y itself
-# (a data frame as a matrix), whether it has a row per time, the number of
-# times and their times.  caller: the function whose arguments these are,
-# named in the messages ("particle_filter", "update"), or NULL when the
-# caller names itself.
+# (a data frame as a matrix, without its times), whether it has a row per
+# time, the number of times and their times.  caller: the function whose
+# arguments these are, named in the messages ("particle_filter", "update"),
+# or NULL when the caller names itself.
 filter_data <- function(y, caller = NULL) {
   y_given <- y
+  times <- if (has_time_column(y)) time_column(y, caller)
+  y <- without_times(y)
   if (is.data.frame(y)) {
     if (!all(vapply(y, is.numeric, logical(1))))
       fail("%s'y' is a data frame with columns that are not numeric; give a matrix or a list", in_caller(caller))
@@ -21,8 +23,42 @@ filter_data <- function(y, caller = NULL) {
   rows <- is.matrix(y)
   nT <- if (rows) nrow(y) else length(y)
   if (nT == 0L) fail("%s'y' holds no observations", in_caller(caller))
-  time <- if (stats::is.ts(y_given)) as.numeric(stats::time(y_given)) else seq_len(nT)
-  list(y = y, rows = rows, nT = nT, time = time, y_given = y_given)
+  list(y = y, rows = rows, nT = nT, time = if (is.null(times)) observation_times(y_given, nT) else times,
+       y_given = y_given)
+}
+
+# A data frame or a matrix with a column named "time", as data are often
+# kept beside their times: that column holds the times and the others the
+# observation, so that the times are never filtered as a component of it.
+has_time_column <- function(y) (is.data.frame(y) || is.matrix(y)) && "time" %in% colnames(y)
+
+without_times <- function(y) if (has_time_column(y)) y[, colnames(y) != "time", drop = FALSE] else y
+
+# The times of observations y over nT times: their column "time", the times
+# of a time series, else 1:nT.
+observation_times <- function(y, nT) {
+  if (has_time_column(y)) return(as.numeric(y[, "time"]))
+  if (stats::is.ts(y)) return(as.numeric(stats::time(y)))
+  seq_len(nT)
+}
+
+# The column "time" of y, checked: one column of numbers that do not
+# decrease, beside at least one column of observations.
+time_column <- function(y, caller) {
+  if (sum(colnames(y) == "time") > 1L) fail("%s'y' has %d columns named 'time'; give one", in_caller(caller),
+                                            sum(colnames(y) == "time"))
+  if (ncol(y) == 1L)
+    fail("%s'y' has a column 'time' and no other: the observations go in columns beside the times", in_caller(caller))
+  time <- y[, "time"]
+  if (!is.numeric(time) || is.object(time))
+    fail("%s'y' has a column 'time' of %s; the times must be numbers", in_caller(caller), describe(time))
+  bad <- which(!is.finite(time) | c(FALSE, diff(time) < 0))
+  if (length(bad))
+    fail("%s'y' has a column 'time' with %s at row %d; the times must be finite numbers that do not decrease",
+         in_caller(caller), if (!is.finite(time[[bad[[1L]]]])) format(time[[bad[[1L]]]])
+                            else sprintf("%s after %s", format(time[[bad[[1L]]]]), format(time[[bad[[1L]] - 1L]])),
+         bad[[1L]])
+  as.numeric(time)
 }
 
 # The model of the functions given one by one, as particle_filter(y, init,

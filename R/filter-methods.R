@@ -19,8 +19,15 @@
 #'     (`recorded`, or `recorded.<name>` for several values). For runs, a row
 #'     per run: `run`, `loglik`, the mean ESS over the times and the number
 #'     of resamplings.}
-#'   \item{`summary()`}{for runs: the mean and standard deviation of
-#'     `loglik` over the runs, their range, and `logLik()`.}
+#'   \item{`summary()`}{for one filter, a list of class
+#'     `"summary.tavrin_filter"` that prints as a few lines: `loglik`, `n`,
+#'     the number of `times`, `method`, `threshold`, `guided`, the number of
+#'     `resamplings`, the smallest ESS (`min_ess`) and its time
+#'     (`min_ess_time`, on the scale of the filter's `time`), `mean_ess`, the
+#'     number of `degenerate_times` (an ESS below 2, for 10 particles or
+#'     more) and the time the filter collapsed (`collapsed_at`, `NA` if it
+#'     did not). For runs: the mean and standard deviation of `loglik` over
+#'     the runs, their range, and `logLik()`.}
 #'   \item{`plot()`}{two panels: the filtered mean with a band of 2 sd on
 #'     each side (and the data, when they measure the state: see `data`), and
 #'     the ESS at each time with the times of resampling marked (a bar a time,
@@ -39,7 +46,8 @@
 #'   print to three decimals).
 #' @param row.names,optional as for [as.data.frame()]: row names, and
 #'   ignored.
-#' @param ... ignored.
+#' @param ... for `logLik()` and `summary()`, nothing (any argument is an
+#'   error); for the others, ignored.
 #' @return `print()` and `plot()` return `x` invisibly; the others as above.
 #' @seealso [particle_filter()].
 #' @examples
@@ -104,7 +112,41 @@ loglik_text <- function(v) formatC(v, format = "f", digits = 3)
 #' @importFrom stats logLik
 #' @export
 logLik.tavrin_filter <- function(object, ...) {
+  unknown_arguments("logLik", ...)
   structure(object$loglik, df = NA_integer_, nobs = length(object$ess), class = "logLik")
+}
+
+#' @rdname tavrin_filter
+#' @export
+summary.tavrin_filter <- function(object, ...) {
+  unknown_arguments("summary", ...)
+  done <- !is.na(object$ess)  # the times before a collapse
+  low <- if (any(done)) which.min(object$ess)
+  structure(list(loglik = object$loglik, n = object$n, times = length(object$ess), method = object$method,
+                 threshold = object$threshold, guided = object$guided, resamplings = sum(object$resampled, na.rm = TRUE),
+                 min_ess = if (any(done)) object$ess[[low]] else NA_real_,
+                 min_ess_time = if (any(done)) object$time[[low]] else NA_real_,
+                 mean_ess = if (any(done)) mean(object$ess[done]) else NA_real_,
+                 degenerate_times = length(degenerate_times(object$ess, object$n)),
+                 collapsed_at = if (!all(done)) object$time[[which.min(done)]] else NA_real_),
+            class = "summary.tavrin_filter")
+}
+
+#' @rdname tavrin_filter
+#' @export
+print.summary.tavrin_filter <- function(x, digits = 4, ...) {
+  cat(sprintf("Particle filter (%s): %s, %s, %s resampling when ESS < %s n\n",
+              if (x$guided) "guided" else "bootstrap", counted(x$times, "time"), counted(x$n, "particle"), x$method,
+              format(x$threshold)))
+  cat(sprintf("log-likelihood: %s\n", loglik_text(x$loglik)))
+  cat(sprintf("resamplings: %d\n", x$resamplings))
+  if (!is.na(x$min_ess))
+    cat(sprintf("ESS: min %s at time %s, mean %s\n", format(x$min_ess, digits = digits), format(x$min_ess_time),
+                format(x$mean_ess, digits = digits)))
+  if (x$degenerate_times > 0L)
+    cat(sprintf("degenerate (ESS below %s) at %s\n", format(degenerate_ess), counted(x$degenerate_times, "time")))
+  if (!is.na(x$collapsed_at)) cat(sprintf("collapsed at time %s\n", format(x$collapsed_at)))
+  invisible(x)
 }
 
 #' @rdname tavrin_filter
@@ -148,11 +190,13 @@ draw_filter <- function(x, components, data, title) {
   if (!is.numeric(drawn) || !length(drawn) || anyNA(drawn) || any(drawn < 1 | drawn > ncol(m) | drawn %% 1 != 0))
     fail("plot(): 'components' must be numbers from 1 to %d or names of the state's components (%s)", ncol(m),
          paste(names, collapse = ", "))
-  scalar_data <- is.numeric(x$y) && is.null(dim(x$y)) && length(x$y) == length(time)
-  data <- if (is.null(data)) scalar_data && measures(as.numeric(x$y), m[, drawn[[1L]]])
+  y <- without_times(x$y)
+  if ((is.matrix(y) || is.data.frame(y)) && ncol(y) == 1L) y <- y[, 1L]  # one number per time
+  scalar_data <- is.numeric(y) && is.null(dim(y)) && length(y) == length(time)
+  data <- if (is.null(data)) scalar_data && measures(as.numeric(y), m[, drawn[[1L]]])
           else check_flag(data, "data", "plot")
   if (data && !scalar_data)
-    fail("plot(): 'data' can be TRUE only for observations of one number per time, not %s", describe(x$y))
+    fail("plot(): 'data' can be TRUE only for observations of one number per time, not %s", describe(y))
   collapsed_at <- if (anyNA(x$ess)) which.max(is.na(x$ess))  # the step of a collapse
   mark_collapse <- function(label) if (!is.null(collapsed_at)) {
     graphics::abline(v = time[[collapsed_at]], col = "firebrick", lty = 2)
@@ -172,7 +216,7 @@ draw_filter <- function(x, components, data, title) {
     hi <- m[, j] + 2 * s[, j]
     with_data <- data && p == 1L
     graphics::par(mar = c(2.5, 4.5, if (p == 1L) 2.5 else 0.5, 1))
-    shown <- c(lo, hi, if (with_data) x$y)
+    shown <- c(lo, hi, if (with_data) y)
     shown <- shown[is.finite(shown)]  # none when the filter collapsed at its first time
     graphics::plot(range(time), if (length(shown)) range(shown) else c(-1, 1), type = "n", xlab = "",
                    ylab = if (ncol(m) == 1L) "state" else names[[j]],
@@ -181,12 +225,12 @@ draw_filter <- function(x, components, data, title) {
     band <- grDevices::adjustcolor(colours[p], 0.25)
     graphics::polygon(c(time[ok], rev(time[ok])), c(lo[ok], rev(hi[ok])), col = band, border = NA)
     graphics::lines(time, m[, j], col = colours[p], lwd = 2)
-    if (with_data) graphics::points(time, x$y, pch = 16, cex = 0.6, col = "grey35")
+    if (with_data) graphics::points(time, y, pch = 16, cex = 1, col = "grey35")
     if (p == 1L)
       graphics::legend("topright", bty = "n", cex = 0.8,
                        legend = c("filtered mean", "mean +/- 2 sd", if (with_data) "data"),
                        col = c(colours[p], band, if (with_data) "grey35"), lty = c(1, NA, NA), lwd = c(2, NA, NA),
-                       pch = c(NA, 15, if (with_data) 16), pt.cex = c(1, 2, 0.6))
+                       pch = c(NA, 15, if (with_data) 16), pt.cex = c(1, 2, 1))
     mark_collapse(p == 1L)
   }
   # The ESS: a bar a time while the bars stay apart; over many times a line,
@@ -261,13 +305,33 @@ plot.tavrin_filters <- function(x, run = 1, components = seq_len(min(ncol(as.mat
 }
 
 #' @rdname tavrin_filter
-#' @param i the runs to keep.
+#' @param i the runs to keep: their numbers, negative numbers for the runs
+#'   to leave out, or logicals; an index of a run
+#'   that does not exist, `NA` or a name (the runs have none) is an error.
 #' @export
-`[.tavrin_filters` <- function(x, i) structure(unclass(x)[i], class = "tavrin_filters")
+`[.tavrin_filters` <- function(x, i) {
+  if (missing(i)) return(x)
+  # The runs that R's own indexing of their numbers selects: NA for an index
+  # past the last run, NA or a name, which would leave a NULL in place of a
+  # filter.
+  kept <- tryCatch(if (is.numeric(i) || is.logical(i)) seq_along(x)[i],
+                   error = function(e) fail("runs[i]: 'i' = %s: %s", index_text(i), conditionMessage(e)))
+  if (is.null(kept) || anyNA(kept))
+    fail("runs[i]: 'i' = %s asks for runs that do not exist among these %s; give numbers from 1 to %d, negative numbers or logicals",
+         index_text(i), counted(length(x), "run"), length(x))
+  structure(unclass(x)[kept], class = "tavrin_filters")
+}
+
+# An index as the user wrote it, cut short: "5", "c(1, NA)", "\"a\"".
+index_text <- function(i) {
+  s <- paste(deparse(i, width.cutoff = 60L), collapse = " ")
+  if (nchar(s) > 60L) paste0(substr(s, 1L, 57L), "...") else s
+}
 
 #' @rdname tavrin_filter
 #' @export
 logLik.tavrin_filters <- function(object, ...) {
+  unknown_arguments("logLik", ...)
   ll <- run_logliks(object)
   top <- max(ll)
   value <- if (top == -Inf) -Inf else top + log(mean(exp(ll - top)))
@@ -282,6 +346,7 @@ run_logliks <- function(x) {
 #' @rdname tavrin_filter
 #' @export
 summary.tavrin_filters <- function(object, ...) {
+  unknown_arguments("summary", ...)
   ll <- run_logliks(object)
   kept <- ll[ll > -Inf]  # the runs that did not collapse
   structure(list(runs = length(ll), collapsed = sum(ll == -Inf), mean = mean(kept), sd = stats::sd(kept),

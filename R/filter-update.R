@@ -90,7 +90,12 @@ continued_data <- function(f, y) {
   # The user's functions take the columns by place: new columns of the same
   # names go in the order of the old.
   if (!is.null(colnames(f$y)) && !is.null(colnames(y))) y <- y[, colnames(f$y), drop = FALSE]
-  filter_data(y, "update")
+  data <- filter_data(y, "update")
+  last <- f$time[[length(f$time)]]
+  if (has_time_column(y) && data$time[[1L]] < last)
+    fail("update(): 'y' has a column 'time' from %s, before the filter's last time, %s", format(data$time[[1L]]),
+         format(last))
+  data
 }
 
 # What run_filter() goes on from: the times filtered, the last particles,
@@ -120,7 +125,7 @@ join_filter <- function(old, new) {
   f$mean <- join_rows(old$mean, new$mean)
   f$sd <- join_rows(old$sd, new$sd)
   f$y <- join_observations(old$y, new$y)
-  f$time <- if (stats::is.ts(f$y)) as.numeric(stats::time(f$y)) else seq_along(f$ess)
+  f$time <- observation_times(f$y, length(f$ess))
   if (!is.null(old$recorded)) f$recorded <- join_rows(old$recorded, new$recorded)
   if (!is.null(old$history))
     f$history <- list(particles = c(old$history$particles, new$history$particles),
@@ -163,5 +168,11 @@ join_observations <- function(old, new) {
     attr(values, "tsp") <- NULL
     return(stats::ts(values, start = stats::tsp(old)[[1L]], frequency = stats::frequency(old)))
   }
-  if (is.matrix(old) || is.data.frame(old)) rbind(old, new) else c(old, new)
+  if (is.data.frame(old)) {
+    # A column of a time series, as data.frame(flow = Nile) keeps it, takes
+    # no new rows: its numbers do.
+    untimed <- function(d) { d[] <- lapply(d, function(v) if (stats::is.ts(v)) as.vector(v) else v); d }
+    return(rbind(untimed(old), untimed(new)))
+  }
+  if (is.matrix(old)) rbind(old, new) else c(old, new)
 }

@@ -104,9 +104,9 @@
 #' seed and `n`, never on `k`: `threads = 1`, `2` and `8` give the same
 #' filter, to the bit. What it gives up is R's stream: the states are not
 #' drawn by R's `rnorm()`, so the filter of `threads = k` is another
-#' filter than the default's (`threads = NULL`, R's generator), which is
-#' the R twin's, and than the R twin's; either estimates the same
-#' likelihood, without bias. A model whose parts call `R::rnorm()` or
+#' filter than the default's (`threads = NULL`, on R's generator, which is
+#' also the filter of the model's R twin under the same seed); either
+#' estimates the same likelihood, without bias. A model whose parts call `R::rnorm()` or
 #' `R::unif_rand()` directly runs on R's generator only, and `threads` for
 #' it, or for a model written in R, is an error.
 #'
@@ -120,8 +120,9 @@
 #' thousand particles a time step is too short to share. With `runs`, each
 #' run seeds its threads from its own stream, so that the runs too are the
 #' same for every `threads`; `runs` on a multisession plan times `threads`
-#' should not exceed the cores. [pmmh()] and [mif()] run their filters on
-#' R's generator.
+#' should not exceed the cores. [pmmh()] runs its filters on R's generator
+#' unless it is given `threads` itself, which it uses as here; [mif()] runs
+#' its filters on R's generator always.
 #'
 #' @section Missing observations:
 #' An observation that is `NA` says nothing of the state: its log-density is
@@ -141,7 +142,8 @@
 #' does a filter that never resamples (`threshold = 0`), whose ESS only
 #' falls. `print()` also marks a smallest ESS below 1 % of `n`. More
 #' particles, a higher `threshold` or a `proposal` that sees `y_t` help. A
-#' filter of fewer than 10 particles is not judged. [pmmh()] does not pass
+#' filter of fewer than 10 particles is not judged: with so few, an ESS
+#' below 2 is common and says little (with 1 particle it is always 1). [pmmh()] does not pass
 #' the warning on: its filters at points far from the posterior degenerate
 #' as a rule.
 #'
@@ -167,7 +169,12 @@
 #'
 #' @param y the observations: a vector (one per time), a matrix or numeric
 #'   data frame (a row per time) or a list (an element per time). Its
-#'   elements may be anything `log_density` understands, `NA` included.
+#'   elements may be anything `log_density` understands, `NA` included. A
+#'   column named `time` of a data frame or a matrix holds the times, numbers
+#'   that do not decrease, and the other columns the observation:
+#'   `data.frame(time = 1871:1970, flow = Nile)` is the Nile's flows, `y_t`
+#'   one number, with their years as the filter's `time`; `t` stays the
+#'   index `1, 2, ...` of the observation.
 #' @param init a model of [state_space_model()] or a list of its functions;
 #'   or `function(n)`: `n` draws of the state at the first time,
 #'   before `y[1]` is seen: a numeric vector of length `n` (a scalar state)
@@ -218,8 +225,8 @@
 #'     \item{`particles`, `log_weights`}{the particles and their normalised
 #'       log-weights at the last time, after resampling if the filter
 #'       resampled there;}
-#'     \item{`y`, `time`}{the observations, and their times (those of a
-#'       time series, else `1:T`);}
+#'     \item{`y`, `time`}{the observations as given, and their times (the
+#'       column `time` of `y`, those of a time series, else `1:T`);}
 #'     \item{`recorded`}{with `record`: what it gave, a vector of `T` when
 #'       it gives one unnamed number, else a matrix of a row per time, its
 #'       columns named by the names record gives;}
@@ -545,11 +552,13 @@ state_rows <- function(nT, x) {
   matrix(NA_real_, nT, ncol(x), dimnames = list(NULL, colnames(x)))
 }
 
-# The times at which a filter has degenerated: its ESS below 2, so that one
-# particle holds most of the weight.  A filter of fewer than 10 particles is
-# not judged.
-degenerate_times <- function(ess, n) if (n < 10) integer(0) else which(ess < degenerate_ess)
+# The times at which a filter has degenerated: its ESS below degenerate_ess,
+# so that one particle holds most of the weight.  A filter of fewer than
+# degenerate_from particles is not judged: there an ESS below 2 is common
+# and says little.
+degenerate_times <- function(ess, n) if (n < degenerate_from) integer(0) else which(ess < degenerate_ess)
 degenerate_ess <- 2
+degenerate_from <- 10L
 
 # Where a filter degenerated, in a few words, or NULL if it did not: "the
 # ESS was below 2 at 3 times, lowest 1.003 at t = 12".

@@ -71,8 +71,29 @@ check_model_parts <- function(parts, caller, whose = "") {
       fail("%s%s'%s' must take %d argument%s, as %s; it takes %s", in_caller(caller), whose, part,
            part_arguments[[part]], if (part_arguments[[part]] == 1L) "" else "s", model_parts[[part]],
            arguments_text(f))
+    check_argument_order(f, part, caller, whose)
   }
 }
+
+# The parts are called by position, whatever their arguments are named:
+# log_density(y_t, x, t) written function(x, y_t, t) would take the
+# observation as the particles.  Names of the user's own are theirs to
+# choose; only the expected names in another order are refused.
+check_argument_order <- function(f, part, caller, whose) {
+  expected <- part_names(part)
+  args <- names(formals(if (is.primitive(f)) args(f) else f))
+  dots <- match("...", args)
+  positional <- args[seq_len(min(length(args), if (is.na(dots)) Inf else dots - 1L))]  # before ..., by position
+  if (length(positional) < length(expected)) return(invisible())
+  given <- positional[seq_along(expected)]
+  if (!identical(given, expected) && setequal(given, expected))
+    fail("%s%s'%s' is function(%s): the arguments of %s in another order; they are passed by position, in that order",
+         in_caller(caller), whose, part, paste(given, collapse = ", "), model_parts[[part]])
+}
+
+# The names of a part's arguments in the order they are given: those of
+# model_parts.
+part_names <- function(part) strsplit(sub("^function\\((.*)\\)$", "\\1", model_parts[[part]]), ", ", fixed = TRUE)[[1L]]
 
 # A model of checked parts, the missing ones NULL.
 new_model <- function(parts) {
@@ -140,15 +161,16 @@ print.tavrin_model <- function(x, ...) {
 #'   a list of its functions.
 #' @param nsim the number of independent paths.
 #' @param seed `NULL`, or a seed for [set.seed()], as in [stats::simulate()]:
-#'   the session's generator is restored afterwards. The state of the
-#'   generator that the draws started from is the attribute `"seed"` of the
-#'   result.
+#'   the session's generator is restored afterwards.
 #' @param times the number of times.
 #' @param ... unused.
 #' @return For `nsim = 1`, `list(x =, y =)`: the states and observations, each
-#'   a vector of `times` (or a matrix of a row per time, for a state or
-#'   observation of several components), `y` in a form [particle_filter()]
-#'   takes; for `nsim > 1`, a list of `nsim` of them.
+#'   a vector of `times` where `init` (or `observe`) gives a vector, or a
+#'   matrix of a row per time where it gives a matrix, even of one column;
+#'   `y` in a form [particle_filter()] takes; for `nsim > 1`, a list of
+#'   `nsim` of them. The attribute `"seed"` is as [stats::simulate()]'s:
+#'   without `seed`, the session's `.Random.seed` before the draws; with it,
+#'   `seed` with the attribute `"kind"`, `as.list(RNGkind())`.
 #' @examples
 #' ar1 <- state_space_model(
 #'   init = function(n) rnorm(n, 0, 1),

@@ -24,7 +24,12 @@ particle_filter(
 \arguments{
 \item{y}{the observations: a vector (one per time), a matrix or numeric
 data frame (a row per time) or a list (an element per time). Its
-elements may be anything \code{log_density} understands, \code{NA} included.}
+elements may be anything \code{log_density} understands, \code{NA} included. A
+column named \code{time} of a data frame or a matrix holds the times, numbers
+that do not decrease, and the other columns the observation:
+\code{data.frame(time = 1871:1970, flow = Nile)} is the Nile's flows, \code{y_t}
+one number, with their years as the filter's \code{time}; \code{t} stays the
+index \verb{1, 2, ...} of the observation.}
 
 \item{init}{a model of \code{\link[=state_space_model]{state_space_model()}} or a list of its functions;
 or \verb{function(n)}: \code{n} draws of the state at the first time,
@@ -90,8 +95,8 @@ otherwise;}
 \item{\code{particles}, \code{log_weights}}{the particles and their normalised
 log-weights at the last time, after resampling if the filter
 resampled there;}
-\item{\code{y}, \code{time}}{the observations, and their times (those of a
-time series, else \code{1:T});}
+\item{\code{y}, \code{time}}{the observations as given, and their times (the
+column \code{time} of \code{y}, those of a time series, else \code{1:T});}
 \item{\code{recorded}}{with \code{record}: what it gave, a vector of \code{T} when
 it gives one unnamed number, else a matrix of a row per time, its
 columns named by the names record gives;}
@@ -231,9 +236,9 @@ draw of the whole population on R's generator. The filter depends on the
 seed and \code{n}, never on \code{k}: \code{threads = 1}, \code{2} and \code{8} give the same
 filter, to the bit. What it gives up is R's stream: the states are not
 drawn by R's \code{rnorm()}, so the filter of \code{threads = k} is another
-filter than the default's (\code{threads = NULL}, R's generator), which is
-the R twin's, and than the R twin's; either estimates the same
-likelihood, without bias. A model whose parts call \code{R::rnorm()} or
+filter than the default's (\code{threads = NULL}, on R's generator, which is
+also the filter of the model's R twin under the same seed); either
+estimates the same likelihood, without bias. A model whose parts call \code{R::rnorm()} or
 \code{R::unif_rand()} directly runs on R's generator only, and \code{threads} for
 it, or for a model written in R, is an error.
 
@@ -247,8 +252,9 @@ ran 1.2 to 1.3 times as fast at \code{n = 1e4} and 1.2 to 1.5 times at
 thousand particles a time step is too short to share. With \code{runs}, each
 run seeds its threads from its own stream, so that the runs too are the
 same for every \code{threads}; \code{runs} on a multisession plan times \code{threads}
-should not exceed the cores. \code{\link[=pmmh]{pmmh()}} and \code{\link[=mif]{mif()}} run their filters on
-R's generator.
+should not exceed the cores. \code{\link[=pmmh]{pmmh()}} runs its filters on R's generator
+unless it is given \code{threads} itself, which it uses as here; \code{\link[=mif]{mif()}} runs
+its filters on R's generator always.
 }
 
 \section{Missing observations}{
@@ -273,7 +279,8 @@ the lowest ESS (and for many runs, the runs), and \code{print()} says so; so
 does a filter that never resamples (\code{threshold = 0}), whose ESS only
 falls. \code{print()} also marks a smallest ESS below 1 \% of \code{n}. More
 particles, a higher \code{threshold} or a \code{proposal} that sees \code{y_t} help. A
-filter of fewer than 10 particles is not judged. \code{\link[=pmmh]{pmmh()}} does not pass
+filter of fewer than 10 particles is not judged: with so few, an ESS
+below 2 is common and says little (with 1 particle it is always 1). \code{\link[=pmmh]{pmmh()}} does not pass
 the warning on: its filters at points far from the posterior degenerate
 as a rule.
 }

@@ -13,9 +13,7 @@ a list of its functions.}
 \item{nsim}{the number of independent paths.}
 
 \item{seed}{\code{NULL}, or a seed for \code{\link[=set.seed]{set.seed()}}, as in \code{\link[stats:simulate]{stats::simulate()}}:
-the session's generator is restored afterwards. The state of the
-generator that the draws started from is the attribute \code{"seed"} of the
-result.}
+the session's generator is restored afterwards.}
 
 \item{times}{the number of times.}
 
@@ -23,9 +21,12 @@ result.}
 }
 \value{
 For \code{nsim = 1}, \code{list(x =, y =)}: the states and observations, each
-a vector of \code{times} (or a matrix of a row per time, for a state or
-observation of several components), \code{y} in a form \code{\link[=particle_filter]{particle_filter()}}
-takes; for \code{nsim > 1}, a list of \code{nsim} of them.
+a vector of \code{times} where \code{init} (or \code{observe}) gives a vector, or a
+matrix of a row per time where it gives a matrix, even of one column;
+\code{y} in a form \code{\link[=particle_filter]{particle_filter()}} takes; for \code{nsim > 1}, a list of
+\code{nsim} of them. The attribute \code{"seed"} is as \code{\link[stats:simulate]{stats::simulate()}}'s:
+without \code{seed}, the session's \code{.Random.seed} before the draws; with it,
+\code{seed} with the attribute \code{"kind"}, \code{as.list(RNGkind())}.
 }
 \description{
 Draws a path of the state from \code{init} and \code{transition}, and an observation

@@ -42,7 +42,7 @@ compile; the message gives the compiler's errors by line of the file.}
 
 \describe{
 \item{\code{tavrin_degenerate}}{a filter's weights degenerated: its ESS fell
-below 2 (see \code{\link[=particle_filter]{particle_filter()}}).}
+below 2, in a filter of 10 particles or more (see \code{\link[=particle_filter]{particle_filter()}}).}
 \item{\code{tavrin_collapse}}{every particle's weight fell to 0: the filter
 stopped with \code{loglik = -Inf} (in \code{\link[=mif]{mif()}}, the iterations where it
 happened have \code{loglik = -Inf}).}

@@ -4,6 +4,8 @@
 \alias{tavrin_filter}
 \alias{print.tavrin_filter}
 \alias{logLik.tavrin_filter}
+\alias{summary.tavrin_filter}
+\alias{print.summary.tavrin_filter}
 \alias{as.data.frame.tavrin_filter}
 \alias{plot.tavrin_filter}
 \alias{print.tavrin_filters}
@@ -18,6 +20,10 @@
 \method{print}{tavrin_filter}(x, digits = 4, ...)
 
 \method{logLik}{tavrin_filter}(object, ...)
+
+\method{summary}{tavrin_filter}(object, ...)
+
+\method{print}{summary.tavrin_filter}(x, digits = 4, ...)
 
 \method{as.data.frame}{tavrin_filter}(x, row.names = NULL, optional = FALSE, ...)
 
@@ -54,7 +60,8 @@
 \item{digits}{significant digits of the ESS and the state (log-likelihoods
 print to three decimals).}
 
-\item{...}{ignored.}
+\item{...}{for \code{logLik()} and \code{summary()}, nothing (any argument is an
+error); for the others, ignored.}
 
 \item{row.names, optional}{as for \code{\link[=as.data.frame]{as.data.frame()}}: row names, and
 ignored.}
@@ -72,7 +79,9 @@ model are not drawn on the axis of the log-volatility.}
 
 \item{run}{for runs, the run to draw: its number.}
 
-\item{i}{the runs to keep.}
+\item{i}{the runs to keep: their numbers, negative numbers for the runs
+to leave out, or logicals; an index of a run
+that does not exist, \code{NA} or a name (the runs have none) is an error.}
 
 \item{header}{whether to print the first line, the number of runs.}
 }
@@ -100,8 +109,15 @@ for a state of several components), and what \code{record} gave
 (\code{recorded}, or \verb{recorded.<name>} for several values). For runs, a row
 per run: \code{run}, \code{loglik}, the mean ESS over the times and the number
 of resamplings.}
-\item{\code{summary()}}{for runs: the mean and standard deviation of
-\code{loglik} over the runs, their range, and \code{logLik()}.}
+\item{\code{summary()}}{for one filter, a list of class
+\code{"summary.tavrin_filter"} that prints as a few lines: \code{loglik}, \code{n},
+the number of \code{times}, \code{method}, \code{threshold}, \code{guided}, the number of
+\code{resamplings}, the smallest ESS (\code{min_ess}) and its time
+(\code{min_ess_time}, on the scale of the filter's \code{time}), \code{mean_ess}, the
+number of \code{degenerate_times} (an ESS below 2, for 10 particles or
+more) and the time the filter collapsed (\code{collapsed_at}, \code{NA} if it
+did not). For runs: the mean and standard deviation of \code{loglik} over
+the runs, their range, and \code{logLik()}.}
 \item{\code{plot()}}{two panels: the filtered mean with a band of 2 sd on
 each side (and the data, when they measure the state: see \code{data}), and
 the ESS at each time with the times of resampling marked (a bar a time,

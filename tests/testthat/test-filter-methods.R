@@ -77,6 +77,24 @@ test_that("plot() draws the data on the state's axis when they measure the state
                fixed = TRUE)
 })
 
+test_that("plot() draws the data as points of a full symbol's size, against the filter's times", {
+  level <- level_filter(30)
+  # The data's points, and the legend's symbol of them.
+  points <- Filter(function(xy) xy$type == "p", drawn(level)$xy)
+  expect_length(points, 2)
+  for (p in points) expect_gte(min(p$cex), 1)
+  # Observations with a column of times: the flows against their years.
+  set.seed(1)
+  flows <- as.numeric(datasets::Nile)[1:40]
+  pf <- particle_filter(data.frame(time = 1871:1910, flow = flows), function(n) rnorm(n, 1120, 170),
+                        function(x, t) x + rnorm(length(x), 0, 38), function(y_t, x, t) dnorm(y_t, x, 123, log = TRUE),
+                        n = 50)
+  d <- drawn(pf)
+  expect_true(data_drawn(d, flows))
+  expect_true(any(vapply(d$xy, function(xy) identical(xy$x, as.numeric(1871:1910)) && identical(xy$y, flows),
+                         logical(1))))
+})
+
 test_that("plot() draws the ESS as bars up to 200 times and as a line with ticks beyond", {
   for (nT in c(200L, 201L)) {
     pf <- quietly(level_filter(nT, n = 20))
@@ -106,4 +124,40 @@ test_that("plot() of runs draws the run asked for and says which", {
   expect_error(plot(runs, run = 4), "plot(): 'run' must be a run from 1 to 3, not 4", fixed = TRUE)
   expect_error(plot(runs, run = 0), "plot(): 'run' must be a single whole number from 1", fixed = TRUE)
   expect_error(plot(runs[0]), "plot(): no runs: the selection of runs is empty", fixed = TRUE)
+})
+
+test_that("summary() of a filter gives its figures and prints them; logLik() and summary() refuse other arguments", {
+  pf <- level_filter(30, n = 50)
+  s <- summary(pf)
+  expect_s3_class(s, "summary.tavrin_filter")
+  low <- which.min(pf$ess)
+  expect_identical(s[c("loglik", "n", "times", "method", "threshold", "resamplings", "min_ess", "min_ess_time", "mean_ess")],
+                   list(loglik = pf$loglik, n = 50L, times = 30L, method = "systematic", threshold = 0.5,
+                        resamplings = sum(pf$resampled), min_ess = pf$ess[[low]], min_ess_time = low,
+                        mean_ess = mean(pf$ess)))
+  expect_identical(s$collapsed_at, NA_real_)
+  out <- capture.output(print(s))
+  expect_identical(out[1:3], c(capture.output(print(pf))[1:2], sprintf("resamplings: %d", sum(pf$resampled))))
+  expect_match(out[4], sprintf("^ESS: min %s at time %d, mean ", format(pf$ess[[low]], digits = 4), low))
+  # The time of the smallest ESS and of a collapse are on the filter's times.
+  set.seed(2)
+  gone <- function(y_t, x, t) if (t == 6) rep(-Inf, length(x)) else dnorm(y_t, x, log = TRUE)
+  timed <- suppressWarnings(particle_filter(data.frame(time = 2001:2010, y = rnorm(10)), function(n) rnorm(n),
+                                            function(x, t) x + rnorm(length(x)), gone, n = 20),
+                            classes = "tavrin_collapse")
+  s <- summary(timed)
+  expect_identical(s$collapsed_at, 2006)
+  expect_identical(s$min_ess_time, 2000 + which.min(timed$ess))
+  expect_identical(s$mean_ess, mean(timed$ess[1:5]))
+  expect_match(capture.output(print(s)), "^collapsed at time 2006$", all = FALSE)
+  set.seed(3)
+  runs <- particle_filter(1:4, function(n) rnorm(n), function(x, t) x + rnorm(length(x)),
+                          function(y_t, x, t) dnorm(y_t, x, log = TRUE), n = 20, runs = 2)
+  cases <- list(
+    list(quote(logLik(pf, bogus = 1)), "logLik(): unknown argument 'bogus'"),
+    list(quote(logLik(runs, 2)), "logLik(): unknown argument #1"),
+    list(quote(summary(pf, digits = 3)), "summary(): unknown argument 'digits'"),
+    list(quote(summary(runs, a = 1, 2)), "summary(): unknown arguments 'a', #2"))
+  for (case in cases)
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "tavrin_argument_error", label = case[[2]])
 })

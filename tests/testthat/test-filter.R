@@ -408,6 +408,82 @@ test_that("a subset of runs is runs, and counts read in the singular for one", {
   expect_match(capture.output(print(runs[2])), "^1 run of a particle filter \\(bootstrap\\): 4 times, 20 particles", all = FALSE)
   expect_identical(capture.output(print(runs[0])), "0 runs of a particle filter")
   expect_error(summary(runs[0]), "no runs: the selection of runs is empty")
+  # Negative and logical indices of existing runs select as for a list.
+  for (i in list(-1, c(-1, -3), c(TRUE, FALSE, TRUE), c(FALSE, TRUE), -5))
+    expect_identical(unclass(runs[i]), unclass(runs)[i], label = deparse(i))
+  # An index of no run would leave a NULL in place of a filter.
+  for (i in list(5, c(1, 4), NA, NA_integer_, "a", c(TRUE, TRUE, TRUE, TRUE), c(-1, 2), list(1)))
+    expect_error(runs[i], sprintf("runs[i]: 'i' = %s", deparse(i)), fixed = TRUE, class = "tavrin_argument_error",
+                 label = deparse(i))
+})
+
+test_that("a column named time holds the times and the others the observation", {
+  flows <- as.numeric(datasets::Nile)[1:30]
+  years <- 1871:1900
+  seen <- list()
+  ld <- function(y_t, x, t) {
+    seen[[t]] <<- y_t
+    dnorm(y_t[[1L]], x, 123, log = TRUE)
+  }
+  filter <- function(y, ...) {
+    set.seed(6)
+    particle_filter(y, function(n) rnorm(n, 1120, 170), function(x, t) x + rnorm(length(x), 0, 38), ld, n = 50, ...)
+  }
+  plain <- filter(flows)
+  # As data frames and matrices, the times in any column: the filter of the
+  # flows alone, with the years as its times; t stays the index.
+  for (y in list(data.frame(time = years, flow = flows), data.frame(flow = flows, time = years),
+                 cbind(time = years, flow = flows))) {
+    seen <- list()
+    pf <- filter(y)
+    expect_identical(pf$loglik, plain$loglik)
+    expect_identical(unname(unlist(seen)), flows)
+    expect_identical(pf$time, as.numeric(years))
+    expect_identical(as.data.frame(pf)$time, as.numeric(years))
+    expect_identical(pf$y, y)
+  }
+  # Two columns beside the times are an observation of two numbers.
+  seen <- list()
+  two <- filter(data.frame(time = years, flow = flows, half = flows / 2))
+  expect_identical(unname(seen[[3]]), c(flows[[3]], flows[[3]] / 2))
+  expect_identical(two$loglik, plain$loglik)
+  # update() goes on with the times given, after the filter's last; a column
+  # of a time series, as data.frame() keeps one, takes new rows too.
+  set.seed(7)
+  more <- update(filter(data.frame(time = years[1:20], flow = stats::ts(flows[1:20], start = 1871))),
+                 data.frame(time = years[21:30], flow = flows[21:30]))
+  expect_identical(more$time, as.numeric(years))
+  expect_identical(more$loglik, plain$loglik)
+  expect_error(update(filter(data.frame(time = years, flow = flows)),
+                      data.frame(time = 1890, flow = 800)),
+               "update(): 'y' has a column 'time' from 1890, before the filter's last time, 1900", fixed = TRUE)
+  bad <- list(
+    list(y = data.frame(time = years), msg = "'y' has a column 'time' and no other"),
+    list(y = data.frame(time = as.character(years), flow = flows), msg = "'y' has a column 'time' of a character vector"),
+    list(y = data.frame(time = as.Date("2000-01-01") + 0:29, flow = flows), msg = "'y' has a column 'time' of a Date vector"),
+    list(y = data.frame(time = c(years[-30], NA), flow = flows), msg = "'y' has a column 'time' with NA at row 30"),
+    list(y = cbind(time = c(years[1:3], 1872, years[5:30]), flow = flows),
+         msg = "'y' has a column 'time' with 1872 after 1873 at row 4"),
+    list(y = data.frame(time = years, time = years, flow = flows, check.names = FALSE),
+         msg = "'y' has 2 columns named 'time'"))
+  for (case in bad)
+    expect_error(filter(case$y), paste("particle_filter():", case$msg), fixed = TRUE, class = "tavrin_argument_error")
+})
+
+test_that("pmmh() and mif() take observations with a column of times as the filter does", {
+  y <- c(0.3, -0.2, 1.1, 0.8, 2.0, 1.4)
+  timed <- data.frame(time = 2001:2006, y = y)
+  family <- function(theta) list(init = function(n) rnorm(n), transition = function(x, t) 0.9 * x + rnorm(length(x)),
+                                 log_density = function(y_t, x, t) dnorm(y_t, x, exp(theta[["s"]]), log = TRUE))
+  chains <- function(fit) fit$chains
+  for (fit in list(function(y) pmmh(y, family, function(theta) dnorm(theta[["s"]], log = TRUE), c(s = 0), n = 20,
+                                    iterations = 6, progress = FALSE),
+                   function(y) mif(y, family, c(s = 0), rw_sd = c(s = 0.1), n = 20, iterations = 2, progress = FALSE))) {
+    set.seed(8)
+    plain <- fit(y)
+    set.seed(8)
+    expect_identical(chains(fit(timed)), chains(plain))
+  }
 })
 
 test_that("an error ends the progress bar before its message is printed", {

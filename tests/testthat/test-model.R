@@ -78,6 +78,93 @@ test_that("state_space_model() refuses what is not a part, naming it", {
                 "without proposal \\(a guided filter\\), log_transition \\(backward paths\\), observe \\(simulate\\(\\)\\)")
 })
 
+test_that("a part whose arguments are the expected names in another order is refused; other names pass", {
+  init <- function(n) rnorm(n)
+  tr <- function(x, t) x
+  ld <- function(y_t, x, t) dnorm(y_t, x, log = TRUE)
+  prop <- function(x, y_t, t) list(x = x, log_weight = numeric(length(x)))
+  # part, the function given, and the order it is refused for (NULL: taken).
+  cases <- list(
+    list("log_density", function(x, y_t, t) 0, "x, y_t, t"),
+    list("log_density", function(t, x, y_t) 0, "t, x, y_t"),
+    list("log_density", function(x, y_t, t, extra = 1) 0, "x, y_t, t"),
+    list("transition", function(t, x) x, "t, x"),
+    list("proposal", function(y_t, x, t) NULL, "y_t, x, t"),
+    list("log_transition", function(x, x_next, t) 0, "x, x_next, t"),
+    list("observe", function(t, x) x, "t, x"),
+    list("log_density", function(x, y, t) 0, NULL),        # other names: the user's choice
+    list("log_density", function(obs, state, time) 0, NULL),
+    list("transition", function(t, ...) ..1, NULL),         # only one argument before ...
+    list("log_density", function(..., x, y_t, t) 0, NULL),  # none by position
+    list("log_density", function(y_t, x, t) 0, NULL))
+  for (case in cases) {
+    parts <- list(init = init, transition = tr, log_density = ld)
+    parts[[case[[1]]]] <- case[[2]]
+    label <- paste(case[[1]], "=", deparse(args(case[[2]]))[[1]])
+    if (is.null(case[[3]])) {
+      expect_s3_class(do.call(state_space_model, parts), "tavrin_model")
+    } else {
+      expect_error(do.call(state_space_model, parts),
+                   sprintf("state_space_model(): '%s' is function(%s): the arguments of %s in another order",
+                           case[[1]], case[[3]], tavrin:::model_parts[[case[[1]]]]),
+                   fixed = TRUE, class = "tavrin_argument_error", label = label)
+    }
+  }
+  # The functions given one by one and a model as a list are checked alike.
+  expect_error(particle_filter(1:3, init, tr, function(x, y_t, t) 0, n = 5),
+               "particle_filter(): 'log_density' is function(x, y_t, t)", fixed = TRUE)
+  expect_error(particle_filter(1:3, list(init = init, transition = function(t, x) x, log_density = ld), n = 5),
+               "particle_filter(): the model's 'transition' is function(t, x)", fixed = TRUE)
+})
+
+test_that("simulate() refuses observations that change shape, keeps one-column matrices, and sets its seed as stats::simulate()", {
+  with_observe <- function(observe, init = function(n) rnorm(n))
+    state_space_model(init, function(x, t) x + 1, function(y_t, x, t) 0, observe = observe)
+  # observe() must give the same shape at every time.
+  changing <- list(
+    list(function(x, t) if (t == 1) cbind(x, x) else cbind(x, x, x), "observe returned a 2 x 3 matrix at t = 2; expected a 2 x 2 matrix, as at t = 1"),
+    list(function(x, t) if (t == 1) x else cbind(x), "observe returned a 2 x 1 matrix at t = 2; expected 2 values, as at t = 1"),
+    list(function(x, t) if (t < 3) cbind(x) else x, "observe returned 2 values at t = 3; expected a 2 x 1 matrix, as at t = 1"))
+  for (case in changing)
+    expect_error(simulate(with_observe(case[[1]]), nsim = 2, times = 4), case[[2]], fixed = TRUE,
+                 class = "tavrin_run_error")
+  # A one-column matrix stays a matrix of a row per time, for the states and
+  # the observations, named as given; a vector stays a vector.
+  one <- with_observe(function(x, t) cbind(obs = x[, 1] + t), init = function(n) cbind(level = rnorm(n)))
+  for (nsim in 1:2) {
+    sims <- simulate(one, nsim = nsim, seed = 1, times = 5)
+    if (nsim == 1) sims <- list(sims)
+    for (sim in sims) {
+      expect_identical(dim(sim$x), c(5L, 1L))
+      expect_identical(colnames(sim$x), "level")
+      expect_identical(dim(sim$y), c(5L, 1L))
+      expect_identical(sim$y[, 1], sim$x[, 1] + 1:5)
+    }
+  }
+  flat <- simulate(with_observe(function(x, t) x), times = 5)
+  expect_null(dim(flat$x))
+  expect_null(dim(flat$y))
+  # The seed: given, the value with its kind; not given, the .Random.seed
+  # before the draws, from which the same draws come again.
+  old <- RNGkind()
+  on.exit(RNGkind(old[[1]], old[[2]], old[[3]]))
+  for (kind in c("Mersenne-Twister", "L'Ecuyer-CMRG")) {
+    RNGkind(kind)
+    sim <- simulate(ar1_model, seed = 11, times = 5)
+    expect_identical(attr(sim, "seed"), structure(11, kind = as.list(RNGkind())))
+    set.seed(12)
+    before <- .Random.seed
+    sim <- simulate(ar1_model, times = 5)
+    expect_identical(attr(sim, "seed"), before)
+    assign(".Random.seed", attr(sim, "seed"), envir = globalenv())
+    expect_identical(simulate(ar1_model, times = 5)[c("x", "y")], sim[c("x", "y")])
+  }
+  # A session that has drawn nothing yet gets a stream, as in stats::simulate().
+  rm(".Random.seed", envir = globalenv())
+  sim <- simulate(ar1_model, times = 5)
+  expect_identical(length(attr(sim, "seed")), length(.Random.seed))
+})
+
 test_that("simulate() draws the model's states and observations, reproducibly", {
   times <- if (light) 4000 else 20000
   sim <- simulate(ar1_model, seed = 11, times = times)
