@@ -140,11 +140,14 @@ as_model <- function(model, caller, arg = "model") {
 print.tavrin_model <- function(x, ...) {
   has <- !vapply(unclass(x)[names(model_parts)], is.null, logical(1))
   uses <- c(proposal = "a guided filter", log_transition = "backward paths", observe = "simulate()")
+  # What the filter and paths() do without each optional part.
+  lacks <- c(proposal = "a bootstrap filter", log_transition = "paths by the genealogy only",
+             observe = "no simulate()")
   cat("A state-space model: ", paste(names(model_parts)[has], collapse = ", "), "\n", sep = "")
   with <- names(uses)[has[names(uses)]]
   without <- names(uses)[!has[names(uses)]]
   if (length(with)) cat("with ", paste(with, "for", uses[with], collapse = ", "), "\n", sep = "")
-  if (length(without)) cat("without ", paste0(without, " (", uses[without], ")", collapse = ", "), "\n", sep = "")
+  if (length(without)) cat(paste0("no ", without, ": ", lacks[without], collapse = "; "), "\n", sep = "")
   invisible(x)
 }
 

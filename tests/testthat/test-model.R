@@ -73,9 +73,10 @@ test_that("state_space_model() refuses what is not a part, naming it", {
   expect_s3_class(state_space_model(init, NULL, ld, proposal = function(x, y_t, t) NULL), "tavrin_model")
   expect_output(print(ar1_model), paste0("^A state-space model: init, transition, log_density, log_transition, observe\n",
                                          "with log_transition for backward paths, observe for simulate\\(\\)\n",
-                                         "without proposal \\(a guided filter\\)$"))
+                                         "no proposal: a bootstrap filter$"))
   expect_output(print(state_space_model(init, tr, ld)),
-                "without proposal \\(a guided filter\\), log_transition \\(backward paths\\), observe \\(simulate\\(\\)\\)")
+                paste0("no proposal: a bootstrap filter; no log_transition: paths by the genealogy only; ",
+                       "no observe: no simulate\\(\\)$"))
 })
 
 test_that("a part whose arguments are the expected names in another order is refused; other names pass", {
