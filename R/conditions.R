@@ -47,7 +47,9 @@
 #'   \item{`tavrin_stuck_chain`}{a chain of [pmmh()] accepted none of its
 #'     proposals in a call.}
 #'   \item{`tavrin_filter_warning`}{a warning of a filter inside a chain of
-#'     [pmmh()], passed on with the iteration and \eqn{\theta}{theta}.}
+#'     [pmmh()], passed on with the iteration and \eqn{\theta}{theta}; or of
+#'     the model's functions inside a chain of [mif()], each message once a
+#'     call, with where it first came and how often.}
 #' }
 #' @name tavrin_conditions
 NULL

@@ -6,7 +6,10 @@
 #' likelihoods with its standard error; `as.data.frame()` a row per chain
 #' with both, for ranking the chains and drawing profiles; `plot()` the
 #' traces of the estimates and of the iterations' log-likelihoods against
-#' the iteration, a line per chain.
+#' the iteration, a line per chain, with a legend naming the chains;
+#' `summary()` the data frame of `as.data.frame()`, printed with the chains
+#' in the order of their `loglik`. A fit goes on by `mif(fit, iterations =
+#' )`, not by `update()`, which is an error.
 #'
 #' @section The log-likelihood and its standard error:
 #' The mean of the `runs` filters' likelihoods is an unbiased estimate of
@@ -19,13 +22,14 @@
 #'
 #' @param object,x a fit of [mif()].
 #' @param runs the number of filters at each chain's estimate: a whole
-#'   number from 2 (for `as.data.frame()`, 0 to leave the columns `loglik`
-#'   and `se` out).
+#'   number from 2 (for `as.data.frame()` and `summary()`, 0 to leave the
+#'   columns `loglik` and `se` out).
 #' @param n the number of particles of each filter; by default the fit's.
 #' @param digits the digits to print.
 #' @param row.names,optional not used.
 #' @param ... not used.
-#' @return `coef()`: a named vector for one chain, else a matrix of a row
+#' @return `summary()`: an object of class `"summary.tavrin_mif"` with the
+#'   `table` of `as.data.frame()`. `coef()`: a named vector for one chain, else a matrix of a row
 #'   per chain. `logLik()`: a vector of the log-likelihood at each chain's
 #'   estimate, with the attribute `"se"`, the standard errors.
 #'   `as.data.frame()`: a data frame of a row per chain, its columns `chain`,
@@ -80,12 +84,18 @@ log_mean_exp <- function(l) {
 
 #' @rdname tavrin_mif
 #' @export
-as.data.frame.tavrin_mif <- function(x, row.names = NULL, optional = FALSE, runs = 10, n = x$n, ...) {
+as.data.frame.tavrin_mif <- function(x, row.names = NULL, optional = FALSE, runs = 10, n = x$n, ...)
+  mif_table(x, runs, n, "as.data.frame")
+
+# A row per chain: its estimates, its last iteration's loglik and, with runs
+# > 0, logLik() there with its standard error.  caller names the method in
+# the errors.
+mif_table <- function(x, runs, n, caller) {
   est <- mif_estimates(x)
   out <- data.frame(chain = seq_len(nrow(est)), est, mif_loglik = vapply(x$chains, function(d) d[nrow(d), "loglik"], 0),
                     row.names = NULL, check.names = FALSE)
-  runs <- check_count(runs, "runs", 0, "as.data.frame")
-  if (runs == 1L) fail("as.data.frame(): 'runs' must be 0, or from 2 for a standard error, not 1")
+  runs <- check_count(runs, "runs", 0, caller)
+  if (runs == 1L) fail("%s(): 'runs' must be 0, or from 2 for a standard error, not 1", caller)
   if (runs > 0L) {
     ll <- logLik(x, runs = runs, n = n)
     out$loglik <- as.vector(ll)
@@ -119,13 +129,49 @@ print.tavrin_mif <- function(x, digits = 4, ...) {
 plot.tavrin_mif <- function(x, ...) {
   columns <- colnames(x$chains[[1L]])
   rows <- ceiling(length(columns) / 2)
-  old <- graphics::par(mfrow = c(rows, min(2L, length(columns))), mar = c(4, 4, 2, 1))
+  old <- graphics::par(no.readonly = TRUE)
   on.exit(graphics::par(old))
+  graphics::par(mfrow = c(rows, min(2L, length(columns))), mar = c(4, 4, 2, 1), oma = c(0, 0, 1.5, 0))
+  chains <- length(x$chains)
+  colours <- grDevices::hcl.colors(max(chains, 2L), "Dark 3")[seq_len(chains)]
   iteration <- seq_len(x$iterations)
   for (p in columns) {
     v <- vapply(x$chains, function(d) d[, p], numeric(x$iterations))
-    graphics::matplot(iteration, v, type = "l", lty = 1, col = seq_along(x$chains), xlab = "iteration", ylab = p,
-                      main = p, ...)
+    dim(v) <- c(x$iterations, chains)
+    graphics::matplot(iteration, v, type = "l", lty = 1, col = colours, xlab = "iteration", ylab = p, main = p, ...)
   }
+  page_legend(chains, colours, FALSE)
   invisible(x)
 }
+
+#' @rdname tavrin_mif
+#' @export
+summary.tavrin_mif <- function(object, runs = 10, n = object$n, ...) {
+  unknown_arguments("summary", ...)
+  table <- mif_table(object, runs, n, "summary")
+  structure(list(table = table, chains = length(object$chains), iterations = object$iterations, n = object$n,
+                 runs = runs, filter_n = n),
+            class = "summary.tavrin_mif")
+}
+
+#' @rdname tavrin_mif
+#' @export
+print.summary.tavrin_mif <- function(x, digits = 4, ...) {
+  cat(sprintf("IF2: %s of %s, %s\n", counted(x$chains, "chain"), counted(x$iterations, "iteration"),
+              counted(x$n, "particle")))
+  table <- x$table
+  if ("loglik" %in% names(table)) {
+    table <- table[order(-table$loglik), , drop = FALSE]
+    cat(sprintf("the chains by loglik at their estimates, of %d filters of %s each (se its standard error):\n",
+                x$runs, counted(x$filter_n, "particle")))
+  } else {
+    cat("each chain's estimates and mif_loglik, its last iteration's filter's (biased low):\n")
+  }
+  print(table, digits = digits, row.names = FALSE)
+  invisible(x)
+}
+
+#' @rdname tavrin_mif
+#' @export
+update.tavrin_mif <- function(object, ...)
+  fail("update(): a fit of mif() goes on with mif(fit, iterations = ); update() continues a particle filter")

@@ -187,7 +187,8 @@ mif.default <- function(y, model, start, rw_sd, n = 1000, iterations = 100, cool
          if (is.numeric(cooling) && length(cooling) == 1L) exact(cooling) else describe(cooling))
   settings <- filter_settings(n, method, 1, FALSE, NULL, caller)
   check_flag(progress, "progress", caller)
-  checkpoint_every <- check_checkpoint(checkpoint, checkpoint_every, given = !missing(checkpoint_every), caller)
+  checkpoint_every <- check_checkpoint(checkpoint, checkpoint_every, given = !missing(checkpoint_every), caller,
+                                       default = 10L)
   bounds <- parameter_bounds(lower, upper, names, caller)
   check_within(start, bounds, caller, "start")
   filter_data(y, caller)
@@ -230,9 +231,10 @@ mif.tavrin_mif <- function(y, iterations, progress = interactive(), checkpoint =
   iterations <- check_count(iterations, "iterations", 1, "mif")
   check_flag(progress, "progress", "mif")
   if (!is.null(checkpoint) && is.null(checkpoint_every)) checkpoint_every <- 10L
-  checkpoint_every <- check_checkpoint(checkpoint, checkpoint_every, given = !missing(checkpoint_every), "mif")
+  checkpoint_every <- check_checkpoint(checkpoint, checkpoint_every, given = !missing(checkpoint_every), "mif",
+                                       default = if (is.null(y$checkpoint_every)) 10L else y$checkpoint_every)
   fit <- y
-  target <- fit$iterations + iterations
+  target <- check_total(fit$iterations, iterations, "mif")
   saved <- if (!is.null(checkpoint) && file.exists(checkpoint))
     read_checkpoint(checkpoint, fit, caller = "mif", settings = mif_settings)
   if (!is.null(saved) && saved$iterations > fit$iterations) {
@@ -251,8 +253,8 @@ check_rw_sd <- function(rw_sd, names) {
          if (is.numeric(rw_sd) && length(rw_sd) && is.null(names(rw_sd))) "one without names" else describe(rw_sd))
   unknown <- setdiff(names(rw_sd), names)
   if (length(unknown))
-    fail("mif(): 'rw_sd' names %s, which %s not a parameter; the parameters are %s",
-         paste0("'", unknown, "'", collapse = ", "), if (length(unknown) == 1L) "is" else "are",
+    fail("mif(): 'rw_sd' names %s, which %s; the parameters are %s",
+         paste0("'", unknown, "'", collapse = ", "), if (length(unknown) == 1L) "is not a parameter" else "are not parameters",
          paste(names, collapse = ", "))
   bad <- which(!is.finite(rw_sd) | rw_sd < 0)
   if (length(bad))
@@ -267,8 +269,8 @@ check_ivp <- function(ivp, names) {
     fail("mif(): 'ivp' must be the names of parameters perturbed at the first time only, not %s", describe(ivp))
   unknown <- setdiff(ivp, names)
   if (length(unknown))
-    fail("mif(): 'ivp' names %s, which %s not a parameter; the parameters are %s",
-         paste0("'", unknown, "'", collapse = ", "), if (length(unknown) == 1L) "is" else "are",
+    fail("mif(): 'ivp' names %s, which %s; the parameters are %s",
+         paste0("'", unknown, "'", collapse = ", "), if (length(unknown) == 1L) "is not a parameter" else "are not parameters",
          paste(names, collapse = ", "))
   unique(ivp)
 }
@@ -279,9 +281,9 @@ check_ivp <- function(ivp, names) {
 check_family <- function(model, theta, n, what) {
   values <- lapply(as.list(theta), rep.int, n)
   m <- tryCatch(model(values), error = function(e)
-    fail(paste0("mif(): 'model' failed at %s with theta's parameters as vectors of %d values, one per particle: %s. ",
+    fail(paste0("mif(): 'model' failed at %s with theta's parameters as vectors of %d values, one per particle: %s%s. ",
                 "Write it for vectors: theta[[\"q\"]] in arithmetic works for one value and for one per particle"),
-         what, n, conditionMessage(e)))
+         what, n, conditionMessage(e), unnamed_hint(model, names(theta), "start")))
   if (!is.null(fault <- model_fault(m)))
     fail("mif(): 'model' must give the functions particle_filter() takes; model(%s) %s", what, fault)
   if (!is.function(m[["transition"]]))
@@ -333,23 +335,69 @@ mif_chain <- function(state, iterations, y, model, settings, bar) {
   n <- settings$n
   z <- state$swarm
   if (is.null(z)) z <- matrix(state$z, n, length(state$z), byrow = TRUE, dimnames = list(NULL, names(state$z)))
-  z <- stats::setNames(lapply(seq_len(ncol(z)), function(j) z[, j]), colnames(z))
-  draws <- matrix(NA_real_, iterations, length(z) + 1L, dimnames = list(NULL, c(names(z), "loglik")))
+  # Plain vectors: a column of a one-row matrix keeps its name, which would
+  # reach the model as theta$q's own name.
+  z <- stats::setNames(lapply(seq_len(ncol(z)), function(j) as.vector(z[, j])), colnames(z))
+  draws <- draws_matrix(iterations, c(names(z), "loglik"), "mif")
   ctx <- user_context("mif")
   every <- max(1L, iterations %/% 100L)
+  held <- held_warnings("mif", state$chain)
   dqrng::dqRNGkind(walk_kind)
-  with_context(ctx, for (k in seq_len(iterations)) {
+  withCallingHandlers(with_context(ctx, for (k in seq_len(iterations)) {
     ctx$iteration <- state$done + k
     out <- mif_iteration(z, ctx$iteration, data, model, settings, ctx)
     z <- out$z
     draws[k, ] <- c(out$estimate, out$loglik)
     if (!is.null(bar) && (k %% every == 0L || k == iterations)) bar(amount = if (k %% every == 0L) every else k %% every)
+  }), warning = function(w) held$keep(w, ctx), error = function(e) {
+    held$signal()  # before the error, which ends what a future relays
+    bounds_hint(e, settings)
   })
+  held$signal()
   state$swarm <- do.call(cbind, z)
   state$done <- state$done + iterations
   state$seed <- get(".Random.seed", envir = globalenv())
   state$seconds <- state$seconds + proc.time()[["elapsed"]] - started
   list(draws = draws, state = state)
+}
+
+# The warnings of the user's code in a chain of mif(), held rather than let
+# through bare: each message once, when the chain's piece ends or fails,
+# with where it first came (the function, the time, the iteration, the
+# chain) and how often; signal() passes them on and forgets them.  A warning of the package's own passes.
+held_warnings <- function(caller, chain) {
+  seen <- new.env(parent = emptyenv())
+  seen$list <- list()
+  keep <- function(w, ctx) {
+    if (inherits(w, "tavrin_warning") || is.null(ctx$fn)) return()
+    text <- conditionMessage(w)
+    if (is.null(seen$list[[text]]))
+      seen$list[[text]] <- list(count = 0L, where = sprintf("%s() at t = %d in iteration %d", ctx$fn, ctx$t, ctx$iteration))
+    seen$list[[text]]$count <- seen$list[[text]]$count + 1L
+    invokeRestart("muffleWarning")
+  }
+  signal <- function() {
+    held <- seen$list
+    seen$list <- list()
+    for (text in names(held))
+      warn("tavrin_filter_warning", "%s(): %s warned%s: %s (chain %d)", caller, held[[text]]$where,
+           if (held[[text]]$count > 1L) sprintf(", and %s more in this call", counted(held[[text]]$count - 1L, "time"))
+           else "", text, chain)
+  }
+  list(keep = keep, signal = signal)
+}
+
+# An error of a chain of mif() for particles or log-densities that are not
+# numbers, most often a parameter that moved out of its range, re-signalled
+# with a hint at the bounds of the parameters that move without any.
+bounds_hint <- function(e, settings) {
+  if (!inherits(e, "tavrin_error") || !grepl("returned (NaN|NA|[+-]Inf) at t =", conditionMessage(e))) return()
+  bounds <- settings$bounds
+  free <- names(settings$rw_sd)[settings$rw_sd > 0 & bounds$lower == -Inf & bounds$upper == Inf]
+  if (!length(free)) return()
+  stop(tavrin_error(sprintf("%s; a parameter may have left its range: %s move%s without bounds, which 'lower' and 'upper' give",
+                            conditionMessage(e), paste(free, collapse = ", "), if (length(free) == 1L) "s" else ""),
+                    parent = e$parent, class = setdiff(class(e), c("tavrin_error", "error", "condition"))))
 }
 
 # The steps of the random walks are drawn from dqrng's generator, whose

@@ -78,12 +78,12 @@ check_scale <- function(scale, names) {
 
 # The checkpoint file (NULL for none) and checkpoint_every, checked; given:
 # whether the call gave checkpoint_every, which means nothing without a
-# file.  The file's folder is written to once, so that a folder that cannot
+# file unless it is the default value, which a call may spell out.  The file's folder is written to once, so that a folder that cannot
 # be written stops the run before its first iteration rather than at its
 # first save.
-check_checkpoint <- function(checkpoint, every, given, caller = "pmmh") {
+check_checkpoint <- function(checkpoint, every, given, caller = "pmmh", default = 100L) {
   if (is.null(checkpoint)) {
-    if (given) fail("%s(): 'checkpoint_every' is given without 'checkpoint'; give the file to save the run to", caller)
+    if (given && !(is.numeric(every) && length(every) == 1L && !is.na(every) && every == default)) fail("%s(): 'checkpoint_every' is given without 'checkpoint'; give the file to save the run to", caller)
     return(NULL)
   }
   if (!(is.character(checkpoint) && length(checkpoint) == 1L && !is.na(checkpoint) && nzchar(checkpoint)))
@@ -124,7 +124,7 @@ check_start_prior <- function(log_prior, start) {
     at <- if (chains > 1L) sprintf("start[%d, ]", k) else "start"
     what <- sprintf("log_prior(%s)", at)
     lp <- tryCatch(log_prior(start[k, ]), error = function(e)
-      fail("pmmh(): log_prior failed at '%s': %s", at, conditionMessage(e)))
+      fail("pmmh(): log_prior failed at '%s': %s%s", at, conditionMessage(e), unnamed_hint(log_prior, colnames(start))))
     if (!is.null(fault <- prior_fault(lp))) fail("pmmh(): %s %s", what, fault)
     if (lp == -Inf) fail("pmmh(): %s is -Inf; 'start' must lie where the prior density is above 0", what)
     as.double(lp)
@@ -133,7 +133,8 @@ check_start_prior <- function(log_prior, start) {
 
 # What model gives at theta, or an error naming `what` (model(start)).
 check_model_at <- function(model, theta, what) {
-  m <- tryCatch(model(theta), error = function(e) fail("pmmh(): 'model' failed in %s: %s", what, conditionMessage(e)))
+  m <- tryCatch(model(theta), error = function(e)
+    fail("pmmh(): 'model' failed in %s: %s%s", what, conditionMessage(e), unnamed_hint(model, names(theta))))
   if (!is.null(fault <- model_fault(m)))
     fail("pmmh(): 'model' must give the functions particle_filter() takes; %s %s", what, fault)
   as_model(m, "pmmh", what)
@@ -164,4 +165,54 @@ model_fault <- function(m) {
       return(sprintf("gave %s; expected %s to be a function", if (is.null(m[[f]])) sprintf("no %s", f)
                      else sprintf("%s = %s", f, describe(m[[f]])), f))
   NULL
+}
+
+# For a function that failed at `start`: the names it asks of its argument
+# (theta[["q"]], theta["q"] or theta$q, in its body and in the functions it
+# makes) that `given`, the names of start, lacks, as a sentence to end the
+# error with; "" when it asks for none of those.  A misspelt name in start
+# or in the code is the usual cause of "subscript out of bounds".
+unnamed_hint <- function(f, given, what = "start") {
+  arg <- names(formals(f))[1L]
+  if (is.null(arg) || arg == "...") return("")
+  theta <- as.name(arg)
+  asked <- character()
+  walk <- function(e) {
+    if (!is.call(e)) return()
+    op <- e[[1L]]
+    if (length(e) == 3L && identical(e[[2L]], theta) &&
+        (identical(op, quote(`[[`)) || identical(op, quote(`[`)) || identical(op, quote(`$`)))) {
+      key <- e[[3L]]
+      if (is.character(key) && length(key) == 1L) asked <<- c(asked, key)
+      else if (is.name(key) && identical(op, quote(`$`))) asked <<- c(asked, as.character(key))
+    }
+    for (i in seq_along(e)[-1L]) if (!identical(e[[i]], quote(expr = ))) walk(e[[i]])
+  }
+  walk(body(f))
+  lacking <- setdiff(unique(asked), given)
+  if (!length(lacking)) return("")
+  sprintf("; it asks for %s, which '%s' does not name (it names %s)", paste0("'", lacking, "'", collapse = ", "), what,
+          paste(given, collapse = ", "))
+}
+
+# The count of iterations a chain has done after `iterations` more on the
+# `done` it has, refused when it does not fit in an integer.
+check_total <- function(done, iterations, caller) {
+  if (iterations > max_count - done)
+    fail("%s(): 'iterations' = %d more on the fit's %d makes %.0f; a chain counts at most %d iterations", caller,
+         iterations, done, as.double(done) + iterations, max_count)
+  done + iterations
+}
+
+# The matrix a chain writes its draws to, a row per iteration and a column
+# per name; memory that runs out for it is an error that names the caller
+# and 'iterations', and what they needed.
+draws_matrix <- function(iterations, names, caller) {
+  tryCatch(matrix(NA_real_, iterations, length(names), dimnames = list(NULL, names)), error = function(e) {
+    if (!out_of_memory_error(e)) stop(e)
+    stop(tavrin_error(sprintf(paste0("%s(): memory ran out for the draws of 'iterations' = %d (%s a chain): ",
+                                     "run fewer, and continue the fit with %s(fit, iterations = )"),
+                              caller, iterations, bytes_text(8 * as.double(iterations) * length(names)), caller),
+                      parent = e, class = "tavrin_memory_error"))
+  })
 }

@@ -19,6 +19,9 @@
 #'     particles with its 95 % interval, a check on `n` (about 1 to 1.5 is
 #'     efficient; see [choose_n()]): it says whether the interval lies
 #'     below, within or above that band, or that it cannot tell. The filters draw from the session's random numbers.}
+#'   \item{`coef()`}{the posterior mean of each parameter, over the draws of
+#'     all chains, as a named vector.}
+#'   \item{`update()`}{an error: a fit goes on by `pmmh(fit, iterations = )`.}
 #'   \item{`as.matrix()`}{the draws of the parameters, the chains one below
 #'     the other.}
 #'   \item{`as.data.frame()`}{the same with the columns `chain` and
@@ -250,6 +253,18 @@ print.summary.tavrin_pmmh <- function(x, digits = 3, ...) {
 
 #' @rdname tavrin_pmmh
 #' @export
+coef.tavrin_pmmh <- function(object, ...) {
+  check_draws(object, "coef()")
+  colMeans(as.matrix.tavrin_pmmh(object))
+}
+
+#' @rdname tavrin_pmmh
+#' @export
+update.tavrin_pmmh <- function(object, ...)
+  fail("update(): a fit of pmmh() goes on with pmmh(fit, iterations = ); update() continues a particle filter")
+
+#' @rdname tavrin_pmmh
+#' @export
 as.matrix.tavrin_pmmh <- function(x, ...) {
   check_draws(x, "as.matrix()")
   do.call(rbind, after_warmup(x))
@@ -298,7 +313,7 @@ plot.tavrin_pmmh <- function(x, pars = NULL, per_page = 4, ...) {
                         ylab = p, main = sprintf("Trace of %s", p))
       if (x$warmup > 0L)
         graphics::rect(0, graphics::par("usr")[3L], min(x$warmup, x$iterations), graphics::par("usr")[4L],
-                       col = grDevices::adjustcolor("grey60", 0.3), border = NA)
+                       col = warmup_shade, border = NA)
       if (!any(keep)) {
         graphics::plot.new()
         graphics::title(main = "no draws after warmup yet")
@@ -314,16 +329,20 @@ plot.tavrin_pmmh <- function(x, pars = NULL, per_page = 4, ...) {
   invisible(x)
 }
 
+# The shade over the warmup in the traces, and its swatch in the legend.
+warmup_shade <- grDevices::adjustcolor("grey60", 0.3)
+
 # The legend of a page of plot(): a line per chain and the warmup's shade,
 # in a row across the top margin of the page, clear of the panels.
 page_legend <- function(chains, colours, warmup) {
   graphics::par(fig = c(0, 1, 0, 1), oma = c(0, 0, 0, 0), mar = c(0, 0, 0, 0), new = TRUE)
   graphics::plot.new()
-  shade <- grDevices::adjustcolor("grey60", 0.3)
+  # The warmup's swatch is edged: a small box of the light shade alone does
+  # not show on white.
   graphics::legend("top", legend = c(sprintf("chain %d", seq_len(chains)), if (warmup) "warmup"),
                    col = c(colours, if (warmup) NA), lty = c(rep(1, chains), if (warmup) NA), lwd = 2,
-                   fill = c(rep(NA, chains), if (warmup) shade), border = NA, horiz = TRUE, bty = "n",
-                   cex = 0.9, xpd = NA)
+                   fill = c(rep(NA, chains), if (warmup) warmup_shade), border = c(rep(NA, chains), if (warmup) "grey35"),
+                   horiz = TRUE, bty = "n", cex = 0.9, xpd = NA)
 }
 
 # What the interval of the sd of loglik says of n, against the efficient

@@ -309,9 +309,10 @@ pmmh.tavrin_pmmh <- function(y, iterations, progress = interactive(), checkpoint
   pmmh_check(check_flag(progress, "progress"))
   # A file given to a fit that saved to none is written every 100 iterations.
   if (!is.null(checkpoint) && is.null(checkpoint_every)) checkpoint_every <- 100L
-  checkpoint_every <- check_checkpoint(checkpoint, checkpoint_every, given = !missing(checkpoint_every))
+  checkpoint_every <- check_checkpoint(checkpoint, checkpoint_every, given = !missing(checkpoint_every),
+                                       default = if (is.null(y$checkpoint_every)) 100L else y$checkpoint_every)
   fit <- y
-  target <- fit$iterations + iterations
+  target <- check_total(fit$iterations, iterations, "pmmh")
   saved <- if (!is.null(checkpoint) && file.exists(checkpoint)) read_checkpoint(checkpoint, fit)
   if (!is.null(saved) && saved$iterations > fit$iterations) {
     saved[c("y", "model", "log_prior")] <- fit[c("y", "model", "log_prior")]
@@ -370,8 +371,7 @@ pmmh_chain <- function(state, iterations, y, model, log_prior, settings, bar) {
                 filter = c(filter_settings(settings$n, settings$method, settings$threshold, FALSE),
                            list(threads = settings$threads)),
                 ctx = user_context("pmmh"))
-  draws <- matrix(NA_real_, iterations, settings$d + 2L,
-                  dimnames = list(NULL, c(names(state$theta), "loglik", "log_prior")))
+  draws <- draws_matrix(iterations, c(names(state$theta), "loglik", "log_prior"), "pmmh")
   every <- max(1L, iterations %/% 100L)  # a tick every 1 % of the iterations
   state <- with_context(chain$ctx, {
     if (is.null(state$loglik)) {

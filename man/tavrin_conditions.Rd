@@ -54,7 +54,9 @@ session, with the same result.}
 \item{\code{tavrin_stuck_chain}}{a chain of \code{\link[=pmmh]{pmmh()}} accepted none of its
 proposals in a call.}
 \item{\code{tavrin_filter_warning}}{a warning of a filter inside a chain of
-\code{\link[=pmmh]{pmmh()}}, passed on with the iteration and \eqn{\theta}{theta}.}
+\code{\link[=pmmh]{pmmh()}}, passed on with the iteration and \eqn{\theta}{theta}; or of
+the model's functions inside a chain of \code{\link[=mif]{mif()}}, each message once a
+call, with where it first came and how often.}
 }
 }
 

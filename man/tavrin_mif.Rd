@@ -7,6 +7,9 @@
 \alias{as.data.frame.tavrin_mif}
 \alias{print.tavrin_mif}
 \alias{plot.tavrin_mif}
+\alias{summary.tavrin_mif}
+\alias{print.summary.tavrin_mif}
+\alias{update.tavrin_mif}
 \title{Methods for fits of mif()}
 \usage{
 \method{coef}{tavrin_mif}(object, ...)
@@ -18,6 +21,12 @@
 \method{print}{tavrin_mif}(x, digits = 4, ...)
 
 \method{plot}{tavrin_mif}(x, ...)
+
+\method{summary}{tavrin_mif}(object, runs = 10, n = object$n, ...)
+
+\method{print}{summary.tavrin_mif}(x, digits = 4, ...)
+
+\method{update}{tavrin_mif}(object, ...)
 }
 \arguments{
 \item{object, x}{a fit of \code{\link[=mif]{mif()}}.}
@@ -25,8 +34,8 @@
 \item{...}{not used.}
 
 \item{runs}{the number of filters at each chain's estimate: a whole
-number from 2 (for \code{as.data.frame()}, 0 to leave the columns \code{loglik}
-and \code{se} out).}
+number from 2 (for \code{as.data.frame()} and \code{summary()}, 0 to leave the
+columns \code{loglik} and \code{se} out).}
 
 \item{n}{the number of particles of each filter; by default the fit's.}
 
@@ -35,7 +44,8 @@ and \code{se} out).}
 \item{digits}{the digits to print.}
 }
 \value{
-\code{coef()}: a named vector for one chain, else a matrix of a row
+\code{summary()}: an object of class \code{"summary.tavrin_mif"} with the
+\code{table} of \code{as.data.frame()}. \code{coef()}: a named vector for one chain, else a matrix of a row
 per chain. \code{logLik()}: a vector of the log-likelihood at each chain's
 estimate, with the attribute \code{"se"}, the standard errors.
 \code{as.data.frame()}: a data frame of a row per chain, its columns \code{chain},
@@ -50,7 +60,9 @@ filters whose parameters stay put, as the log of the mean of their
 likelihoods with its standard error; \code{as.data.frame()} a row per chain
 with both, for ranking the chains and drawing profiles; \code{plot()} the
 traces of the estimates and of the iterations' log-likelihoods against
-the iteration, a line per chain.
+the iteration, a line per chain, with a legend naming the chains;
+\code{summary()} the data frame of \code{as.data.frame()}, printed with the chains
+in the order of their \code{loglik}. A fit goes on by \code{mif(fit, iterations = )}, not by \code{update()}, which is an error.
 }
 \section{The log-likelihood and its standard error}{
 

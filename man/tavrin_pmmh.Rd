@@ -9,6 +9,8 @@
 \alias{as_draws.tavrin_pmmh}
 \alias{as.data.frame.tavrin_pmmh}
 \alias{print.summary.tavrin_pmmh}
+\alias{coef.tavrin_pmmh}
+\alias{update.tavrin_pmmh}
 \alias{as.matrix.tavrin_pmmh}
 \alias{as.mcmc.list.tavrin_pmmh}
 \alias{plot.tavrin_pmmh}
@@ -27,6 +29,10 @@ as_draws.tavrin_pmmh(x, ...)
 \method{as.data.frame}{tavrin_pmmh}(x, row.names = NULL, optional = FALSE, ...)
 
 \method{print}{summary.tavrin_pmmh}(x, digits = 3, ...)
+
+\method{coef}{tavrin_pmmh}(object, ...)
+
+\method{update}{tavrin_pmmh}(object, ...)
 
 \method{as.matrix}{tavrin_pmmh}(x, ...)
 
@@ -85,6 +91,9 @@ estimate at the posterior mean over \code{runs} filters of the fit's \code{n}
 particles with its 95 \% interval, a check on \code{n} (about 1 to 1.5 is
 efficient; see \code{\link[=choose_n]{choose_n()}}): it says whether the interval lies
 below, within or above that band, or that it cannot tell. The filters draw from the session's random numbers.}
+\item{\code{coef()}}{the posterior mean of each parameter, over the draws of
+all chains, as a named vector.}
+\item{\code{update()}}{an error: a fit goes on by \code{pmmh(fit, iterations = )}.}
 \item{\code{as.matrix()}}{the draws of the parameters, the chains one below
 the other.}
 \item{\code{as.data.frame()}}{the same with the columns \code{chain} and

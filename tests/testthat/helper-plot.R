@@ -1,7 +1,8 @@
 # What plot() drew: the names of the graphics calls, one "C_plot_new" a
 # panel; the strings they were given; and the points of each plotXY call
 # (points and lines), with its type ("p", "l", "h", ...) and the size of
-# its symbols (cex, relative to the panel's).
+# its symbols (cex, relative to the panel's); and the fill and edge colours
+# of each rect call (shades and legend swatches).
 drawn <- function(x, ...) {
   png_file <- tempfile(fileext = ".png")
   on.exit(unlink(png_file))
@@ -14,5 +15,7 @@ drawn <- function(x, ...) {
   calls <- vapply(p[[1]], name, "")
   xy <- lapply(p[[1]][calls == "C_plotXY"],
                function(e) list(type = e[[2]][[3]], x = e[[2]][[2]]$x, y = e[[2]][[2]]$y, cex = e[[2]][[8]]))
-  list(calls = calls, strings = unlist(lapply(p[[1]], function(e) Filter(is.character, e[[2]][-1]))), xy = xy)
+  rects <- lapply(p[[1]][calls == "C_rect"], function(e) list(col = e[[2]]$col, border = e[[2]]$border))
+  list(calls = calls, strings = unlist(lapply(p[[1]], function(e) Filter(is.character, e[[2]][-1]))), xy = xy,
+       rects = rects)
 }

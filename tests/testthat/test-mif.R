@@ -125,6 +125,89 @@ test_that("the random walk's sd is rw_sd at the first iteration and cooling time
   expect_equal(fit$chains[[1]][, "loglik"], rep(0, 101), tolerance = 1e-9)
 })
 
+test_that("the step's sd at iteration m is rw_sd * cooling^((m - 1) / 50), with cooling = 1 no cooling", {
+  # With a flat log-density every weight is equal and the systematic draw
+  # keeps the particles in their order, so that what the model sees of a
+  # parameter from one time to the next is one step of the walk: 18000
+  # steps an iteration give its sd within some 2 %, and a schedule one
+  # iteration off is 17 % off with cooling 1e-4.
+  flat <- function(theta) list(init = function(n) rep(0, length(theta$a)), transition = function(x, t) x,
+                               log_density = function(y_t, x, t) rep(0, length(x)))
+  n <- 2000
+  for (cooling in c(1, 1e-4)) {
+    rec <- recording(flat)
+    set.seed(5)
+    mif(short_y, rec$family, c(a = 0), rw_sd = c(a = 0.1), n = n, iterations = 3, cooling = cooling)
+    a <- vapply(rec$seen$calls[-1], function(theta) theta$a, numeric(n))  # a column per call, 10 an iteration
+    for (m in 1:3) {
+      at <- (m - 1) * 10 + 1:10
+      steps <- a[, at[-1]] - a[, at[-10]]
+      expect_equal(sd(steps), 0.1 * cooling^((m - 1) / 50), tolerance = 4 / sqrt(2 * length(steps)),
+                   label = sprintf("the sd of iteration %d, cooling %g", m, cooling))
+    }
+  }
+})
+
+test_that("a one-particle swarm reaches the model as plain values, of an R family and of a C++ one", {
+  rec <- recording(nile_family)
+  set.seed(11)
+  one <- mif(short_y, rec$family, c(log_q = 7, log_r = 9), rw_sd = c(log_q = 0.1, log_r = 0.1), n = 1, iterations = 2)
+  expect_length(rec$seen$calls, 1 + 2 * 10)
+  for (theta in rec$seen$calls) expect_identical(lapply(theta, names), list(log_q = NULL, log_r = NULL))
+  expect_true(all(is.finite(one$chains[[1]])))
+
+  skip_if_not_installed("Rcpp")
+  nile_cpp <- cpp_model(system.file("examples", "nile_model.cpp", package = "tavrin"))
+  set.seed(11)
+  cpp <- mif(short_y, nile_cpp, c(log_q = 7, log_r = 9), rw_sd = c(log_q = 0.1, log_r = 0.1), n = 1, iterations = 2)
+  expect_identical(dim(cpp$chains[[1]]), c(2L, 3L))
+  expect_true(all(is.finite(cpp$chains[[1]])))
+})
+
+test_that("the chains of one start are chains of their own; logLik() and its standard error, print() and the table", {
+  ok <- c(log_q = 7, log_r = 9)
+  sd <- c(log_q = 0.1, log_r = 0.1)
+  # The particles' first states are counted by the size asked of init().
+  sizes <- new.env()
+  counting <- function(theta) {
+    m <- nile_family(theta)
+    init <- m$init
+    m$init <- function(n) { sizes$n <- c(sizes$n, n); init(n) }
+    m
+  }
+  set.seed(12)
+  fit <- mif(short_y, counting, rbind(ok, ok), rw_sd = sd, n = 20, iterations = 4)
+  expect_false(isTRUE(all.equal(fit$chains[[1]], fit$chains[[2]])))
+  sizes$n <- NULL
+  ll <- logLik(fit, runs = 3, n = 7)
+  expect_equal(sizes$n, rep(7, 2 * 3))
+  expect_length(attr(ll, "se"), 2)
+
+  # The jackknife on known numbers: with l_(-k) the log of the mean without
+  # run k, (R - 1) sd(l_(-k)) / sqrt(R).
+  l <- log(c(1, 2, 4, 9))
+  without <- vapply(1:4, function(k) log(mean(exp(l[-k]))), 0)
+  expect_equal(tavrin:::log_mean_exp(l), c(log(4), 3 * sd(without) / 2))
+  expect_identical(tavrin:::log_mean_exp(c(-Inf, -Inf))[[1]], -Inf)
+
+  # "now": the factor of the last iteration done, 0.5^(3 / 50) after 4.
+  expect_match(capture.output(print(fit))[[2]], "times 0.5 after 50 iterations (now 0.9593)", fixed = TRUE)
+
+  s <- summary(fit, runs = 0)
+  expect_s3_class(s, "summary.tavrin_mif")
+  expect_identical(s$table, as.data.frame(fit, runs = 0))
+  set.seed(13)
+  ranked <- summary(fit, runs = 2)
+  out <- capture.output(print(ranked))
+  expect_match(out[[2]], "the chains by loglik at their estimates, of 2 filters of 20 particles", fixed = TRUE)
+  best <- ranked$table$chain[which.max(ranked$table$loglik)]
+  expect_match(out[[4]], sprintf("^ +%d ", best))
+  for (f in c("as.data.frame", "summary"))
+    expect_error(get(f)(fit, runs = 1), sprintf("^%s\\(\\): 'runs' must be 0, or from 2 for a standard error, not 1$", f),
+                 class = "tavrin_argument_error")
+  expect_error(update(fit), "update\\(\\): a fit of mif\\(\\) goes on with mif\\(fit, iterations = \\)")
+})
+
 test_that("20 iterations and 30 more are one run of 50; the plan changes nothing", {
   start <- rbind(c(log_q = 6, log_r = 10), c(log_q = 8, log_r = 9))
   sd <- c(log_q = 0.1, log_r = 0.1)
@@ -193,6 +276,12 @@ test_that("bad arguments and failing models stop with messages that name them", 
     list(quote(mif(y, scalar_only, ok, sd, n = 20)),
          "mif\\(\\): 'model' failed at start with theta's parameters as vectors of 20 values.*the condition has length > 1"),
     list(quote(mif(y, function(theta) list(init = 1), ok, sd)), "mif\\(\\): 'model' must give the functions"),
+    list(quote(mif(y, nile_family, ok, c(log_q = 0.1, q = 1, r = 1))),
+         "'rw_sd' names 'q', 'r', which are not parameters; the parameters are log_q, log_r"),
+    list(quote(mif(y, nile_family, ok, sd, ivp = c("m0", "m1"))), "'ivp' names 'm0', 'm1', which are not parameters"),
+    list(quote(mif(y, nile_family, c(log_q = 7, log_s = 9), sd[1])),
+         "'model' failed at start .*; it asks for 'log_r', which 'start' does not name \\(it names log_q, log_s\\)"),
+    list(quote(mif(y, nile_family, ok, sd, checkpoint_every = 5)), "'checkpoint_every' is given without 'checkpoint'"),
     list(quote(mif(y, nile_family, ok, sd, chains = 2)), "mif\\(\\): unknown argument 'chains'"))
   for (case in cases)
     expect_error(eval(case[[1]]), case[[2]], class = "tavrin_argument_error", label = deparse(case[[1]]))
@@ -212,6 +301,48 @@ test_that("bad arguments and failing models stop with messages that name them", 
     m$log_density <- function(y_t, x, t) if (t == 3) 0 else dnorm(y_t, x, 100, log = TRUE)
     m
   }
+  # The default spelt out means no more than the default; counts a chain
+  # cannot hold are refused, and draws that memory cannot hold say so.
+  fit <- mif(y, nile_family, ok, sd, n = 10, iterations = 2, checkpoint_every = 10)
+  expect_null(fit$checkpoint)
+  expect_identical(mif(fit, iterations = 1, checkpoint_every = 10)$iterations, 3L)
+  expect_error(mif(fit, iterations = .Machine$integer.max),
+               "^mif\\(\\): 'iterations' = 2147483647 more on the fit's 2 makes 2147483649; a chain counts at most 2147483647")
+  wide <- stats::setNames(numeric(600), paste0("p", 1:600))
+  expect_error(mif(y, function(theta) nile_family(ok), wide, c(p1 = 0.1), n = 5, iterations = .Machine$integer.max),
+               "^mif\\(\\): memory ran out for the draws of 'iterations' = 2147483647 \\(9\\.[0-9]+ Tb a chain\\): .*\\(chain 1\\)$",
+               class = "tavrin_memory_error")
+
+  # A parameter that leaves its range without bounds: the error says so, and
+  # the warnings of the model's code come once each, saying where.
+  ar <- function(theta) list(init = function(n) rnorm(n, 0, 1 / sqrt(1 - theta$phi^2)),
+                             transition = function(x, t) theta$phi * x + rnorm(length(x)),
+                             log_density = function(y_t, x, t) dnorm(y_t, x, 1, log = TRUE))
+  warnings <- list()
+  set.seed(14)
+  withCallingHandlers(
+    expect_error(mif(y / 1000, ar, c(phi = 0.9), rw_sd = c(phi = 0.5), n = 50, iterations = 3),
+                 paste0("^mif\\(\\): init returned NaN at t = 1 .* in iteration 1; a parameter may have left its range: ",
+                        "phi moves without bounds, which 'lower' and 'upper' give \\(chain 1\\)$"), class = "tavrin_run_error"),
+    warning = function(w) { warnings[[length(warnings) + 1]] <<- w; invokeRestart("muffleWarning") })
+  expect_gte(length(warnings), 1)
+  for (w in warnings) {
+    expect_s3_class(w, "tavrin_filter_warning")
+    expect_match(conditionMessage(w), "^mif\\(\\): init\\(\\) at t = 1 in iteration 1 warned: .* \\(chain 1\\)$")
+  }
+  set.seed(14)
+  expect_no_warning(mif(y / 1000, ar, c(phi = 0.9), rw_sd = c(phi = 0.5), n = 50, iterations = 3, lower = c(phi = -1),
+                        upper = c(phi = 1)))
+  odd <- function(theta) {
+    m <- nile_family(theta)
+    transition <- m$transition
+    m$transition <- function(x, t) { if (t == 2) warning("an odd step"); transition(x, t) }
+    m
+  }
+  expect_warning(mif(y, odd, ok, sd, n = 10, iterations = 2),
+                 "^mif\\(\\): transition\\(\\) at t = 2 in iteration 1 warned, and 1 time more in this call: an odd step \\(chain 1\\)$",
+                 class = "tavrin_filter_warning")
+
   expect_error(mif(y, wrong_length, ok, sd, n = 20, iterations = 1),
                "^mif\\(\\): log_density returned 1 value at t = 3; expected 20.* in iteration 1 \\(chain 1\\)$",
                class = "tavrin_run_error")
@@ -226,8 +357,9 @@ test_that("print() and plot() show the chains; a collapse warns", {
   expect_match(out[[2]], "random walk sd log_q 0.1, times 0.5 after 50 iterations", fixed = TRUE)
   expect_true(any(grepl("^chain 2 ", out)))
   d <- drawn(fit)
-  expect_identical(sum(d$calls == "C_plot_new"), 3L)
-  expect_length(d$xy, 6L)  # a line per chain in each of the 3 panels
+  expect_identical(sum(d$calls == "C_plot_new"), 3L + 1L)  # the 3 panels and the legend's
+  expect_true(all(c("chain 1", "chain 2") %in% d$strings))
+  expect_length(Filter(function(e) length(e$y) == 4, d$xy), 6L)  # a line per chain in each of the 3 panels
   expect_identical(d$xy[[6]]$y, fit$chains[[2]][, "loglik"])
 
   never <- function(theta) {
@@ -280,4 +412,6 @@ test_that("a checkpointed run stopped and started again gives the run never stop
                "mif\\(\\): the checkpoint file '.*' is from another run \\(other rw_sd: \\(0.1, 0.1\\) in the file, \\(0.2, 0.2\\) in this call\\)")
   expect_error(mif(short_y, family, start, rw_sd = sd, n = 30, iterations = 5, checkpoint = file),
                "holds 20 iterations, more than the 5 asked for")
+  expect_error(mif(short_y, family, start, rw_sd = sd, n = 30, iterations = 30, checkpoint = file, ivp = "log_q"),
+               "mif\\(\\): the checkpoint file '.*' is from another run \\(other ivp")
 })

@@ -529,6 +529,8 @@ test_that("the methods show the draws after warmup in the forms R's MCMC tools t
   expect_identical(names(fit$chains[[1]][1, ]), c("mu", "log_s", "loglik", "log_prior"))
   draws <- as.matrix(fit)
   expect_identical(draws, rbind(fit$chains[[1]][101:300, 1:2], fit$chains[[2]][101:300, 1:2]))
+  expect_identical(coef(fit), colMeans(draws))
+  expect_error(coef(small_fit(n = 20, iterations = 10, warmup = 10)), "coef\\(\\): the fit has no draws after warmup")
   accepted <- vapply(fit$chains, function(m) sum(rowSums(m[101:300, 1:2] != m[100:299, 1:2]) > 0), numeric(1))
   expect_identical(fit$acceptance, accepted / 200)
 
@@ -581,15 +583,23 @@ test_that("the draws after warmup go to posterior, whose functions make summary(
                                                   mu = as.matrix(fit)[, "mu"], log_s = as.matrix(fit)[, "log_s"]))
   expect_identical(posterior::as_draws(fit), posterior::as_draws_array(fit))
   # summary() gives what summarise_draws() gives on the fit itself.
-  s <- summary(fit, runs = 0, derived = function(theta) c(s = exp(theta[["log_s"]]), mu2 = theta[["mu"]]^2))
+  s <- summary(fit, runs = 0, derived = function(theta) c(s = exp(theta[["log_s"]]), mu2 = theta[["mu"]]^2,
+                                                         gap = theta[["mu"]] - theta[["log_s"]]))
   theirs <- posterior::summarise_draws(fit, "mean", "sd", "mcse_mean", "ess_bulk", "ess_tail", "rhat",
                                        ~quantile(.x, c(0.025, 0.5, 0.975)))
-  expect_identical(rownames(s$table), c("mu", "log_s", "s", "mu2"))
+  expect_identical(rownames(s$table), c("mu", "log_s", "s", "mu2", "gap"))
   for (col in c("mean", "sd", "mcse_mean", "ess_bulk", "ess_tail", "rhat", "2.5%", "50%", "97.5%"))
     expect_equal(s$table[1:2, col], as.numeric(theirs[[col]]), label = col)
   # The derived quantities are those of the draws, chain by chain.
   expect_equal(s$table["s", "mean"], mean(exp(as.matrix(fit)[, "log_s"])))
-  expect_equal(s$table["mu2", "rhat"], posterior::rhat(matrix(as.matrix(fit)[, "mu"]^2, ncol = 2)))
+  # Three quantities on two chains: a quantity's draws are split by chain,
+  # which R-hat and the ESS see.
+  by_chain <- list(s = exp(as.matrix(fit)[, "log_s"]), mu2 = as.matrix(fit)[, "mu"]^2,
+                   gap = as.matrix(fit)[, "mu"] - as.matrix(fit)[, "log_s"])
+  for (q in names(by_chain)) {
+    expect_equal(s$table[q, "rhat"], posterior::rhat(matrix(by_chain[[q]], ncol = 2)), label = q)
+    expect_equal(s$table[q, "ess_bulk"], posterior::ess_bulk(matrix(by_chain[[q]], ncol = 2)), label = q)
+  }
   # One chain has its split R-hat.
   one <- summary(small_fit(n = 20, iterations = 80, warmup = 40), runs = 0)
   expect_false(anyNA(one$table$rhat))
@@ -623,6 +633,10 @@ test_that("plot() draws the chosen parameters, a page per few of them, with a le
   expect_true(all(c("Trace of log_s", "Trace of loglik", "Density of loglik, after warmup", "chain 1", "chain 3", "warmup")
                   %in% d$strings))
   expect_false("Trace of mu" %in% d$strings)
+  # The legend's warmup swatch is the panels' shade, edged so that it shows.
+  swatch <- d$rects[[length(d$rects)]]
+  expect_identical(swatch$col[[4]], d$rects[[1]]$col)
+  expect_false(is.na(swatch$border[[4]]))
   # The traces are the chosen columns of the chains, all iterations.
   traces <- Filter(function(e) e$type == "l" && length(e$y) == 60, d$xy)
   expect_identical(traces[[4]]$y, fit$chains[[1]][, "loglik"])
@@ -707,6 +721,16 @@ test_that("a collapsed filter rejects its proposal silently; other warnings say 
                  "pmmh\\(\\): chain 1 accepted none of its 20 proposals in iterations 1 to 20")
 })
 
+test_that("draws that memory cannot hold stop with a memory error naming pmmh() and 'iterations'", {
+  # 600 parameters of 2^31 - 1 iterations: some 10 TB of draws a chain.
+  wide <- stats::setNames(numeric(600), paste0("p", 1:600))
+  e <- expect_error(pmmh(small$y, function(theta) small$model(c(mu = 0, log_s = 0)), function(theta) 0, wide, n = 5,
+                         iterations = .Machine$integer.max, progress = FALSE),
+                    "^pmmh\\(\\): memory ran out for the draws of 'iterations' = 2147483647 \\(9\\.[0-9]+ Tb a chain\\): run fewer", class = "tavrin_memory_error")
+  expect_s3_class(e, "tavrin_error")
+  expect_match(conditionMessage(e), "\\(chain 1\\)$")
+})
+
 test_that("bad arguments and failures in a chain stop with an error naming the argument, chain and iteration", {
   na_after <- function(limit) function(theta) {
     m <- small$model(theta)
@@ -726,6 +750,12 @@ test_that("bad arguments and failures in a chain stop with an error naming the a
          "log_prior\\(start\\) gave a list of 3; expected one number, .*\\. Were 'model' and 'log_prior' swapped\\?"),
     list(list(log_prior = function(theta) "0"), "log_prior\\(start\\) gave a character vector; expected one number"),
     list(list(log_prior = function(theta) stop("no prior here")), "log_prior failed at 'start': no prior here"),
+    list(list(start = c(mu = 0, log_sd = 0)),
+         "log_prior failed at 'start': subscript out of bounds; it asks for 'log_s', which 'start' does not name \\(it names mu, log_sd\\)$"),
+    list(list(start = c(m = 0, log_s = 0), log_prior = function(theta) 0, model = function(theta) {
+      mu <- theta$mu + theta[["mu0"]]
+      small$model(theta)
+    }), "'model' failed in model\\(start\\): .*; it asks for 'mu', 'mu0', which 'start' does not name \\(it names m, log_s\\)$"),
     list(list(model = function(theta) small$model(theta)[1:2]), "'model' must give the functions particle_filter\\(\\) takes; model\\(start\\) gave no log_density; expected log_density to be a function"),
     list(list(model = function(theta) c(small$model(theta), init2 = 1)), "model\\(start\\) gave a list with 'init2', which particle_filter\\(\\) does not take"),
     list(list(model = function(theta) 1), "model\\(start\\) gave 1 value; expected list\\(init =, transition =, log_density =\\)"),
@@ -779,6 +809,14 @@ test_that("bad arguments and failures in a chain stop with an error naming the a
   expect_error(pmmh(fit, y = small$y + 1, iterations = 10),
                "pmmh\\(\\): a fit continues on its own data, so pmmh\\(fit, iterations = \\) takes no 'y'")
   expect_error(pmmh(fit, iterations = 10, checkpoint_every = 5), "'checkpoint_every' is given without 'checkpoint'")
+  # The default spelt out means no more than the default.
+  expect_identical(small_fit(n = 20, iterations = 3, checkpoint_every = 100)$checkpoint, NULL)
+  expect_identical(pmmh(fit, iterations = 1, checkpoint_every = 100)$iterations, 21L)
+  # A count of iterations that a chain cannot hold, with the fit untouched.
+  expect_error(pmmh(fit, iterations = .Machine$integer.max),
+               "^pmmh\\(\\): 'iterations' = 2147483647 more on the fit's 20 makes 2147483667; a chain counts at most 2147483647")
+  expect_identical(fit$iterations, 20L)
+  expect_error(update(fit), "update\\(\\): a fit of pmmh\\(\\) goes on with pmmh\\(fit, iterations = \\)")
   expect_error(summary(fit, runs = 1), "summary\\(\\): 'runs' must be 0 or a single whole number from 2")
   expect_error(as.matrix(small_fit(n = 20, iterations = 20, warmup = 20)),
                "as.matrix\\(\\): the fit has no draws after warmup \\(warmup = 20, 20 iterations done\\)")
