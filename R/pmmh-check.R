@@ -1,6 +1,7 @@
-# The checks of pmmh(): its arguments, the start of every chain and what
-# model() gives there, all before a chain runs.  Each error names pmmh() and
-# the argument, and the chain where there are several.
+# The checks of the chains of pmmh() and mif(): their arguments, the start of
+# every chain and what model() gives there, all before a chain runs.  Each
+# error names the function and the argument, and the chain where there are
+# several.
 
 # expr, with an error of the filter's own checks (which name the argument)
 # headed by "pmmh(): ".

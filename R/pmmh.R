@@ -131,9 +131,10 @@
 #' @param y the observations, as [particle_filter()] takes them; or a fit of
 #'   `pmmh()` to continue (see Continuing).
 #' @param model `function(theta)`: the model at the parameters `theta`, a
-#'   named numeric vector, as `list(init =, transition =, log_density =)`,
-#'   optionally with `proposal =`: the functions that [particle_filter()]
-#'   takes.
+#'   named numeric vector, as a [state_space_model()] value or a list of the
+#'   functions that [particle_filter()] takes (`init`, `transition`,
+#'   `log_density`, optionally `proposal`); or a family of a C++ model,
+#'   as [cpp_model()] or [cpp_model_family()] gives it.
 #' @param log_prior `function(theta)`: the log prior density, up to a
 #'   constant; `-Inf` outside its support.
 #' @param start the first point of every chain: a named numeric vector, or a
