@@ -75,8 +75,12 @@
 #' 50. The steps of the random walks are drawn from \pkg{dqrng}'s generator
 #' (Xoroshiro128+, whose normals cost a fraction of R's), which each
 #' iteration seeds from the chain's stream: the chains stay a function of
-#' [set.seed()] alone, and `mif()` leaves dqrng's own generator reseeded (a
-#' session that draws from dqrng too should seed it again after).
+#' [set.seed()] alone. The session's own dqrng generator keeps its kind
+#' ([dqrng::dqRNGkind()]), and `dqset.seed()` after `mif()` gives what it
+#' gave before; its stream goes on from a seed drawn from it when `mif()`
+#' started, so a session that draws from dqrng without seeding it again gets
+#' the same numbers after the same calls, but not those it would have drawn
+#' without `mif()`.
 #'
 #' @section Checkpoints:
 #' With `checkpoint = file`, the run saves the fit to `file` every
@@ -294,6 +298,8 @@ check_family <- function(model, theta, n, what) {
 # The fit with `iterations` more iterations of every chain (advance_chains()),
 # and a warning naming the chains and iterations whose filter collapsed.
 mif_advance <- function(fit, iterations, progress, checkpoint = NULL, checkpoint_every = NULL) {
+  dqrng_before <- dqrng_found()
+  on.exit(dqrng_resume(dqrng_before), add = TRUE)
   first <- fit$iterations + 1L
   fit <- advance_chains(fit, iterations, progress, checkpoint, checkpoint_every, mif_piece, "mif")
   if (fit$iterations < first) return(fit)
@@ -406,6 +412,29 @@ bounds_hint <- function(e, settings) {
 # (bench/mif.R).  It is seeded at each iteration from the chain's stream, so
 # that the chain stays a function of the session's seed alone, on every plan.
 walk_kind <- "Xoroshiro128+"
+
+# dqrng's generator as the session had it: its kind and a seed drawn from its
+# stream.  dqrng gives no way to read either, so the kind is told by the
+# draws each kind gives from one seed, and resuming reseeds the stream
+# with the drawn seed: after mif() the session's dqrng has its own kind and a
+# state that its state before mif() determines, whatever the chains drew.
+dqrng_kinds <- c("Xoroshiro128+", "Xoshiro256+", "pcg64", "Threefry")
+dqrng_found <- function() {
+  seed <- as.integer(floor(dqrng::dqrunif(2L) * 2147483647))
+  probe <- c(1907L, 5381L)
+  dqrng::dqset.seed(probe)
+  mark <- dqrng::dqrunif(2L)
+  for (kind in dqrng_kinds) {
+    dqrng::dqRNGkind(kind)
+    dqrng::dqset.seed(probe)
+    if (identical(dqrng::dqrunif(2L), mark)) return(list(kind = kind, seed = seed))
+  }
+  list(kind = walk_kind, seed = seed)
+}
+dqrng_resume <- function(found) {
+  dqrng::dqRNGkind(found$kind)
+  dqrng::dqset.seed(found$seed)
+}
 walk_seed <- function() as.integer(floor(stats::runif(2L) * 2147483647))
 
 # Iteration m of IF2 from the swarm z (a named list of the particles' values

@@ -415,3 +415,25 @@ test_that("a checkpointed run stopped and started again gives the run never stop
   expect_error(mif(short_y, family, start, rw_sd = sd, n = 30, iterations = 30, checkpoint = file, ivp = "log_q"),
                "mif\\(\\): the checkpoint file '.*' is from another run \\(other ivp")
 })
+
+test_that("mif() leaves the session's dqrng generator its kind, and its stream a function of its state before", {
+  on.exit(dqrng::dqRNGkind("Xoroshiro128+"), add = TRUE)
+  run <- function() {
+    set.seed(4)
+    mif(short_y, nile_family, c(log_q = 7, log_r = 9.5), rw_sd = c(log_q = 0.1, log_r = 0.1), n = 20,
+        iterations = 2, progress = FALSE)
+  }
+  for (kind in c("Xoroshiro128+", "pcg64", "Threefry")) {
+    dqrng::dqRNGkind(kind)
+    dqrng::dqset.seed(7)
+    before <- dqrng::dqrnorm(3)
+    dqrng::dqset.seed(3)
+    fit <- run()
+    after_first <- dqrng::dqrunif(2)
+    dqrng::dqset.seed(7)
+    expect_identical(dqrng::dqrnorm(3), before, label = kind)
+    dqrng::dqset.seed(3)
+    expect_identical(timeless(run()), timeless(fit), label = kind)
+    expect_identical(dqrng::dqrunif(2), after_first, label = kind)
+  }
+})
