@@ -7,9 +7,12 @@
 # the table gives the medians, as microseconds per step and as the ratio of
 # this version to the base.  Targets: at most 1.10 at n = 1e2, where each
 # extra R call shows, and at most 1.05 from 1e3 on.  The two must give the
-# same filter.
+# same filter.  Then pmmh() against the base's in the same way, and
+# resample() at N = 10 and 100 against an earlier version installed beside
+# this one (see below).
 #
-#   make bench                  (base: TAVRIN_BENCH_BASE, default 1ee4f64fe206)
+#   make bench                  (base: TAVRIN_BENCH_BASE, default 1ee4f64fe206;
+#                                resample(): TAVRIN_BENCH_RESAMPLE_BASE, default 08f8870)
 #   R_LIBS=<library with tavrin> TAVRIN_BENCH_BASE=<git revision> Rscript bench/versions.R
 
 library(tavrin)
@@ -140,7 +143,6 @@ this_lib <- dirname(find.package("tavrin"))
 core <- Sys.getenv("TAVRIN_BENCH_CORE", "0")
 
 workers <- parallel::makePSOCKcluster(2)
-on.exit(parallel::stopCluster(workers), add = TRUE)
 loaded <- parallel::clusterApply(workers, list(this_lib, base_lib), function(lib, core) {
   .libPaths(c(lib, .libPaths()))
   library(tavrin)
@@ -180,17 +182,17 @@ contenders <- c(resample_methods, "sample.int")
 rows <- list()
 for (N in c(10, 100)) for (normalised in c(TRUE, FALSE)) {
   times <- array(NA_real_, c(rounds, length(contenders), 2), list(NULL, contenders, c("this", "base")))
+  drawn <- list()
   for (warm in 1:2) parallel::clusterCall(workers, function(...) round_of(...), N, normalised, calls, seq_along(contenders))
   for (r in seq_len(rounds)) {
     order <- sample(seq_along(contenders))
     for (v in if (r %% 2) 1:2 else 2:1) {
       res <- parallel::clusterCall(workers[v], function(...) round_of(...), N, normalised, calls, order)[[1]]
       times[r, , v] <- res$times
-      if (r == 1L) ids <- if (v == 1L) res$ids else ids
-      if (r == 1L && v == 2L) base_ids <- res$ids
+      drawn[[v]] <- res$ids
     }
   }
-  stopifnot(identical(ids, base_ids))
+  stopifnot(identical(drawn[[1]], drawn[[2]]))
   for (m in contenders) {
     ratio <- median(times[, m, "this"] / times[, m, "base"])
     vs_now <- median(times[, m, "this"] / times[, "sample.int", "this"])
@@ -210,5 +212,6 @@ for (N in c(10, 100)) for (normalised in c(TRUE, FALSE)) {
 cat(sprintf("\nresample() against the version at %s (%s), installed side by side, workers %s; %d rounds of %d calls\n",
             resample_base, base_sha, if (nzchar(core)) paste("on core", core) else "unpinned", rounds, calls))
 table <- do.call(rbind, rows)
+parallel::stopCluster(workers)
 print(table, row.names = FALSE, right = TRUE)
 cat(sprintf("\nresample() against the base: targets met: %d of %d\n", sum(table$met == "yes"), sum(table$met != "-")))
