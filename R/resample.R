@@ -72,7 +72,19 @@
 #' resample(c(1000, 1001, 1002), log = TRUE)
 #' @export
 resample <- function(w, n = length(w), method = "systematic", log = FALSE) {
-  w <- ready_weights(w, log, TRUE)$w
+  # Plain doubles with log = FALSE, the usual call, are judged here once, as
+  # ready_weights() judges them, without its call and its list, a quarter of
+  # resample() at ten particles: weights with a finite positive sum and none
+  # below 0 are good (a finite sum has no NA, NaN or infinite term), and go
+  # to the routine as they are when that sum is within sum_tolerance of 1.
+  # Anything else, every fault included, goes through ready_weights(), which
+  # names the fault.
+  if (is.double(w) && !is.object(w) && is.logical(log) && length(log) == 1L && !is.na(log) && !log &&
+      length(w) <= max_count && !is.na(total <- sum(w)) && total > 0 && total < Inf && min(w) >= 0) {
+    # normalised(w, total) without its call when the sum cannot overflow.
+    if (abs(total - 1) > sum_tolerance)
+      w <- if (total <= half_double_max) normalised_weights(w, FALSE) else normalised(w, total)
+  } else w <- ready_weights(w, log, TRUE)$w
   # A whole number n and a method by its full name, the usual call, are taken
   # without the calls of check_count() and match_name(), which would cost a
   # fifth of resample() at ten particles (bench/calls.R); anything else goes
@@ -82,9 +94,6 @@ resample <- function(w, n = length(w), method = "systematic", log = FALSE) {
   code <- if (is.character(method) && length(method) == 1L) match(method, resample_methods) else NA
   if (is.na(code)) code <- match_name(method, resample_methods, "method")
   if (nI == 0L) return(integer(0))
-  # The ids start at -1, which no drawn id is.  A routine that cannot
-  # allocate its scratch memory writes no id, or (residual resampling) none
-  # of those it draws last, so the last id tells whether it wrote them.
   draw_ids(w, nI, code, "resample")
 }
 

@@ -20,7 +20,12 @@ entropy_of <- function(w) .C(entropy_R, length(w), w, 0, NAOK = TRUE)[[3L]]
 # draws last, so the last id tells whether it wrote them.  caller and t name
 # the function and the time of a filter in the error.
 draw_ids <- function(w, nI, code, caller, t = NULL) {
-  ids <- .C(resample_R, length(w), w, nI, unwritten(nI), code, NAOK = TRUE)[[4L]]
+  # unwritten(nI) without its call when the kept ids have that length, as
+  # they have from the second call of a filter or of a loop on: at ten
+  # particles the call is a twentieth of resample().
+  ids <- kept$ids
+  if (length(ids) != nI) ids <- unwritten(nI)
+  ids <- .C(resample_R, length(w), w, nI, ids, code, NAOK = TRUE)[[4L]]
   if (ids[[nI]] < 0L) out_of_memory(caller, nI, t)
   ids + 1L
 }

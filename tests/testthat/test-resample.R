@@ -29,6 +29,9 @@ test_that("the ids come only from what the routine wrote", {
     expect_identical(ids, native("resample_R", 40L, w, 64L, ids = integer(64), code)$ids + 1L)
     expect_identical(inverse_cdf(w, (1:64) / 64)[64], 40L)
   }
+  # The ids of -1 kept for calls of one length stay -1: the routine writes
+  # into .C's copy of them, so a later call that writes none is still seen.
+  expect_identical(tavrin:::kept$ids, rep(-1L, 64))
   # A routine that writes no id (its scratch memory could not be had) stops
   # the call: the ids start as -1, which no drawn id is.
   expect_error(tavrin:::out_of_memory("particle_filter", 5L, 7L),
@@ -77,6 +80,48 @@ test_that("weights that add up to 1 go to resample_R as they are", {
   }
   expect_identical(inverse_cdf(w, c(0.5, 1)),
                    native("inverse_cdf_weights_R", 10L, w, 2L, c(0.5, 1), ids = integer(2))$ids + 1L)
+})
+
+test_that("plain weights judged in resample() draw and fail as ready_weights() makes them", {
+  # Each case sits at an edge of the judgement of plain doubles: a sum of 1
+  # exactly, within and just beyond the tolerance, far from 1, one that
+  # overflows, one above half the largest double, and weights of another
+  # type, which go through ready_weights().  Two indices from c(0.5, 0.5 +
+  # d) by a residual method are 1:2 for the weights as they are, and 2:1
+  # once they are divided by their sum, which leaves 2 * 0.5 below 1.
+  good <- list(c(0.25, 0.75), c(0.5, 0.5 + 2e-13), c(0.5, 0.5 + 2e-12), c(3, 1, 4), c(1e-300, 3e-300),
+               c(1.5e308, 0, 1.5e308), c(1e308, 5e307), c(2L, 5L), matrix(c(0.5, 0.5, 0, 0), 2))
+  for (w in good) for (code in 1:6) for (n in c(2L, 7L)) {
+    label <- paste(deparse(w), methods[code], n)
+    ready <- tavrin:::ready_weights(w, FALSE, TRUE)$w
+    set.seed(9)
+    ids <- resample(w, n, methods[code])
+    set.seed(9)
+    expect_identical(ids, native("resample_R", length(w), as.double(ready), n, ids = integer(n), code)$ids + 1L,
+                     label = label)
+  }
+  set.seed(9)
+  expect_identical(c(resample(c(0.5, 0.5 + 2e-13), 2, "residual-systematic"),
+                     resample(c(0.5, 0.5 + 2e-12), 2, "residual-systematic")), c(1L, 2L, 2L, 1L))
+  # A sum of 1 or near it does not make weights good: a negative weight may
+  # bring the sum there, and NaN, NA and infinite weights make it NA or Inf.
+  bad <- list(list(c(2, -1), "'w' has a negative weight at position 2 (-1)"),
+              list(c(0.5, 0.6, -0.1 + 1e-13), "'w' has a negative weight at position 3"),
+              list(c(0.5, -0, 0.5, -1e-300), "'w' has a negative weight at position 4 (-1e-300)"),
+              list(c(Inf, -Inf, 1), "'w' has an infinite weight at position 1"),
+              list(c(0.5, Inf), "'w' has an infinite weight at position 2"),
+              list(c(0.5, NaN, 0.5), "'w' has NaN at position 2"),
+              list(c(1, NA), "'w' has NA at position 2"),
+              list(c(0, 0), "'w' has no weight above 0"),
+              list(numeric(0), "'w' must hold at least one weight"))
+  for (case in bad) {
+    label <- deparse(case[[1]])
+    err <- tryCatch(resample(case[[1]], 3, "multinomial"), error = identity)
+    ref <- tryCatch(tavrin:::ready_weights(case[[1]], FALSE, TRUE), error = identity)
+    expect_match(conditionMessage(err), case[[2]], fixed = TRUE, label = label)
+    expect_identical(conditionMessage(err), conditionMessage(ref), label = label)
+    expect_identical(class(err), c("tavrin_argument_error", "tavrin_error", "error", "condition"), label = label)
+  }
 })
 
 test_that("defaults, abbreviations and trailing zero weights change nothing", {
