@@ -3,7 +3,9 @@
 # ready_weights() is the one check of weights: every function that takes
 # weights calls it once, and it gives them as plain doubles with their sum
 # (log-weights already normalised, with a sum of 1), or stops naming the
-# first fault.  normalised() is the one normalisation of linear weights.
+# first fault.  resample() alone passes plain doubles that are plainly good
+# without calling it (its fast path); whatever else it is given goes through
+# ready_weights().  normalised() is the one normalisation of linear weights.
 
 # A number of bytes as R prints an object's size: "7.6 Mb".
 bytes_text <- function(bytes) format(structure(bytes, class = "object_size"), units = "auto")
