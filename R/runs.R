@@ -192,7 +192,9 @@ user_globals <- function(fns) {
 # it.  The pieces change nothing: each chain goes on from its own state.
 # The fit keeps the file (with its folder's full path, so that a change of
 # working directory does not move it) and checkpoint_every, with which a
-# continuation goes on saving.  parallel_runs() warns of the chains lost
+# continuation goes on saving.  While it runs, the file is locked for this
+# process (lock_checkpoint()): a second run on the same file stops before
+# it writes.  parallel_runs() warns of the chains lost
 # with their workers in each piece; the call warns once, naming them all.
 advance_chains <- function(fit, iterations, progress, checkpoint, checkpoint_every, piece, caller) {
   fit[c("checkpoint", "checkpoint_every")] <- if (is.null(checkpoint)) list(NULL, NULL)
@@ -202,6 +204,10 @@ advance_chains <- function(fit, iterations, progress, checkpoint, checkpoint_eve
          fit$iterations, fit$iterations + iterations)
   if (iterations == 0L) return(fit)
   target <- fit$iterations + iterations
+  if (!is.null(checkpoint)) {
+    lock <- lock_checkpoint(fit$checkpoint, fit, caller)
+    on.exit(unlock_checkpoint(lock), add = TRUE)
+  }
   lost <- list(chains = integer(0), warnings = list(), pieces = 0L)
   on.exit(warn_lost(lost, caller), add = TRUE)
   with_bar(progress, length(fit$chains) * iterations, function(tick) {
