@@ -34,7 +34,7 @@ test_that("the 95 % interval of the sd of 10 values is the chi-squared one of 9 
   expect_equal(tavrin:::sd_interval(2 * x[1:5]), 2 * sd(x[1:5]) * c(0.59914, 2.87348), tolerance = 1e-4)
 })
 
-test_that("summary() of a fit gives no interval of the sd where some of its filters collapse", {
+test_that("summary() of a fit where some of its filters collapse gives no interval of the sd, and says they collapsed", {
   set.seed(6)
   fit <- pmmh(collapse_y, sometimes_collapsing, function(theta) dnorm(theta[["mu"]], 0, 0.1, log = TRUE),
               start = c(mu = 0.5), n = 10, iterations = 20, rw_sd = c(mu = 0.01), progress = FALSE)
@@ -48,5 +48,9 @@ test_that("summary() of a fit gives no interval of the sd where some of its filt
     invokeRestart("muffleWarning")
   })
   expect_identical(collapsed, sum(ll == -Inf))
-  expect_identical(s$loglik_interval, c(NA_real_, NA_real_))
+  # NA, not the NaN of an sd of values with -Inf among them.
+  expect_true(all(is.na(s$loglik_interval)) && !any(is.nan(s$loglik_interval)))
+  expect_identical(s$loglik_sd, Inf)
+  out <- capture.output(print(s))
+  expect_match(out[length(out)], "over 20 filters: a filter collapsed there; more particles are needed")
 })
