@@ -28,6 +28,13 @@
 #'     `tavrin_run_error`.}
 #'   \item{`tavrin_checkpoint_error`}{[pmmh()] or [mif()] could not save its
 #'     checkpoint; the fit so far is the condition's `fit`.}
+#'   \item{`tavrin_worker_error`}{runs or chains could not run on a worker
+#'     of the [future::plan()]: a package attached in the session that the
+#'     worker cannot attach (the condition's `package`), or values from the
+#'     session that the backend will not send (its `globals`, such as values
+#'     above `future.globals.maxSize`). The message names the function and
+#'     the runs or chains (the condition's `run`); the backend's error is the
+#'     condition's `parent`. Unlike a lost worker, nothing is run again.}
 #'   \item{`tavrin_compile_error`}{the file of [cpp_model()] did not
 #'     compile; the message gives the compiler's errors by line of the file.}
 #' }
@@ -43,7 +50,8 @@
 #'     was bound at its end: the filter is given without it.}
 #'   \item{`tavrin_worker_lost`}{a worker of the [future::plan()] was lost;
 #'     its runs or chains (the condition's `lost`) were run again in the
-#'     session, with the same result.}
+#'     session, with the same result; the backend's messages are its
+#'     `reasons`.}
 #'   \item{`tavrin_stuck_chain`}{a chain of [pmmh()] accepted none of its
 #'     proposals in a call.}
 #'   \item{`tavrin_filter_warning`}{a warning of a filter inside a chain of

@@ -106,3 +106,55 @@ write_checkpoint <- function(fit, file, caller = "pmmh") {
   }
   invisible(file)
 }
+
+# The lock of a checkpoint file: a folder beside it, made by dir.create(),
+# which only one process can make, holding a file "owner" with the host and
+# PID of the run that writes the file.  Two runs writing one file would each
+# rename its temporary over the other's and read back a file the other was
+# writing; the second run stops before it writes anything, and the file is
+# the first run's.
+lock_folder <- function(file) file.path(dirname(file), paste0(".", basename(file), ".lock"))
+
+# The lock of `file` taken for this process, or an error naming the run
+# that holds it; the fit (to run) is the error's `fit`, nothing of it being
+# lost.  The lock of a process of this host that no longer runs is stale:
+# it is renamed away, which only one of many runs that find it can do, and
+# taken.  A lock that cannot be made for another reason (a folder that
+# cannot be written) is left to the write, which reports it.  The value is
+# the lock folder, for unlock_checkpoint(), or NULL when none was made.
+lock_checkpoint <- function(file, fit, caller) {
+  lock <- lock_folder(file)
+  host <- Sys.info()[["nodename"]]
+  for (attempt in 1:3) {
+    if (dir.create(lock, showWarnings = FALSE)) {
+      writeLines(c(host, Sys.getpid()), file.path(lock, "owner"))
+      return(lock)
+    }
+    if (!dir.exists(lock)) return(NULL)
+    owner <- tryCatch(readLines(file.path(lock, "owner"), warn = FALSE), error = function(e) character(0), warning = function(w) character(0))
+    # An owner file not yet written is of a run taking the lock now.
+    pid <- if (length(owner) == 2L) suppressWarnings(as.integer(owner[[2L]])) else NA_integer_
+    stale <- !is.na(pid) && owner[[1L]] == host && pid != Sys.getpid() && !process_alive(pid)
+    if (!stale) break
+    away <- paste0(lock, ".stale.", Sys.getpid())
+    if (file.rename(lock, away)) unlink(away, recursive = TRUE)
+  }
+  who <- if (length(owner) == 2L) sprintf("process %s on %s", owner[[2L]], owner[[1L]]) else "another process"
+  stop(tavrin_error(sprintf(paste0(
+    "%s(): another run (%s) is writing the checkpoint file '%s', which holds the lock folder '%s'; this call ran nothing ",
+    "and left the file as it is. Wait for that run to end, or give another file; if no run writes it, remove the folder. ",
+    "The fit is the error's `fit`, which %s(fit, iterations = ) continues"), caller, who, file, lock, caller),
+    class = "tavrin_checkpoint_error", fit = fit))
+}
+
+# Whether a process of this host runs with that PID: signal 0 tests it
+# without sending anything.
+process_alive <- function(pid) isTRUE(tools::pskill(pid, 0L))
+
+# The lock of lock_checkpoint() given up, if this process still holds it.
+unlock_checkpoint <- function(lock) {
+  if (is.null(lock)) return(invisible())
+  owner <- tryCatch(readLines(file.path(lock, "owner"), warn = FALSE), error = function(e) character(0), warning = function(w) character(0))
+  if (length(owner) == 2L && owner[[2L]] == as.character(Sys.getpid())) unlink(lock, recursive = TRUE)
+  invisible()
+}

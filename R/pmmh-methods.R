@@ -52,7 +52,9 @@
 #' @return `print()` and `plot()` return `x` invisibly; `summary()` an object
 #'   of class `"summary.tavrin_pmmh"` with the `table` (a data frame, a row
 #'   per parameter), the `acceptance`, and `loglik_sd` and `at`, the point
-#'   where it was measured; the others as above.
+#'   where it was measured (`loglik_sd` is `Inf` where a filter collapsed,
+#'   `NA` where the prior is 0), with its 95 % interval `loglik_interval`
+#'   (`NA` at both); the others as above.
 #' @references Vehtari, A., Gelman, A., Simpson, D., Carpenter, B. and
 #'   Bürkner, P.-C. (2021). Rank-normalization, folding, and localization:
 #'   an improved R-hat for assessing convergence of MCMC. *Bayesian
@@ -127,7 +129,9 @@ summary.tavrin_pmmh <- function(object, runs = 10, derived = NULL, ...) {
   at <- colMeans(as.matrix(object))
   loglik <- if (runs > 0) loglik_runs(object, at, runs)
   structure(list(table = table, acceptance = object$acceptance, collapses = object$collapses,
-                 loglik_sd = if (length(loglik)) stats::sd(loglik) else NA_real_,
+                 # A filter that collapsed gave loglik -Inf: the estimate's spread is
+                 # infinite there, and has no interval.
+                 loglik_sd = if (!length(loglik)) NA_real_ else if (all(is.finite(loglik))) stats::sd(loglik) else Inf,
                  loglik_interval = if (length(loglik) && all(is.finite(loglik))) sd_interval(loglik) else c(NA_real_, NA_real_),
                  runs = runs, at = at,
                  chains = length(object$chains), iterations = object$iterations, warmup = object$warmup,

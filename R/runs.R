@@ -1,7 +1,8 @@
 # Independent runs on the future plan: the filter's runs and the chains of
-# pmmh().  Each run draws from a stream of its own, fixed before any run
-# starts, so a run gives the same result on every plan, on any worker, and
-# when it is run again after its worker was lost.
+# pmmh() and mif(), with the checkpointed pieces of those chains.  Each run
+# draws from a stream of its own, fixed before any run starts, so a run
+# gives the same result on every plan, on any worker, and when it is run
+# again after its worker was lost.
 
 # count L'Ecuyer-CMRG states (.Random.seed values) of independent streams,
 # taken from the session's stream as future.apply's future.seed = TRUE takes
@@ -35,36 +36,52 @@ lecuyer_state <- function() {
 
 # FUN(X[[i]], ...) for each i on the current future plan, run i starting from
 # the generator state seeds[[i]]; the results in the order of X.  The runs go
-# out in one future per worker.  A future whose worker is lost (the process
-# died, or its connection broke) takes its runs with it; those runs are run
-# again here, in the session, from the same states, so the result is the one
-# an unbroken plan gives, and a warning names them.  An error inside FUN
-# stops everything, re-signalled as "<what> i" says where.  globals: the
-# values FUN's arguments look up in the session's global environment, which
-# a worker does not have, as user_globals() gives them, with the packages to
-# attach there.  tick: NULL, or a function called once per run.
+# out in one future per worker.  A future whose worker is lost (the backend
+# signals a FutureError: the process died, its connection broke, the job was
+# cancelled) takes its runs with it; those runs are run again here, in the
+# session, from the same states, so the result is the one an unbroken plan
+# gives, and a warning names them with the backend's reason.  A job that
+# fails for a reason of its own is not a lost worker, and running it here
+# would hide what the plan cannot do: a package that its worker cannot
+# attach, or values that the backend refuses to send, stop the call (a
+# "tavrin_worker_error").  An error inside FUN stops everything,
+# re-signalled as "<what> i" says where.  globals: the values FUN's
+# arguments look up in the session's global environment, which a worker
+# does not have, as user_globals() gives them, with the packages to attach
+# there.  tick: NULL, or a function called once per run.
 parallel_runs <- function(X, FUN, ..., seeds, globals = list(), what = "run", tick = NULL, caller = "particle_filter") {
   chunks <- run_chunks(length(X), future::nbrOfWorkers())
   args <- list(...)
+  packages <- c("tavrin", attr(globals, "packages"))
   # The call holds its functions and values themselves: given as globals,
   # each function of the package's namespace would cost the launch a second
-  # exchange with the worker.
-  launch <- function(ids)
-    tryCatch(future::future(as.call(list(run_chunk, ids, X[ids], FUN, args, seeds[ids], what, tick)),
-                            substitute = FALSE, seed = seeds[[ids[[1L]]]],
-                            packages = c("tavrin", attr(globals, "packages")), globals = globals),
-             FutureError = function(e) e)
+  # exchange with the worker.  The packages are attached by start_job()
+  # inside the job, not by the backend before it, so that one a worker
+  # lacks comes back as the job's value rather than as a failure of the
+  # backend's, which would look like a lost worker.
+  launch <- function(ids) {
+    job <- as.call(list(run_chunk, ids, X[ids], FUN, args, seeds[ids], what, tick))
+    tryCatch(future::future(as.call(list(start_job, packages, job)), substitute = FALSE, seed = seeds[[ids[[1L]]]],
+                            globals = globals),
+             FutureError = function(e) e,
+             error = function(e) stop(unsent_error(e, caller, what, ids, names(globals))))
+  }
   futures <- lapply(chunks, launch)
   results <- vector("list", length(X))
   lost <- integer(0)
+  reasons <- character(0)
   for (j in seq_along(chunks)) {
     out <- futures[[j]]
     if (!inherits(out, "FutureError")) out <- tryCatch(future::value(out), FutureError = function(e) e)
-    if (inherits(out, "FutureError")) lost <- c(lost, chunks[[j]])
-    else results[chunks[[j]]] <- out
+    if (inherits(out, "FutureError")) {
+      lost <- c(lost, chunks[[j]])
+      reasons <- union(reasons, conditionMessage(out))
+    } else if (inherits(out, "tavrin_unattached")) {
+      stop(unattached_error(out, caller, what, chunks[[j]]))
+    } else results[chunks[[j]]] <- out
   }
   if (length(lost)) {
-    warning(lost_warning(caller, what, lost))
+    warning(lost_warning(caller, what, lost, reasons = reasons))
     old <- globalenv()$.Random.seed
     on.exit(assign(".Random.seed", old, envir = globalenv()))
     results[lost] <- run_chunk(lost, X[lost], FUN, args, seeds[lost], what, tick)
@@ -72,16 +89,56 @@ parallel_runs <- function(X, FUN, ..., seeds, globals = list(), what = "run", ti
   results
 }
 
+# The job of a future of parallel_runs(), on its worker: the packages
+# attached, then the job evaluated (a promise, so that nothing of it runs
+# before they are).  A package that cannot be attached is the value, a
+# "tavrin_unattached" with its name and the error, for the session to
+# report.  It lives in the base environment, so that it runs where the
+# package itself cannot be loaded and can then say so.
+start_job <- function(packages, job) {
+  for (package in packages) {
+    e <- tryCatch({ library(package, character.only = TRUE); NULL }, error = function(e) e)
+    if (!is.null(e)) return(structure(list(package = package, error = e), class = "tavrin_unattached"))
+  }
+  job
+}
+environment(start_job) <- baseenv()
+
+# "runs 1, 2" or "chain 3": the runs (or chains: what) numbered ids.
+runs_text <- function(what, ids) sprintf("%s %s", if (length(ids) == 1L) what else paste0(what, "s"), paste(ids, collapse = ", "))
+
+# The error of a package that the worker of runs ids could not attach.
+unattached_error <- function(out, caller, what, ids)
+  tavrin_error(sprintf(paste0("%s(): the package '%s' cannot be attached on the worker of %s; install it where the ",
+                              "workers of the future plan find it, or use another plan: %s"),
+                       caller, out$package, runs_text(what, ids), conditionMessage(out$error)),
+               parent = out$error, class = "tavrin_worker_error", package = out$package, run = ids)
+
+# The error of runs ids that the backend would not send to a worker: the
+# values the job carries (globals, named) refused, as the globals' size
+# above future.globals.maxSize.
+unsent_error <- function(e, caller, what, ids, globals)
+  tavrin_error(sprintf("%s(): the future plan cannot send %s to a worker%s: %s", caller, runs_text(what, ids),
+                       if (length(globals)) sprintf(" with the values of %s that it needs from this session",
+                                                    paste0("'", globals, "'", collapse = ", ")) else "",
+                       conditionMessage(e)),
+               parent = e, class = "tavrin_worker_error", globals = globals, run = ids)
+
 # The warning of runs (or chains: what) lost with their workers, numbered
-# `lost`, which it keeps; pieces: the number of calls of parallel_runs() that
-# lost them, when more than one.
-lost_warning <- function(caller, what, lost, pieces = NULL)
-  tavrin_warning(sprintf(paste0("%s(): the worker of %s %s was lost%s; %s run again in this session from the same ",
-                                "random streams. Call future::plan() again to replace the lost workers"),
-                         caller, if (length(lost) == 1L) what else paste0(what, "s"), paste(lost, collapse = ", "),
+# `lost`, which it keeps, with the backend's reasons (its messages, as
+# `reasons`); pieces: the number of calls of parallel_runs() that lost them,
+# when more than one.  Only a plan of cluster workers (multisession,
+# cluster) keeps a dead worker until the plan is set again; other backends
+# start a new process or job for each future.
+lost_warning <- function(caller, what, lost, pieces = NULL, reasons = character(0)) {
+  replace <- if (inherits(future::plan("next"), "cluster")) ". Call future::plan() again to replace the lost workers" else ""
+  tavrin_warning(sprintf("%s(): the worker of %s was lost%s; %s run again in this session from the same random streams%s%s",
+                         caller, runs_text(what, lost),
                          if (is.null(pieces)) "" else sprintf(" in %d of the %d pieces between checkpoints", pieces[[1L]], pieces[[2L]]),
-                         if (length(lost) == 1L) "it was" else "they were"),
-                 "tavrin_worker_lost", lost = lost)
+                         if (length(lost) == 1L) "it was" else "they were", replace,
+                         if (length(reasons)) paste0(". The plan said: ", paste(reasons, collapse = "; ")) else ""),
+                 "tavrin_worker_lost", lost = lost, reasons = reasons)
+}
 
 # Contiguous blocks of 1:count, one per worker.
 run_chunks <- function(count, workers) parallel::splitIndices(count, max(1L, min(count, workers)))
@@ -135,7 +192,9 @@ user_globals <- function(fns) {
 # it.  The pieces change nothing: each chain goes on from its own state.
 # The fit keeps the file (with its folder's full path, so that a change of
 # working directory does not move it) and checkpoint_every, with which a
-# continuation goes on saving.  parallel_runs() warns of the chains lost
+# continuation goes on saving.  While it runs, the file is locked for this
+# process (lock_checkpoint()): a second run on the same file stops before
+# it writes.  parallel_runs() warns of the chains lost
 # with their workers in each piece; the call warns once, naming them all.
 advance_chains <- function(fit, iterations, progress, checkpoint, checkpoint_every, piece, caller) {
   fit[c("checkpoint", "checkpoint_every")] <- if (is.null(checkpoint)) list(NULL, NULL)
@@ -145,6 +204,10 @@ advance_chains <- function(fit, iterations, progress, checkpoint, checkpoint_eve
          fit$iterations, fit$iterations + iterations)
   if (iterations == 0L) return(fit)
   target <- fit$iterations + iterations
+  if (!is.null(checkpoint)) {
+    lock <- lock_checkpoint(fit$checkpoint, fit, caller)
+    on.exit(unlock_checkpoint(lock), add = TRUE)
+  }
   lost <- list(chains = integer(0), warnings = list(), pieces = 0L)
   on.exit(warn_lost(lost, caller), add = TRUE)
   with_bar(progress, length(fit$chains) * iterations, function(tick) {
@@ -167,5 +230,6 @@ advance_chains <- function(fit, iterations, progress, checkpoint, checkpoint_eve
 warn_lost <- function(lost, caller) {
   if (!length(lost$warnings)) return(invisible())
   if (length(lost$warnings) == 1L) warning(lost$warnings[[1L]])
-  else warning(lost_warning(caller, "chain", lost$chains, c(length(lost$warnings), lost$pieces)))
+  else warning(lost_warning(caller, "chain", lost$chains, c(length(lost$warnings), lost$pieces),
+                            unique(unlist(lapply(lost$warnings, `[[`, "reasons")))))
 }

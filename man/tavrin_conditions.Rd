@@ -33,6 +33,13 @@ the call needed and how to need less. Inside a filter it is also a
 \code{tavrin_run_error}.}
 \item{\code{tavrin_checkpoint_error}}{\code{\link[=pmmh]{pmmh()}} or \code{\link[=mif]{mif()}} could not save its
 checkpoint; the fit so far is the condition's \code{fit}.}
+\item{\code{tavrin_worker_error}}{runs or chains could not run on a worker
+of the \code{\link[future:plan]{future::plan()}}: a package attached in the session that the
+worker cannot attach (the condition's \code{package}), or values from the
+session that the backend will not send (its \code{globals}, such as values
+above \code{future.globals.maxSize}). The message names the function and
+the runs or chains (the condition's \code{run}); the backend's error is the
+condition's \code{parent}. Unlike a lost worker, nothing is run again.}
 \item{\code{tavrin_compile_error}}{the file of \code{\link[=cpp_model]{cpp_model()}} did not
 compile; the message gives the compiler's errors by line of the file.}
 }
@@ -50,7 +57,8 @@ happened have \code{loglik = -Inf}).}
 was bound at its end: the filter is given without it.}
 \item{\code{tavrin_worker_lost}}{a worker of the \code{\link[future:plan]{future::plan()}} was lost;
 its runs or chains (the condition's \code{lost}) were run again in the
-session, with the same result.}
+session, with the same result; the backend's messages are its
+\code{reasons}.}
 \item{\code{tavrin_stuck_chain}}{a chain of \code{\link[=pmmh]{pmmh()}} accepted none of its
 proposals in a call.}
 \item{\code{tavrin_filter_warning}}{a warning of a filter inside a chain of

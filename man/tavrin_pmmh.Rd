@@ -68,7 +68,9 @@ before each new page on an interactive device, as \code{plot.lm()} does).}
 \code{print()} and \code{plot()} return \code{x} invisibly; \code{summary()} an object
 of class \code{"summary.tavrin_pmmh"} with the \code{table} (a data frame, a row
 per parameter), the \code{acceptance}, and \code{loglik_sd} and \code{at}, the point
-where it was measured; the others as above.
+where it was measured (\code{loglik_sd} is \code{Inf} where a filter collapsed,
+\code{NA} where the prior is 0), with its 95 \% interval \code{loglik_interval}
+(\code{NA} at both); the others as above.
 }
 \description{
 The methods for a fit of \code{\link[=pmmh]{pmmh()}} (class \code{"tavrin_pmmh"}). All but

@@ -38,3 +38,50 @@ test_that("bad bounds and points outside them are refused, naming them", {
          "mif(): start[2, ] has b = 9, outside its bounds (-Inf, 5)"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = case[[2]])
 })
+
+test_that("a name given twice in a bound is refused", {
+  for (arg in c("lower", "upper")) {
+    bounds <- list(lower = NULL, upper = NULL)
+    bounds[[arg]] <- c(a = 0, a = 1)
+    expect_error(tavrin:::parameter_bounds(bounds$lower, bounds$upper, c("a", "b"), "pmmh"),
+                 sprintf("pmmh(): '%s' must be a named numeric vector of bounds, one per parameter it bounds", arg),
+                 fixed = TRUE, label = arg)
+  }
+})
+
+# A parameter a thousandth from its one bound, walked by steps of 0.01 on
+# its log distance from it (pmmh() widens its steps in the warmup): every
+# value the model sees keeps within a factor 5 of that distance.  Walked
+# on theta itself, the steps would leave the bound ten times as far behind
+# or cross it; the log distance itself (-6.9) is far outside.
+test_that("one-sided bounds, a lower or an upper alone, hold in pmmh() and mif()", {
+  y <- c(0.3, -0.2, 1.1, 0.8, 0.5)
+  cases <- list(list(lower = c(a = 1), upper = NULL, start = 1.001),
+                list(lower = NULL, upper = c(a = 1), start = 0.999))
+  for (case in cases) {
+    seen <- new.env()
+    seen$a <- numeric(0)
+    family <- function(theta) {
+      seen$a <- c(seen$a, theta[["a"]])
+      list(init = function(n) rnorm(n),
+           transition = function(x, t) 0.9 * x + rnorm(length(x), 0, 0.5),
+           log_density = function(y_t, x, t) dnorm(y_t, x + 0.01 * (theta[["a"]] - 1), 0.5, log = TRUE))
+    }
+    distance <- function(a) if (is.null(case$upper)) a - 1 else 1 - a
+    label <- if (is.null(case$upper)) "lower" else "upper"
+    set.seed(2)
+    fit <- pmmh(y, family, function(theta) 0, start = c(a = case$start), n = 10, iterations = 60, rw_sd = c(a = 0.01),
+                lower = case$lower, upper = case$upper, progress = FALSE)
+    expect_gt(length(unique(fit$chains[[1]][, "a"])), 10)
+    ratio <- distance(seen$a) / 0.001
+    expect_true(all(ratio > 0.2 & ratio < 5), label = paste("pmmh", label, format(range(seen$a), digits = 8)))
+    seen$a <- numeric(0)
+    set.seed(2)
+    fit <- mif(y, family, start = c(a = case$start), rw_sd = c(a = 0.01), n = 20, iterations = 3,
+               lower = case$lower, upper = case$upper, progress = FALSE)
+    ratio <- distance(seen$a) / 0.001
+    expect_gt(length(unique(seen$a)), 10)
+    expect_true(all(ratio > 0.2 & ratio < 5), label = paste("mif", label, format(range(seen$a), digits = 8)))
+    expect_true(all(distance(coef(fit)) > 0), label = paste("mif", label))
+  }
+})
