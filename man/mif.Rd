@@ -180,8 +180,12 @@ its stream: 20 iterations and then 30 more are the chains of one run of
 50. The steps of the random walks are drawn from \pkg{dqrng}'s generator
 (Xoroshiro128+, whose normals cost a fraction of R's), which each
 iteration seeds from the chain's stream: the chains stay a function of
-\code{\link[=set.seed]{set.seed()}} alone, and \code{mif()} leaves dqrng's own generator reseeded (a
-session that draws from dqrng too should seed it again after).
+\code{\link[=set.seed]{set.seed()}} alone. The session's own dqrng generator keeps its kind
+(\code{\link[dqrng:dqrng-functions]{dqrng::dqRNGkind()}}), and \code{dqset.seed()} after \code{mif()} gives what it
+gave before; its stream goes on from a seed drawn from it when \code{mif()}
+started, so a session that draws from dqrng without seeding it again gets
+the same numbers after the same calls, but not those it would have drawn
+without \code{mif()}.
 }
 
 \section{Checkpoints}{

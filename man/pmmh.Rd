@@ -46,9 +46,10 @@ pmmh(y, ...)
 \item{...}{not used: a fit continues with its own settings.}
 
 \item{model}{\verb{function(theta)}: the model at the parameters \code{theta}, a
-named numeric vector, as \code{list(init =, transition =, log_density =)},
-optionally with \verb{proposal =}: the functions that \code{\link[=particle_filter]{particle_filter()}}
-takes.}
+named numeric vector, as a \code{\link[=state_space_model]{state_space_model()}} value or a list of the
+functions that \code{\link[=particle_filter]{particle_filter()}} takes (\code{init}, \code{transition},
+\code{log_density}, optionally \code{proposal}); or a family of a C++ model,
+as \code{\link[=cpp_model]{cpp_model()}} or \code{\link[=cpp_model_family]{cpp_model_family()}} gives it.}
 
 \item{log_prior}{\verb{function(theta)}: the log prior density, up to a
 constant; \code{-Inf} outside its support.}
