@@ -59,7 +59,7 @@ md5_text <- function(text) {
 
 # The key of everything a build depends on that is known before compiling.
 build_base <- function(file, include) {
-  headers <- list.files(include, full.names = TRUE)
+  headers <- sort(list.files(include, full.names = TRUE), method = "radix")  # in one order in every locale
   md5_text(c(unname(tools::md5sum(c(file, headers))), glue_source(file), toolchain()))
 }
 
@@ -191,8 +191,43 @@ glue_source <- function(file) {
   c("#include <tavrin_model.h>", sprintf("#include \"%s\"", file), fns)
 }
 
+# The error of a file that did not compile, the compiler's full log kept in
+# the cache's logs folder and named. The message gives its errors: those in
+# the file as "line 12: error: ...", the others (in tavrin's header, where a
+# class lacks a part or has one of another signature) by their message
+# alone, followed by the compiler's notes and "required from" lines that
+# point into the file, which say where the part is; each note once.
 compile_error <- function(file, dir, base, tmp) {
   log <- readLines(file.path(tmp, "build.log"), warn = FALSE)
-  file.copy(file.path(tmp, "build.log"), file.path("/tmp/cw", paste0(basename(file), ".log")), overwrite = TRUE)
-  stop(tavrin_error(paste(log, collapse = "\n"), class = "tavrin_compile_error"))
+  kept <- keep_log(file, dir, base, file.path(tmp, "build.log"))
+  said <- compiler_messages(log, file)
+  if (any(grepl("'tavrin_model_class' was not declared|\u2018tavrin_model_class\u2019 was not declared", log)))
+    said <- "it names no model class: add TAVRIN_MODEL(YourClass) at the end of the file, after the class"
+  stop(tavrin_error(sprintf("cpp_model(): %s did not compile:\n%s\nThe compiler's full messages are in %s",
+                            basename(file), paste(said, collapse = "\n"), kept),
+                    class = "tavrin_compile_error", log = kept))
+}
+
+# The compiler's log of a failed build moved to <cache>/logs/<file>-<base>.log
+# (renamed into place, so that processes failing at once each leave a whole
+# log); its path.
+keep_log <- function(file, dir, base, log) {
+  logs <- file.path(dir, "logs")
+  dir.create(logs, showWarnings = FALSE)
+  kept <- file.path(logs, sprintf("%s-%s.log", sub("\\.[^.]*$", "", basename(file)), substr(base, 1L, 12L)))
+  if (suppressWarnings(file.rename(log, kept))) kept else log
+}
+
+# The lines of a compiler's log worth reading in an R error (see
+# compile_error()).
+compiler_messages <- function(log, file) {
+  own <- paste0("^", gsub("([.\\\\+*?^$()|{}\\[\\]])", "\\\\\\1", file), ":([0-9]+):([0-9]+:)? *")
+  where <- "^.*?:[0-9]+:([0-9]+:)? *"
+  errors <- grepl(paste0(where, "(fatal )?error:"), log, perl = TRUE)
+  mine <- grepl(own, log)
+  said <- ifelse(mine, sub(own, "line \\1: ", log), sub(where, "", log, perl = TRUE))
+  said <- unique(ifelse(mine & !errors, paste0("  ", said), said)[errors | mine])
+  if (!length(said)) return(utils::tail(log[nzchar(log)], 20L))  # no compiler error: make's or the linker's
+  if (length(said) > 30L) said <- c(said[1:30], sprintf("... and %d lines more", length(said) - 30L))
+  said
 }

@@ -183,12 +183,18 @@ cpp_model <- function(file) {
 #' @seealso [cpp_model()] for a model in a file of its own.
 #' @export
 cpp_model_family <- function(parts, name) {
-  if (!(is.character(name) && length(name) == 1L && !is.na(name) && nzchar(name)))
-    fail("cpp_model_family(): 'name' must be a string, not %s", describe(name))
+  if (identical(name, ""))
+    fail("cpp_model_family(): 'name' is empty; give the model's name in errors, such as \"mypackage::nile_model\"")
+  if (!(is.character(name) && length(name) == 1L && !is.na(name)))
+    fail("cpp_model_family(): 'name' must be a string, the model's name in errors such as \"mypackage::nile_model\", not %s",
+         describe(name))
   needed <- c("run", "init", "transition", "log_density", "check")
+  wanted <- sprintf("the functions %s (and, if the class has them, %s)", paste(needed, collapse = ", "),
+                    paste(optional_parts, collapse = ", "))
+  if (is.list(parts) && !length(parts))
+    fail("cpp_model_family(): 'parts' is an empty list; give a list of %s, each named by its part", wanted)
   if (!(is.list(parts) && !is.null(names(parts))))
-    fail("cpp_model_family(): 'parts' must be a named list of the functions %s, not %s",
-         paste(c(needed, optional_parts), collapse = ", "), describe(parts))
+    fail("cpp_model_family(): 'parts' must be a named list of %s, not %s", wanted, describe(parts))
   lacking <- setdiff(needed, names(parts))
   if (length(lacking)) fail("cpp_model_family(): 'parts' has no %s", paste(lacking, collapse = ", "))
   given <- intersect(c(needed, optional_parts), names(parts))
