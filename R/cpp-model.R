@@ -9,12 +9,14 @@
 #' The file includes `<tavrin_model.h>`, defines a class with a constructor
 #' from `const tavrin::Parameters &` (the named `theta`), `init`,
 #' `transition` and `log_density` over a block of particles, and names it
-#' with `TAVRIN_MODEL(Class)`. It is compiled with [Rcpp::sourceCpp()] once:
-#' a second call in the session, or a call in a new session with the file
-#' unchanged, loads what was compiled before, kept under
-#' `tools::R_user_dir("tavrin", "cache")` (or the directory of
-#' `options(tavrin.cache)`). A file that does not compile gives an error
-#' with the compiler's messages for the lines of the file.
+#' with `TAVRIN_MODEL(Class)`. It is compiled once, with Rcpp's headers: a
+#' second call in the session, or a call in a new session or another process
+#' with the file, the headers it includes and the compiler unchanged, loads
+#' what was compiled before, kept under `tools::R_user_dir("tavrin", "cache")`
+#' (or the directory of `options(tavrin.cache)`), which processes can share
+#' and which, once it holds the build, can be read-only. A file that does
+#' not compile gives an error with the compiler's messages for the lines of
+#' the file, naming the file in the cache that keeps the compiler's full log.
 #'
 #' `init` and `transition` take the generator they draw from as their last
 #' argument, a template, so that one source serves R's generator and
