@@ -9,12 +9,14 @@
 #' The file includes `<tavrin_model.h>`, defines a class with a constructor
 #' from `const tavrin::Parameters &` (the named `theta`), `init`,
 #' `transition` and `log_density` over a block of particles, and names it
-#' with `TAVRIN_MODEL(Class)`. It is compiled with [Rcpp::sourceCpp()] once:
-#' a second call in the session, or a call in a new session with the file
-#' unchanged, loads what was compiled before, kept under
-#' `tools::R_user_dir("tavrin", "cache")` (or the directory of
-#' `options(tavrin.cache)`). A file that does not compile gives an error
-#' with the compiler's messages for the lines of the file.
+#' with `TAVRIN_MODEL(Class)`. It is compiled once, with Rcpp's headers: a
+#' second call in the session, or a call in a new session or another process
+#' with the file, the headers it includes and the compiler unchanged, loads
+#' what was compiled before, kept under `tools::R_user_dir("tavrin", "cache")`
+#' (or the directory of `options(tavrin.cache)`), which processes can share
+#' and which, once it holds the build, can be read-only. A file that does
+#' not compile gives an error with the compiler's messages for the lines of
+#' the file, naming the file in the cache that keeps the compiler's full log.
 #'
 #' `init` and `transition` take the generator they draw from as their last
 #' argument, a template, so that one source serves R's generator and
@@ -119,7 +121,7 @@ cpp_model <- function(file) {
   path <- normalizePath(file)
   dir <- cache_dir()
   parts <- compiled_model(path, dir)
-  cpp_family(parts, basename(file), list(key = parts$key, path = path, dir = dir))
+  cpp_family(basename(file), list(key = parts$key, path = path, dir = dir))
 }
 
 #' A model written in C++ and compiled in a package
@@ -183,12 +185,18 @@ cpp_model <- function(file) {
 #' @seealso [cpp_model()] for a model in a file of its own.
 #' @export
 cpp_model_family <- function(parts, name) {
-  if (!(is.character(name) && length(name) == 1L && !is.na(name) && nzchar(name)))
-    fail("cpp_model_family(): 'name' must be a string, not %s", describe(name))
+  if (identical(name, ""))
+    fail("cpp_model_family(): 'name' is empty; give the model's name in errors, such as \"mypackage::nile_model\"")
+  if (!(is.character(name) && length(name) == 1L && !is.na(name)))
+    fail("cpp_model_family(): 'name' must be a string, the model's name in errors such as \"mypackage::nile_model\", not %s",
+         describe(name))
   needed <- c("run", "init", "transition", "log_density", "check")
+  wanted <- sprintf("the functions %s (and, if the class has them, %s)", paste(needed, collapse = ", "),
+                    paste(optional_parts, collapse = ", "))
+  if (is.list(parts) && !length(parts))
+    fail("cpp_model_family(): 'parts' is an empty list; give a list of %s, each named by its part", wanted)
   if (!(is.list(parts) && !is.null(names(parts))))
-    fail("cpp_model_family(): 'parts' must be a named list of the functions %s, not %s",
-         paste(c(needed, optional_parts), collapse = ", "), describe(parts))
+    fail("cpp_model_family(): 'parts' must be a named list of %s, not %s", wanted, describe(parts))
   lacking <- setdiff(needed, names(parts))
   if (length(lacking)) fail("cpp_model_family(): 'parts' has no %s", paste(lacking, collapse = ", "))
   given <- intersect(c(needed, optional_parts), names(parts))
@@ -197,20 +205,23 @@ cpp_model_family <- function(parts, name) {
       fail("cpp_model_family(): 'parts$%s' must be a function, not %s", part, describe(parts[[part]]))
   parts <- parts[given]
   parts$key <- paste0("package:", name)
-  cpp_family(parts, name, list(key = parts$key, parts = parts))
+  cpp_family(name, list(key = parts$key, parts = parts))
 }
 
 optional_parts <- c("log_transition", "observe", "proposal", "init_each", "transition_each", "log_density_each")
 
-# The family of a compiled model: parts, its functions (those of
-# compiled_model()); name, its name in errors; where, the start of its
-# attribute "tavrin_cpp", which says where cpp_parts() finds the parts (the
-# cache of a file, or the parts themselves for a package's).
-cpp_family <- function(parts, name, where) {
+# The family of a compiled model: name, its name in errors; where, the start
+# of its attribute "tavrin_cpp", which says where cpp_parts() finds the parts
+# (the cache of a file, or the parts themselves for a package's). The family
+# and its models hold `where` and not a file's parts, whose native symbols do
+# not survive serialisation: each call finds them again, so that they travel
+# to a worker of the future plan, which loads the build by its key.
+cpp_family <- function(name, where) {
   function(theta) {
+    parts <- cpp_parts(where)
     if (is.list(theta) && !is.object(theta) && length(theta) && all(vapply(theta, is.numeric, NA)) &&
         !is.null(names(theta))) {
-      if (any(lengths(theta) > 1L)) return(cpp_model_each(name, parts, theta))
+      if (any(lengths(theta) > 1L)) return(cpp_model_each(name, where, theta))
       theta <- unlist(theta)
     }
     if (!(is.numeric(theta) && !is.null(names(theta)) && all(nzchar(names(theta)))))
@@ -220,13 +231,18 @@ cpp_family <- function(parts, name, where) {
     has <- cpp_check(name, parts, theta)
     part <- function(i, part) length(has) >= i && has[[i]] == 1L && !is.null(parts[[part]])  # a class's optional part
     guided <- part(6L, "proposal")
-    model <- state_space_model(init = function(n) parts$init(theta, n),
-                               transition = function(x, t) parts$transition(theta, x, t),
-                               log_density = function(y_t, x, t) parts$log_density(theta, as.double(y_t), x, t),
-                               proposal = if (guided) function(x, y_t, t) parts$proposal(theta, x, as.double(y_t), t),
-                               log_transition = if (part(2L, "log_transition"))
-                                 function(x_next, x, t) parts$log_transition(theta, as.double(x_next), x, t),
-                               observe = if (part(5L, "observe")) function(x, t) parts$observe(theta, x, t))
+    has_log_transition <- part(2L, "log_transition")
+    has_observe <- part(5L, "observe")
+    rm(parts)  # the model's functions find them again
+    model <- state_space_model(init = function(n) cpp_parts(where)$init(theta, n),
+                               transition = function(x, t) cpp_parts(where)$transition(theta, x, t),
+                               log_density = function(y_t, x, t)
+                                 cpp_parts(where)$log_density(theta, as.double(y_t), x, t),
+                               proposal = if (guided) function(x, y_t, t)
+                                 cpp_parts(where)$proposal(theta, x, as.double(y_t), t),
+                               log_transition = if (has_log_transition) function(x_next, x, t)
+                                 cpp_parts(where)$log_transition(theta, as.double(x_next), x, t),
+                               observe = if (has_observe) function(x, t) cpp_parts(where)$observe(theta, x, t))
     draws <- c(init = has[[3L]] == 1L, transition = has[[4L]] == 1L)
     if (guided) draws[["proposal"]] <- has[[7L]] == 1L
     attr(model, "tavrin_cpp") <- c(where, list(name = name, theta = theta, dim = has[[1L]], draws = draws,
@@ -246,7 +262,8 @@ cpp_check <- function(name, parts, theta)
 # of one length, as mif() gives them): R functions whose compiled parts move
 # and weigh each particle by the model of its own parameters; the filter of
 # such a model runs its loop in R.
-cpp_model_each <- function(name, parts, theta) {
+cpp_model_each <- function(name, where, theta) {
+  parts <- cpp_parts(where)
   if (is.null(parts$transition_each))
     fail("%s: the model takes no parameters per particle: its parts have no init_each, transition_each and log_density_each",
          name)
@@ -258,51 +275,16 @@ cpp_model_each <- function(name, parts, theta) {
   has <- cpp_check(name, parts, values[1L, ])
   if (length(has) >= 6L && has[[6L]] == 1L)
     fail("%s: the model's proposal takes no parameters per particle: give 'theta' as a named vector", name)
+  rm(parts)
   rows <- function(m) if (m != n)
     stop(sprintf("the model has parameters for %d particles, not %d", n, m), call. = FALSE)
-  state_space_model(init = function(m) { rows(m); parts$init_each(values, m) },
-                    transition = function(x, t) { rows(NROW(x)); parts$transition_each(values, x, t) },
+  state_space_model(init = function(m) { rows(m); cpp_parts(where)$init_each(values, m) },
+                    transition = function(x, t) { rows(NROW(x)); cpp_parts(where)$transition_each(values, x, t) },
                     log_density = function(y_t, x, t) {
                       rows(NROW(x))
-                      parts$log_density_each(values, as.double(y_t), x, t)
+                      cpp_parts(where)$log_density_each(values, as.double(y_t), x, t)
                     })
 }
-
-# The compiled parts of the model in `file` (a full path): the functions
-# that sourceCpp() makes of a small file that includes it, kept for the
-# session by the file's contents, and on disk by Rcpp under the cache
-# directory, where the file that includes it is named by the contents too,
-# so that an unchanged file is not compiled again.
-compiled_model <- function(file, dir = cache_dir()) {
-  # The contents of the file and of the header that runs its filter.
-  key <- paste(unname(tools::md5sum(c(file, system.file("include", "tavrin_model.h", package = "tavrin")))),
-               collapse = "_")
-  if (!is.null(compiled[[key]])) return(compiled[[key]])
-  dir.create(file.path(dir, "models"), recursive = TRUE, showWarnings = FALSE)
-  source <- file.path(dir, "models", sprintf("model_%s.cpp", key))
-  if (!file.exists(source)) writeLines(sprintf(model_glue, file), source)
-  env <- new.env(parent = baseenv())  # sourceCpp() defines the functions there
-  output <- character()
-  ok <- tryCatch({
-    output <- utils::capture.output(Rcpp::sourceCpp(source, env = env, cacheDir = file.path(dir, "rcpp"),
-                                                    showOutput = FALSE))
-    TRUE
-  }, error = function(e) {
-    output <<- c(output, conditionMessage(e))
-    FALSE
-  })
-  if (!ok) compile_error(file, source, output)
-  parts <- list(run = env$tavrin_cpp_run, init = env$tavrin_cpp_init, transition = env$tavrin_cpp_transition,
-                log_density = env$tavrin_cpp_log_density, log_transition = env$tavrin_cpp_log_transition,
-                observe = env$tavrin_cpp_observe, proposal = env$tavrin_cpp_proposal,
-                init_each = env$tavrin_cpp_init_each, transition_each = env$tavrin_cpp_transition_each,
-                log_density_each = env$tavrin_cpp_log_density_each, check = env$tavrin_cpp_check, key = key)
-  assign(key, parts, envir = compiled)
-  parts
-}
-compiled <- new.env(parent = emptyenv())
-
-cache_dir <- function() getOption("tavrin.cache", tools::R_user_dir("tavrin", "cache"))
 
 # The compiled parts of a C++ model (cpp: its attribute "tavrin_cpp"): a
 # package's, as the model holds them; a file's, in another process (a
@@ -315,81 +297,6 @@ cpp_parts <- function(cpp) {
   if (!identical(parts$key, cpp$key))
     fail("particle_filter(): %s has changed since cpp_model() compiled it; call cpp_model() again", cpp$path)
   parts
-}
-
-# The file that sourceCpp() compiles: the user's file (%s, its full path)
-# and the R functions of its model class, in C++17, which the header needs
-# (R before 4.3 compiles C++14 unless told).
-model_glue <- paste(
-  "// [[Rcpp::depends(tavrin, dqrng)]]",
-  "// [[Rcpp::plugins(cpp17)]]",
-  "#include <tavrin_model.h>",
-  "#include \"%s\"",
-  "// [[Rcpp::export(rng = false)]]",
-  "Rcpp::List tavrin_cpp_run(Rcpp::NumericVector theta, Rcpp::NumericMatrix y, int n, int method, double threshold, bool history, int threads) {",
-  "  return tavrin::run_filter<tavrin_model_class>(theta, y, n, method, threshold, history, threads);",
-  "}",
-  "// [[Rcpp::export]]",
-  "SEXP tavrin_cpp_init(Rcpp::NumericVector theta, int n) { return tavrin::init_r<tavrin_model_class>(theta, n); }",
-  "// [[Rcpp::export]]",
-  "SEXP tavrin_cpp_transition(Rcpp::NumericVector theta, Rcpp::NumericVector x, int t) {",
-  "  return tavrin::transition_r<tavrin_model_class>(theta, x, t);",
-  "}",
-  "// [[Rcpp::export]]",
-  "Rcpp::NumericVector tavrin_cpp_log_density(Rcpp::NumericVector theta, Rcpp::NumericVector y_t, Rcpp::NumericVector x, int t) {",
-  "  return tavrin::log_density_r<tavrin_model_class>(theta, y_t, x, t);",
-  "}",
-  "// [[Rcpp::export]]",
-  "SEXP tavrin_cpp_init_each(Rcpp::NumericMatrix theta, int n) { return tavrin::init_each_r<tavrin_model_class>(theta, n); }",
-  "// [[Rcpp::export]]",
-  "SEXP tavrin_cpp_transition_each(Rcpp::NumericMatrix theta, Rcpp::NumericVector x, int t) {",
-  "  return tavrin::transition_each_r<tavrin_model_class>(theta, x, t);",
-  "}",
-  "// [[Rcpp::export]]",
-  "Rcpp::NumericVector tavrin_cpp_log_density_each(Rcpp::NumericMatrix theta, Rcpp::NumericVector y_t, Rcpp::NumericVector x, int t) {",
-  "  return tavrin::log_density_each_r<tavrin_model_class>(theta, y_t, x, t);",
-  "}",
-  "// [[Rcpp::export(rng = false)]]",
-  "Rcpp::IntegerVector tavrin_cpp_check(Rcpp::NumericVector theta) { return tavrin::check_r<tavrin_model_class>(theta); }",
-  "// [[Rcpp::export]]",
-  "Rcpp::NumericVector tavrin_cpp_log_transition(Rcpp::NumericVector theta, Rcpp::NumericVector x_next, Rcpp::NumericVector x, int t) {",
-  "  return tavrin::log_transition_r<tavrin_model_class>(theta, x_next, x, t);",
-  "}",
-  "// [[Rcpp::export]]",
-  "SEXP tavrin_cpp_observe(Rcpp::NumericVector theta, Rcpp::NumericVector x, int t) {",
-  "  return tavrin::observe_r<tavrin_model_class>(theta, x, t);",
-  "}",
-  "// [[Rcpp::export]]",
-  "Rcpp::List tavrin_cpp_proposal(Rcpp::NumericVector theta, Rcpp::NumericVector x, Rcpp::NumericVector y_t, int t) {",
-  "  return tavrin::proposal_r<tavrin_model_class>(theta, x, y_t, t);",
-  "}",
-  sep = "\n")
-
-# The error of a file that did not compile: the compiler's errors, those on
-# the lines of the file itself as "line 12: ...", the others (in the header,
-# where a class lacks a part) by their message alone.  sourceCpp() leaves the
-# compiler's messages on the console, so they are taken again by compiling
-# the source alone, for its syntax, with the same compiler and headers.
-compile_error <- function(file, source, output) {
-  said <- compiler_messages(source)
-  own <- paste0("^", gsub("([.\\\\+*?^$()|{}\\[\\]])", "\\\\\\1", file), ":([0-9]+):([0-9]+:)? *")
-  errors <- grep("error:", said, value = TRUE)
-  said <- if (length(errors)) unique(ifelse(grepl(own, errors), sub(own, "line \\1: ", errors),
-                                            sub("^.*?error: *", "", errors, perl = TRUE)))
-          else utils::tail(output[nzchar(output)], 20L)
-  stop(tavrin_error(sprintf("cpp_model(): %s did not compile:\n%s", basename(file), paste(said, collapse = "\n")),
-                    class = "tavrin_compile_error"))
-}
-
-compiler_messages <- function(source) {
-  config <- function(what) system2(file.path(R.home("bin"), "R"), c("CMD", "config", what), stdout = TRUE)
-  cxx <- config("CXX17")
-  if (!nzchar(cxx[[1L]])) cxx <- config("CXX")
-  include <- c(R.home("include"), system.file("include", package = "Rcpp"), system.file("include", package = "dqrng"),
-               system.file("include", package = "tavrin"))
-  cmd <- paste(cxx[[1L]], config("CXX17FLAGS")[[1L]], paste0("-I", shQuote(include), collapse = " "),
-               "-fsyntax-only", shQuote(source), "2>&1")
-  suppressWarnings(system(cmd, intern = TRUE))
 }
 
 # The filter of a C++ model (cpp: its attribute "tavrin_cpp") over the data,

@@ -26,12 +26,14 @@ filter of such a model runs its whole time loop in the compiled code.
 The file includes \verb{<tavrin_model.h>}, defines a class with a constructor
 from \verb{const tavrin::Parameters &} (the named \code{theta}), \code{init},
 \code{transition} and \code{log_density} over a block of particles, and names it
-with \code{TAVRIN_MODEL(Class)}. It is compiled with \code{\link[Rcpp:sourceCpp]{Rcpp::sourceCpp()}} once:
-a second call in the session, or a call in a new session with the file
-unchanged, loads what was compiled before, kept under
-\code{tools::R_user_dir("tavrin", "cache")} (or the directory of
-\code{options(tavrin.cache)}). A file that does not compile gives an error
-with the compiler's messages for the lines of the file.
+with \code{TAVRIN_MODEL(Class)}. It is compiled once, with Rcpp's headers: a
+second call in the session, or a call in a new session or another process
+with the file, the headers it includes and the compiler unchanged, loads
+what was compiled before, kept under \code{tools::R_user_dir("tavrin", "cache")}
+(or the directory of \code{options(tavrin.cache)}), which processes can share
+and which, once it holds the build, can be read-only. A file that does
+not compile gives an error with the compiler's messages for the lines of
+the file, naming the file in the cache that keeps the compiler's full log.
 
 \code{init} and \code{transition} take the generator they draw from as their last
 argument, a template, so that one source serves R's generator and

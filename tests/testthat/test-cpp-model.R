@@ -157,7 +157,10 @@ test_that("cpp_model_family() of compiled parts gives the filter of cpp_model(),
     expect_null(unclass(cpp_model_family(parts[names(parts) != part], "pkg::nile")(nile_theta))[[part]], info = part)
   for (case in list(list(parts[-(1:2)], "x", "'parts' has no run, init$"),
                     list(replace(parts, "check", list(1)), "x", "'parts\\$check' must be a function"),
-                    list(parts, "", "'name' must be a string")))
+                    list(parts, "", "'name' is empty; give the model's name in errors"),
+                    list(parts, NA_character_, "'name' must be a string, the model's name in errors"),
+                    list(list(), "x", "'parts' is an empty list; give a list of the functions run, init, transition"),
+                    list(unname(parts), "x", "'parts' must be a named list of the functions run, init, transition")))
     expect_error(cpp_model_family(case[[1]], case[[2]]), paste0("^cpp_model_family\\(\\): ", case[[3]]), info = case[[3]])
 })
 

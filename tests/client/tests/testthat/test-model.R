@@ -83,13 +83,32 @@ test_that("runs on workers of a future plan load the package's model and give th
   expect_identical(runs(), here)
 })
 
+test_that("pmmh() of the package's family and of cpp_model()'s on workers in other processes gives the chains of the session", {
+  skip_if_not_installed("future")
+  old <- future::plan()
+  on.exit(future::plan(old), add = TRUE)
+  prior <- function(theta) sum(dnorm(theta, 9, 3, log = TRUE))
+  start <- rbind(c(log_q = 7, log_r = 9.6), c(log_q = 8, log_r = 9))
+  chains <- function(family) {
+    set.seed(2)
+    tavrin::pmmh(datasets::Nile, family, prior, start, n = 40, iterations = 6, progress = FALSE)$chains
+  }
+  future::plan("sequential")
+  here <- lapply(list(nile, example), chains)
+  future::plan("cluster", workers = 2, rscript_libs = .libPaths())
+  expect_warning(there <- lapply(list(nile, example), chains), NA)  # no worker lost, no chain run again here
+  expect_identical(there, here)
+})
+
 test_that("cpp_model_family() names what its parts lack, and the family what theta lacks", {
   parts <- list(run = nile_run, init = nile_init, transition = nile_transition, log_density = nile_log_density,
                 check = nile_check)
   bad <- list(list(parts[-2], "'parts' has no init"),
               list(replace(parts, "run", list("nile_run")), "'parts\\$run' must be a function"),
               list(unname(parts), "'parts' must be a named list"),
-              list(parts, "'name' must be a string", name = NA_character_))
+              list(list(), "'parts' is an empty list; give a list of the functions run, init"),
+              list(parts, "'name' must be a string", name = NA_character_),
+              list(parts, "'name' is empty; give the model's name in errors", name = ""))
   for (case in bad)
     expect_error(tavrin::cpp_model_family(case[[1]], if (is.null(case$name)) "m" else case$name),
                  paste0("^cpp_model_family\\(\\): ", case[[2]]), info = case[[2]])
