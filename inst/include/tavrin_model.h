@@ -103,6 +103,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -307,18 +308,34 @@ void proposal_on_r(const M &model, Particles x, const Observation &y, int t, dou
   }
 }
 
+// A class's dim or obs_dim D, which must be 1 or more.  Below 1 there are
+// no particles to hold: the compiler stops, with errors that name the
+// class and D (an incomplete type, dim_below_1<Class, 0>).
+template <class M, int D>
+struct dim_below_1;
+template <class M, int D>
+struct obs_dim_below_1;
+template <class M, int D>
+struct checked_dim : std::conditional_t<(D > 0), std::integral_constant<int, D>, dim_below_1<M, D>> {
+  static_assert(D > 0, "a model class's dim, the components of its state, must be 1 or more");
+};
+template <class M, int D>
+struct checked_obs_dim : std::conditional_t<(D > 0), std::integral_constant<int, D>, obs_dim_below_1<M, D>> {
+  static_assert(D > 0, "a model class's obs_dim, the components of its observations, must be 1 or more");
+};
+
 // Model::dim if the class gives it, else 1.
 template <class M, class = void>
 struct dim_of : std::integral_constant<int, 1> {};
 template <class M>
-struct dim_of<M, typename std::enable_if<(M::dim > 0)>::type> : std::integral_constant<int, M::dim> {};
+struct dim_of<M, std::void_t<decltype(M::dim)>> : checked_dim<M, M::dim> {};
 
 // Model::obs_dim, the components of an observation observe() draws, if
 // the class gives it, else 1.
 template <class M, class = void>
 struct obs_dim_of : std::integral_constant<int, 1> {};
 template <class M>
-struct obs_dim_of<M, typename std::enable_if<(M::obs_dim > 0)>::type> : std::integral_constant<int, M::obs_dim> {};
+struct obs_dim_of<M, std::void_t<decltype(M::obs_dim)>> : checked_obs_dim<M, M::obs_dim> {};
 
 // Whether the class gives log_transition(x_next, x, t, out).
 template <class M, class = void>
@@ -358,19 +375,115 @@ class Generator {
   }
 };
 
+// An R error met while R allocates, thrown as a C++ exception.
+struct r_error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// What make() builds with R's allocator.  Where R runs out of memory it
+// signals an error, whose longjmp would pass over the destructors of every
+// frame in between: the filter's vectors, the R objects they keep from the
+// collector (a history of gigabytes) and the threads would stay held for
+// the rest of the session.  Caught here, the error is thrown again as an
+// r_error, so that the frames unwind and free what they hold.
+template <class F>
+auto made(F make) -> decltype(make()) {
+  struct Call {
+    F &make;
+    Rcpp::RObject out;
+    std::exception_ptr thrown;
+    bool failed;
+    std::string message;
+  } call{make, Rcpp::RObject(), nullptr, false, std::string()};
+  R_tryCatchError(
+      [](void *data) -> SEXP {
+        Call &c = *static_cast<Call *>(data);
+        try {  // nothing C++ may cross R's frames
+          c.out = c.make();
+        } catch (...) {
+          c.thrown = std::current_exception();
+        }
+        return R_NilValue;
+      },
+      &call,
+      [](SEXP condition, void *data) -> SEXP {
+        Call &c = *static_cast<Call *>(data);
+        c.failed = true;
+        SEXP text = TYPEOF(condition) == VECSXP && XLENGTH(condition) > 0 ? VECTOR_ELT(condition, 0) : R_NilValue;
+        c.message = TYPEOF(text) == STRSXP && XLENGTH(text) > 0 ? CHAR(STRING_ELT(text, 0)) : "an error of R";
+        return R_NilValue;
+      },
+      &call);
+  if (call.thrown) std::rethrow_exception(call.thrown);
+  if (call.failed) throw r_error(call.message);
+  return decltype(make())(static_cast<SEXP>(call.out));
+}
+
+// Numbers as an R vector.
+inline Rcpp::RObject numbers_r(const std::vector<double> &v) {
+  return made([&] { return Rcpp::NumericVector(v.begin(), v.end()); });
+}
+
 // Particles as R holds them: a vector of n, or an n x d matrix.
-inline SEXP as_r(const std::vector<double> &x, int n, int d) {
-  if (d == 1) return Rcpp::NumericVector(x.begin(), x.end());
-  Rcpp::NumericMatrix out(n, d);
-  std::copy(x.begin(), x.end(), out.begin());
-  return out;
+inline Rcpp::RObject as_r(const std::vector<double> &x, int n, int d) {
+  if (d == 1) return numbers_r(x);
+  return made([&] {
+    Rcpp::NumericMatrix out(n, d);
+    std::copy(x.begin(), x.end(), out.begin());
+    return out;
+  });
 }
 
 // What stops the filter at time t: the part of the model that failed, and
-// what it gave (for the R side's checks) or the message of its exception.
+// what it gave (for the R side's checks) or the message of its exception;
+// "memory" for the filter's own memory, which ran out.
 inline Rcpp::List failure(const char *fn, int t, SEXP value, const std::string &message) {
-  return Rcpp::List::create(Rcpp::_["fn"] = fn, Rcpp::_["t"] = t, Rcpp::_["value"] = value,
-                            Rcpp::_["message"] = message);
+  return made([&] {
+    return Rcpp::List::create(Rcpp::_["fn"] = fn, Rcpp::_["t"] = t, Rcpp::_["value"] = value,
+                              Rcpp::_["message"] = message);
+  });
+}
+
+// What a part of the model threw that is not a std::exception is reported
+// by this message, on R's generator, on threads and from the parts' R
+// functions alike.
+constexpr const char *not_std_exception = "an exception that is not a std::exception";
+
+// Calls part(): true if it threw, with the message of what it threw, of
+// whatever type.  An interrupt, and an R error passing through on its way
+// to R, go on.
+template <class F>
+bool threw(F &&part, std::string &message) {
+  try {
+    part();
+    return false;
+  } catch (Rcpp::internal::InterruptedException &) {
+    throw;
+  } catch (Rcpp::LongjumpException &) {
+    throw;
+  } catch (std::exception &e) {
+    message = e.what();
+  } catch (...) {
+    message = not_std_exception;
+  }
+  return true;
+}
+
+// part() for a part's R function: what it throws that is not a
+// std::exception as one with the filter's message, which Rcpp gives R.
+template <class F>
+void calling(F &&part) {
+  try {
+    part();
+  } catch (std::exception &) {
+    throw;
+  } catch (Rcpp::internal::InterruptedException &) {
+    throw;
+  } catch (Rcpp::LongjumpException &) {
+    throw;
+  } catch (...) {
+    throw std::runtime_error(not_std_exception);
+  }
 }
 
 // The threads of a filter: this one and threads - 1 workers, kept for the
@@ -485,9 +598,10 @@ const char *move_name(int t) {
 }
 
 // What a proposal gave, for the R side's checks of it: list(x, log_weight).
-inline SEXP proposal_value(const std::vector<double> &x, int n, int d, const std::vector<double> &log_weight) {
-  return Rcpp::List::create(Rcpp::_["x"] = as_r(x, n, d),
-                            Rcpp::_["log_weight"] = Rcpp::NumericVector(log_weight.begin(), log_weight.end()));
+inline Rcpp::RObject proposal_value(const std::vector<double> &x, int n, int d,
+                                    const std::vector<double> &log_weight) {
+  const Rcpp::RObject moved = as_r(x, n, d), weights = numbers_r(log_weight);
+  return made([&] { return Rcpp::List::create(Rcpp::_["x"] = moved, Rcpp::_["log_weight"] = weights); });
 }
 
 // One time of a filter with threads, for every block of the population x
@@ -498,7 +612,7 @@ inline SEXP proposal_value(const std::vector<double> &x, int n, int d, const std
 // sums, with e_k in W.  The failure of the first failed block, a move's before a weighing's,
 // as the whole population's would be; else an empty list.
 template <class M>
-Rcpp::List move_weigh_blocks(const M &model, std::vector<Stream> &streams, Pool &pool, std::vector<BlockSums> &sums,
+Rcpp::RObject move_weigh_blocks(const M &model, std::vector<Stream> &streams, Pool &pool, std::vector<BlockSums> &sums,
                              std::vector<double> &x, std::vector<double> &g, std::vector<double> &lw,
                              std::vector<double> &W, const std::vector<double> *carried, double carried_lz, int n,
                              int d, const Observation &obs, int t) {
@@ -598,7 +712,7 @@ Rcpp::List move_weigh_blocks(const M &model, std::vector<Stream> &streams, Pool 
     for (const BlockSums &s : sums) {
       if (s.part == BlockSums::density_threw) return failure("log_density", t, R_NilValue, s.message);
       if (s.part == BlockSums::density_gave)
-        return failure("log_density", t, Rcpp::NumericVector(g.begin(), g.end()), "");
+        return failure("log_density", t, numbers_r(g), "");
     }
     return Rcpp::List();
   } else {
@@ -622,9 +736,14 @@ Rcpp::List move_weigh_blocks(const M &model, std::vector<Stream> &streams, Pool 
 // and n only.  Each time, the blocks are moved and weighed in parallel; the
 // sums over the particles and the resampling are the population's, in this
 // thread, in the order of R's generator path.
+//
+// Memory that runs out, in R's allocator or in C++'s, stops the filter
+// with the failure "memory" at its time (0 before the first), after all it
+// held has been freed.
+namespace detail {
 template <class M>
-Rcpp::List run_filter(const Rcpp::NumericVector &theta, const Rcpp::NumericMatrix &y, int n, int method,
-                      double threshold, bool history, int threads = 0) {
+Rcpp::List filter_times(const Rcpp::NumericVector &theta, const Rcpp::NumericMatrix &y, int n, int method,
+                        double threshold, bool history, int threads, int &now) {
   const M model = detail::build<M>(theta);
   const int d = detail::dim_of<M>::value, nT = y.nrow(), m = y.ncol();
   const std::size_t nd = static_cast<std::size_t>(n) * d;
@@ -633,18 +752,26 @@ Rcpp::List run_filter(const Rcpp::NumericVector &theta, const Rcpp::NumericMatri
   std::vector<int> ids(n);
   double carried_lz = 0;
   bool have_carried = false, have_parents = false, collapsed = false;
-  Rcpp::NumericVector steps(nT, NA_REAL), ess(nT, NA_REAL), past_lz(nT);
-  Rcpp::LogicalVector resampled(nT, NA_LOGICAL);
-  Rcpp::NumericMatrix x_mean(nT, d), x_sd(nT, d);
+  Rcpp::NumericVector steps = made([&] { return Rcpp::NumericVector(nT, NA_REAL); }),
+                      ess = made([&] { return Rcpp::NumericVector(nT, NA_REAL); }),
+                      past_lz = made([&] { return Rcpp::NumericVector(nT); });
+  Rcpp::LogicalVector resampled = made([&] { return Rcpp::LogicalVector(nT, NA_LOGICAL); });
+  Rcpp::NumericMatrix x_mean = made([&] { return Rcpp::NumericMatrix(nT, d); }),
+                      x_sd = made([&] { return Rcpp::NumericMatrix(nT, d); });
   std::fill(x_mean.begin(), x_mean.end(), NA_REAL);
   std::fill(x_sd.begin(), x_sd.end(), NA_REAL);
-  Rcpp::List past_x(history ? nT : 0), past_lw(history ? nT : 0), past_parents(history ? nT : 0);
-  auto parents_r = [&]() -> SEXP {
-    if (!have_parents) return R_NilValue;
-    Rcpp::IntegerVector out(n);
-    for (int k = 0; k < n; ++k) out[k] = ids[k] + 1;
-    return out;
+  const int kept = history ? nT : 0;
+  Rcpp::List past_x = made([&] { return Rcpp::List(kept); }), past_lw = made([&] { return Rcpp::List(kept); }),
+             past_parents = made([&] { return Rcpp::List(kept); });
+  auto parents_r = [&]() -> Rcpp::RObject {
+    if (!have_parents) return Rcpp::RObject();
+    return made([&] {
+      Rcpp::IntegerVector out(n);
+      for (int k = 0; k < n; ++k) out[k] = ids[k] + 1;
+      return out;
+    });
   };
+  auto stop = [&](SEXP failed) { return made([&] { return Rcpp::List::create(Rcpp::_["failed"] = failed); }); };
   int last = 0;  // the times weighed
 
   detail::Generator rng;
@@ -666,6 +793,7 @@ Rcpp::List run_filter(const Rcpp::NumericVector &theta, const Rcpp::NumericMatri
   detail::Pool pool(std::min(threads, blocks));  // a thread more than the blocks would have none
   for (int i = 0; i < nT; ++i) {
     const int t = i + 1;
+    now = t;
     for (int j = 0; j < m; ++j) yt[j] = y(i, j);
     const Observation obs(yt.data(), m);
 
@@ -678,9 +806,10 @@ Rcpp::List run_filter(const Rcpp::NumericVector &theta, const Rcpp::NumericMatri
     double top, low, lz = 0, e = n;
     std::vector<double> block_scale;  // with threads, what turns a block's e_k into W_k
     if (threads > 0) {
-      Rcpp::List failed = detail::move_weigh_blocks(model, streams, pool, sums, x, g, lw, W,
-                                                    have_carried ? &carried : nullptr, carried_lz, n, d, obs, t);
-      if (failed.size()) return Rcpp::List::create(Rcpp::_["failed"] = failed);
+      const Rcpp::RObject failed = detail::move_weigh_blocks(model, streams, pool, sums, x, g, lw, W,
+                                                             have_carried ? &carried : nullptr, carried_lz, n, d,
+                                                             obs, t);
+      if (Rf_length(failed)) return stop(failed);
       top = sums[0].top;
       low = sums[0].low;
       for (const detail::BlockSums &s : sums) {
@@ -692,28 +821,24 @@ Rcpp::List run_filter(const Rcpp::NumericVector &theta, const Rcpp::NumericMatri
       // below, with the log-density added to them as run_filter() adds it.
       const char *fn = detail::move_name<M>(t);
       const bool guided = t > 1 && detail::has_proposal<M>::value;
-      try {
-        if (t == 1) detail::init_on_r(model, Particles(x.data(), n, d));
-        else if (guided) detail::proposal_on_r(model, Particles(x.data(), n, d), obs, t, lw.data());
-        else detail::transition_on_r(model, Particles(x.data(), n, d), t);
-      } catch (std::exception &e) {
-        return Rcpp::List::create(Rcpp::_["failed"] = detail::failure(fn, t, R_NilValue, e.what()));
-      }
+      std::string message;
+      if (detail::threw(
+              [&] {
+                if (t == 1) detail::init_on_r(model, Particles(x.data(), n, d));
+                else if (guided) detail::proposal_on_r(model, Particles(x.data(), n, d), obs, t, lw.data());
+                else detail::transition_on_r(model, Particles(x.data(), n, d), t);
+              },
+              message))
+        return stop(detail::failure(fn, t, R_NilValue, message));
       bool bad = false;
       for (std::size_t k = 0; k < nd && !bad; ++k) bad = !std::isfinite(x[k]);
       for (int k = 0; guided && k < n && !bad; ++k) bad = ISNAN(lw[k]) || lw[k] == R_PosInf;
       if (bad)
-        return Rcpp::List::create(Rcpp::_["failed"] = detail::failure(
-            fn, t, guided ? detail::proposal_value(x, n, d, lw) : detail::as_r(x, n, d), ""));
-      try {
-        model.log_density(obs, ConstParticles(x.data(), n, d), t, g.data());
-      } catch (std::exception &e) {
-        return Rcpp::List::create(Rcpp::_["failed"] = detail::failure("log_density", t, R_NilValue, e.what()));
-      }
+        return stop(detail::failure(fn, t, guided ? detail::proposal_value(x, n, d, lw) : detail::as_r(x, n, d), ""));
+      if (detail::threw([&] { model.log_density(obs, ConstParticles(x.data(), n, d), t, g.data()); }, message))
+        return stop(detail::failure("log_density", t, R_NilValue, message));
       for (int k = 0; k < n; ++k)
-        if (ISNAN(g[k]) || g[k] == R_PosInf)
-          return Rcpp::List::create(Rcpp::_["failed"] = detail::failure(
-              "log_density", t, Rcpp::NumericVector(g.begin(), g.end()), ""));
+        if (ISNAN(g[k]) || g[k] == R_PosInf) return stop(detail::failure("log_density", t, detail::numbers_r(g), ""));
       int top_k = 0;
       double smallest = R_PosInf;
       for (int k = 0; k < n; ++k) {
@@ -743,7 +868,7 @@ Rcpp::List run_filter(const Rcpp::NumericVector &theta, const Rcpp::NumericMatri
       have_carried = true;
       if (history) {
         past_x[i] = detail::as_r(x, n, d);
-        past_lw[i] = Rcpp::NumericVector(lw.begin(), lw.end());
+        past_lw[i] = detail::numbers_r(lw);
         past_parents[i] = parents_r();
       }
       break;
@@ -797,7 +922,7 @@ Rcpp::List run_filter(const Rcpp::NumericVector &theta, const Rcpp::NumericMatri
     ess[i] = e;
     if (history) {
       past_x[i] = detail::as_r(x, n, d);
-      past_lw[i] = Rcpp::NumericVector(lw.begin(), lw.end());
+      past_lw[i] = detail::numbers_r(lw);
       past_lz[i] = lz;
       past_parents[i] = parents_r();
     }
@@ -820,7 +945,7 @@ Rcpp::List run_filter(const Rcpp::NumericVector &theta, const Rcpp::NumericMatri
       std::fill(ids.begin(), ids.end(), -1);  // a resampler out of memory writes none
       rng.lend([&] { tavrin_resample(n, W.data(), n, ids.data(), method); });
       if (ids[n - 1] < 0)
-        return Rcpp::List::create(Rcpp::_["failed"] = detail::failure("resample", t, R_NilValue, "out of memory"));
+        return stop(detail::failure("resample", t, R_NilValue, "out of memory"));
       if (threads > 0)
         pool.run(blocks, [&](int b) { gather(b * block_size, std::min(block_size, n - b * block_size)); });
       else
@@ -836,21 +961,43 @@ Rcpp::List run_filter(const Rcpp::NumericVector &theta, const Rcpp::NumericMatri
     }
   }
 
-  Rcpp::NumericVector log_weights(n, -log_n);
+  std::vector<double> final_lw(n, -log_n);
   if (have_carried)
-    for (int k = 0; k < n; ++k) log_weights[k] = carried[k] - carried_lz;
-  Rcpp::List out = Rcpp::List::create(
-      Rcpp::_["steps"] = steps, Rcpp::_["ess"] = ess, Rcpp::_["resampled"] = resampled,
-      Rcpp::_["mean"] = x_mean, Rcpp::_["sd"] = x_sd, Rcpp::_["particles"] = detail::as_r(x, n, d),
-      Rcpp::_["log_weights"] = log_weights, Rcpp::_["last"] = last, Rcpp::_["collapsed"] = collapsed);
-  if (history) {
-    out["past_x"] = past_x;
-    out["past_lw"] = past_lw;
-    out["past_lz"] = past_lz;
-    out["past_parents"] = past_parents;
-    out["parents"] = collapsed ? R_NilValue : parents_r();
+    for (int k = 0; k < n; ++k) final_lw[k] = carried[k] - carried_lz;
+  const Rcpp::RObject particles = detail::as_r(x, n, d), log_weights = detail::numbers_r(final_lw),
+                      parents = collapsed ? Rcpp::RObject() : parents_r();
+  return made([&] {
+    Rcpp::List out = Rcpp::List::create(
+        Rcpp::_["steps"] = steps, Rcpp::_["ess"] = ess, Rcpp::_["resampled"] = resampled, Rcpp::_["mean"] = x_mean,
+        Rcpp::_["sd"] = x_sd, Rcpp::_["particles"] = particles, Rcpp::_["log_weights"] = log_weights,
+        Rcpp::_["last"] = last, Rcpp::_["collapsed"] = collapsed);
+    if (history) {
+      out["past_x"] = past_x;
+      out["past_lw"] = past_lw;
+      out["past_lz"] = past_lz;
+      out["past_parents"] = past_parents;
+      out["parents"] = parents;
+    }
+    return out;
+  });
+}
+}  // namespace detail
+
+template <class M>
+Rcpp::List run_filter(const Rcpp::NumericVector &theta, const Rcpp::NumericMatrix &y, int n, int method,
+                      double threshold, bool history, int threads = 0) {
+  int now = 0;
+  std::string message;
+  try {
+    return detail::filter_times<M>(theta, y, n, method, threshold, history, threads, now);
+  } catch (std::bad_alloc &e) {
+    message = e.what();
+  } catch (detail::r_error &e) {
+    message = e.what();
   }
-  return out;
+  // Every frame of the filter is gone, and with it the memory it held.
+  const Rcpp::RObject failed = detail::failure("memory", now, R_NilValue, message);
+  return Rcpp::List::create(Rcpp::_["failed"] = failed);
 }
 
 // The parts one by one, for R functions of the model value: init(n),
@@ -860,7 +1007,7 @@ SEXP init_r(const Rcpp::NumericVector &theta, int n) {
   const M model = detail::build<M>(theta);
   const int d = detail::dim_of<M>::value;
   std::vector<double> x(static_cast<std::size_t>(n) * d);
-  detail::init_on_r(model, Particles(x.data(), n, d));
+  detail::calling([&] { detail::init_on_r(model, Particles(x.data(), n, d)); });
   return detail::as_r(x, n, d);
 }
 
@@ -869,7 +1016,7 @@ SEXP transition_r(const Rcpp::NumericVector &theta, const Rcpp::NumericVector &x
   const M model = detail::build<M>(theta);
   const int d = detail::dim_of<M>::value, n = x0.size() / d;
   std::vector<double> x(x0.begin(), x0.end());
-  detail::transition_on_r(model, Particles(x.data(), n, d), t);
+  detail::calling([&] { detail::transition_on_r(model, Particles(x.data(), n, d), t); });
   return detail::as_r(x, n, d);
 }
 
@@ -879,7 +1026,8 @@ Rcpp::NumericVector log_density_r(const Rcpp::NumericVector &theta, const Rcpp::
   const M model = detail::build<M>(theta);
   const int d = detail::dim_of<M>::value, n = x.size() / d;
   Rcpp::NumericVector g(n);
-  model.log_density(Observation(y_t.begin(), y_t.size()), ConstParticles(x.begin(), n, d), t, g.begin());
+  detail::calling(
+      [&] { model.log_density(Observation(y_t.begin(), y_t.size()), ConstParticles(x.begin(), n, d), t, g.begin()); });
   return g;
 }
 
@@ -892,7 +1040,9 @@ Rcpp::NumericVector log_transition_r(const Rcpp::NumericVector &theta, const Rcp
   const int d = detail::dim_of<M>::value, n = x.size() / d;
   Rcpp::NumericVector out(n);
   if constexpr (detail::has_log_transition<M>::value)
-    model.log_transition(ConstParticles(x_next.begin(), 1, d), ConstParticles(x.begin(), n, d), t, out.begin());
+    detail::calling([&] {
+      model.log_transition(ConstParticles(x_next.begin(), 1, d), ConstParticles(x.begin(), n, d), t, out.begin());
+    });
   else
     throw std::logic_error("the model has no log_transition");
   return out;
@@ -906,10 +1056,11 @@ Rcpp::List proposal_r(const Rcpp::NumericVector &theta, const Rcpp::NumericVecto
   const M model = detail::build<M>(theta);
   const int d = detail::dim_of<M>::value, n = x0.size() / d;
   std::vector<double> x(x0.begin(), x0.end()), log_weight(n);
-  detail::proposal_on_r(model, Particles(x.data(), n, d), Observation(y_t.begin(), y_t.size()), t,
-                        log_weight.data());
-  return Rcpp::List::create(Rcpp::_["x"] = detail::as_r(x, n, d),
-                            Rcpp::_["log_weight"] = Rcpp::NumericVector(log_weight.begin(), log_weight.end()));
+  detail::calling([&] {
+    detail::proposal_on_r(model, Particles(x.data(), n, d), Observation(y_t.begin(), y_t.size()), t,
+                          log_weight.data());
+  });
+  return Rcpp::List(static_cast<SEXP>(detail::proposal_value(x, n, d, log_weight)));
 }
 
 // observe(x, t) as simulate() calls it: an observation of each particle,
@@ -921,7 +1072,7 @@ SEXP observe_r(const Rcpp::NumericVector &theta, const Rcpp::NumericVector &x, i
   std::vector<double> y(static_cast<std::size_t>(n) * m);
   if constexpr (detail::has_observe<M>::value) {
     RGenerator rng;
-    model.observe(ConstParticles(x.begin(), n, d), t, y.data(), rng);
+    detail::calling([&] { model.observe(ConstParticles(x.begin(), n, d), t, y.data(), rng); });
   } else {
     throw std::logic_error("the model has no observe");
   }
@@ -964,7 +1115,9 @@ SEXP init_each_r(const Rcpp::NumericMatrix &theta, int n) {
   detail::EachRow<M> each(theta);
   std::vector<double> x(static_cast<std::size_t>(n) * d);
   // Particle k alone: a block of one, its components n apart.
-  for (int k = 0; k < n; ++k) detail::init_on_r(each(k), Particles(x.data() + k, 1, d, n));
+  detail::calling([&] {
+    for (int k = 0; k < n; ++k) detail::init_on_r(each(k), Particles(x.data() + k, 1, d, n));
+  });
   return detail::as_r(x, n, d);
 }
 
@@ -974,7 +1127,9 @@ SEXP transition_each_r(const Rcpp::NumericMatrix &theta, const Rcpp::NumericVect
   if (theta.nrow() != n) throw std::invalid_argument("theta has not a row per particle");
   detail::EachRow<M> each(theta);
   std::vector<double> x(x0.begin(), x0.end());
-  for (int k = 0; k < n; ++k) detail::transition_on_r(each(k), Particles(x.data() + k, 1, d, n), t);
+  detail::calling([&] {
+    for (int k = 0; k < n; ++k) detail::transition_on_r(each(k), Particles(x.data() + k, 1, d, n), t);
+  });
   return detail::as_r(x, n, d);
 }
 
@@ -986,7 +1141,9 @@ Rcpp::NumericVector log_density_each_r(const Rcpp::NumericMatrix &theta, const R
   detail::EachRow<M> each(theta);
   const Observation obs(y_t.begin(), y_t.size());
   Rcpp::NumericVector g(n);
-  for (int k = 0; k < n; ++k) each(k).log_density(obs, ConstParticles(x.begin() + k, 1, d, n), t, &g[k]);
+  detail::calling([&] {
+    for (int k = 0; k < n; ++k) each(k).log_density(obs, ConstParticles(x.begin() + k, 1, d, n), t, &g[k]);
+  });
   return g;
 }
 
