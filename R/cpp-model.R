@@ -80,12 +80,16 @@
 #' The family takes the parameters per particle too, as [mif()] gives them:
 #' `theta` a named list of vectors of `n` values, one per particle. Each
 #' particle is then moved and weighed by the model built from its own
-#' parameters, one particle after the other, so that the draws are those of
-#' an R twin written for vectors of parameters (`rnorm(length(x), 0, s)`
-#' with a vector `s`); a class with a proposal takes none. The filter of
-#' such a model runs its loop in R, and
-#' `mif()` of a C++ family gives the chains of its twin under one
-#' [set.seed()].
+#' parameters, one particle after the other (a block of one); a class with
+#' a proposal takes none. A class that draws particle by particle, all of
+#' a particle's numbers before the next particle's (as the threads need
+#' too), so draws what it draws with one point, and what an R twin written
+#' for vectors of parameters draws in that order: `rnorm(length(x), 0, s)`
+#' with a vector `s` for a state of one component, `matrix(rnorm(2 * n, 0,
+#' rbind(s1, s2)), n, 2, byrow = TRUE)` for two (the example
+#' `trend_model.cpp` and the twin in its top comment). The filter of such a
+#' model runs its loop in R, and `mif()` of a C++ family gives the chains
+#' of its twin under one [set.seed()].
 #'
 #' The same class can be compiled in a package (`LinkingTo: tavrin, Rcpp, dqrng`),
 #' whose R function gives its family by [cpp_model_family()].

@@ -741,9 +741,32 @@ Rcpp::RObject move_weigh_blocks(const M &model, std::vector<Stream> &streams, Po
 // with the failure "memory" at its time (0 before the first), after all it
 // held has been freed.
 namespace detail {
+
+// A rows x cols matrix of numbers, as R's (column-major), NA to begin with.
+struct Grid {
+  Grid(int rows, int cols) : v(static_cast<std::size_t>(rows) * cols, NA_REAL), rows(rows) {}
+  double &operator()(int i, int j) { return v[i + static_cast<std::size_t>(j) * rows]; }
+  std::vector<double> v;
+  int rows;
+};
+
+// v as a new R vector of n numbers, or an n x d matrix (d > 1, or a matrix
+// asked for); v as R integers of the type given.  Unprotected, for the
+// caller to put in place at once; raw R, with no C++ object to destroy if
+// R's allocator jumps.
+inline SEXP r_numbers(const std::vector<double> &v, int n, int d, bool matrix = false) {
+  SEXP out = d > 1 || matrix ? Rf_allocMatrix(REALSXP, n, d) : Rf_allocVector(REALSXP, n);
+  std::copy(v.begin(), v.end(), REAL(out));
+  return out;
+}
+inline SEXP r_ints(const std::vector<int> &v, SEXPTYPE type) {
+  SEXP out = Rf_allocVector(type, static_cast<R_xlen_t>(v.size()));
+  std::copy(v.begin(), v.end(), type == LGLSXP ? LOGICAL(out) : INTEGER(out));
+  return out;
+}
 template <class M>
 Rcpp::List filter_times(const Rcpp::NumericVector &theta, const Rcpp::NumericMatrix &y, int n, int method,
-                        double threshold, bool history, int threads, int &now) {
+                        double threshold, bool history, int threads, int &at) {
   const M model = detail::build<M>(theta);
   const int d = detail::dim_of<M>::value, nT = y.nrow(), m = y.ncol();
   const std::size_t nd = static_cast<std::size_t>(n) * d;
@@ -752,24 +775,23 @@ Rcpp::List filter_times(const Rcpp::NumericVector &theta, const Rcpp::NumericMat
   std::vector<int> ids(n);
   double carried_lz = 0;
   bool have_carried = false, have_parents = false, collapsed = false;
-  Rcpp::NumericVector steps = made([&] { return Rcpp::NumericVector(nT, NA_REAL); }),
-                      ess = made([&] { return Rcpp::NumericVector(nT, NA_REAL); }),
-                      past_lz = made([&] { return Rcpp::NumericVector(nT); });
-  Rcpp::LogicalVector resampled = made([&] { return Rcpp::LogicalVector(nT, NA_LOGICAL); });
-  Rcpp::NumericMatrix x_mean = made([&] { return Rcpp::NumericMatrix(nT, d); }),
-                      x_sd = made([&] { return Rcpp::NumericMatrix(nT, d); });
-  std::fill(x_mean.begin(), x_mean.end(), NA_REAL);
-  std::fill(x_sd.begin(), x_sd.end(), NA_REAL);
+  // What the filter gives is kept in C++ until it ends, and made R's at
+  // once: memory that runs out meanwhile is a std::bad_alloc, and only one
+  // call guards R's allocations.  A history's parents, none at a time
+  // before any resampling.
+  std::vector<double> steps(nT, NA_REAL), ess(nT, NA_REAL), past_lz(nT);
+  std::vector<int> resampled(nT, NA_LOGICAL);
+  Grid x_mean(nT, d), x_sd(nT, d);
   const int kept = history ? nT : 0;
-  Rcpp::List past_x = made([&] { return Rcpp::List(kept); }), past_lw = made([&] { return Rcpp::List(kept); }),
-             past_parents = made([&] { return Rcpp::List(kept); });
-  auto parents_r = [&]() -> Rcpp::RObject {
-    if (!have_parents) return Rcpp::RObject();
-    return made([&] {
-      Rcpp::IntegerVector out(n);
+  std::vector<std::vector<double>> past_x(kept), past_lw(kept);
+  std::vector<std::vector<int>> past_parents(kept);
+  auto parents_now = [&] {
+    std::vector<int> out;
+    if (have_parents) {
+      out.resize(n);
       for (int k = 0; k < n; ++k) out[k] = ids[k] + 1;
-      return out;
-    });
+    }
+    return out;
   };
   auto stop = [&](SEXP failed) { return made([&] { return Rcpp::List::create(Rcpp::_["failed"] = failed); }); };
   int last = 0;  // the times weighed
@@ -793,7 +815,7 @@ Rcpp::List filter_times(const Rcpp::NumericVector &theta, const Rcpp::NumericMat
   detail::Pool pool(std::min(threads, blocks));  // a thread more than the blocks would have none
   for (int i = 0; i < nT; ++i) {
     const int t = i + 1;
-    now = t;
+    at = t;
     for (int j = 0; j < m; ++j) yt[j] = y(i, j);
     const Observation obs(yt.data(), m);
 
@@ -867,9 +889,9 @@ Rcpp::List filter_times(const Rcpp::NumericVector &theta, const Rcpp::NumericMat
       carried_lz = 0;
       have_carried = true;
       if (history) {
-        past_x[i] = detail::as_r(x, n, d);
-        past_lw[i] = detail::numbers_r(lw);
-        past_parents[i] = parents_r();
+        past_x[i] = x;
+        past_lw[i] = lw;
+        past_parents[i] = parents_now();
       }
       break;
     }
@@ -921,10 +943,10 @@ Rcpp::List filter_times(const Rcpp::NumericVector &theta, const Rcpp::NumericMat
     steps[i] = have_carried ? lz : lz - log_n;
     ess[i] = e;
     if (history) {
-      past_x[i] = detail::as_r(x, n, d);
-      past_lw[i] = detail::numbers_r(lw);
+      past_x[i] = x;
+      past_lw[i] = lw;
       past_lz[i] = lz;
-      past_parents[i] = parents_r();
+      past_parents[i] = parents_now();
     }
 
     // Resample when the ESS is below threshold * n; at threshold 1, whenever
@@ -961,23 +983,45 @@ Rcpp::List filter_times(const Rcpp::NumericVector &theta, const Rcpp::NumericMat
     }
   }
 
-  std::vector<double> final_lw(n, -log_n);
+  std::vector<double> log_weights(n, -log_n);
   if (have_carried)
-    for (int k = 0; k < n; ++k) final_lw[k] = carried[k] - carried_lz;
-  const Rcpp::RObject particles = detail::as_r(x, n, d), log_weights = detail::numbers_r(final_lw),
-                      parents = collapsed ? Rcpp::RObject() : parents_r();
-  return made([&] {
-    Rcpp::List out = Rcpp::List::create(
-        Rcpp::_["steps"] = steps, Rcpp::_["ess"] = ess, Rcpp::_["resampled"] = resampled, Rcpp::_["mean"] = x_mean,
-        Rcpp::_["sd"] = x_sd, Rcpp::_["particles"] = particles, Rcpp::_["log_weights"] = log_weights,
-        Rcpp::_["last"] = last, Rcpp::_["collapsed"] = collapsed);
+    for (int k = 0; k < n; ++k) log_weights[k] = carried[k] - carried_lz;
+  std::vector<int> parents = collapsed ? std::vector<int>() : parents_now();
+  // The history goes to R a time at a time, each freed here once copied.
+  // Nothing in this function's frame needs destroying: an R error of
+  // memory jumps out of it as cleanly as made() needs.
+  return made([&]() -> SEXP {
+    const char *names[] = {"steps", "ess", "resampled", "mean", "sd", "particles", "log_weights", "last",
+                           "collapsed", "past_x", "past_lw", "past_lz", "past_parents", "parents"};
+    const int parts = history ? 14 : 9;
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, parts)), out_names = PROTECT(Rf_allocVector(STRSXP, parts));
+    for (int p = 0; p < parts; ++p) SET_STRING_ELT(out_names, p, Rf_mkChar(names[p]));
+    Rf_setAttrib(out, R_NamesSymbol, out_names);
+    SET_VECTOR_ELT(out, 0, r_numbers(steps, nT, 1));
+    SET_VECTOR_ELT(out, 1, r_numbers(ess, nT, 1));
+    SET_VECTOR_ELT(out, 2, r_ints(resampled, LGLSXP));
+    SET_VECTOR_ELT(out, 3, r_numbers(x_mean.v, nT, d, true));
+    SET_VECTOR_ELT(out, 4, r_numbers(x_sd.v, nT, d, true));
+    SET_VECTOR_ELT(out, 5, r_numbers(x, n, d));
+    SET_VECTOR_ELT(out, 6, r_numbers(log_weights, n, 1));
+    SET_VECTOR_ELT(out, 7, Rf_ScalarInteger(last));
+    SET_VECTOR_ELT(out, 8, Rf_ScalarLogical(collapsed));
     if (history) {
-      out["past_x"] = past_x;
-      out["past_lw"] = past_lw;
-      out["past_lz"] = past_lz;
-      out["past_parents"] = past_parents;
-      out["parents"] = parents;
+      SET_VECTOR_ELT(out, 9, Rf_allocVector(VECSXP, nT));
+      SET_VECTOR_ELT(out, 10, Rf_allocVector(VECSXP, nT));
+      SET_VECTOR_ELT(out, 11, r_numbers(past_lz, nT, 1));
+      SET_VECTOR_ELT(out, 12, Rf_allocVector(VECSXP, nT));
+      for (int i = 0; i < nT; ++i) {
+        if (!past_x[i].empty()) SET_VECTOR_ELT(VECTOR_ELT(out, 9), i, r_numbers(past_x[i], n, d));
+        std::vector<double>().swap(past_x[i]);
+        if (!past_lw[i].empty()) SET_VECTOR_ELT(VECTOR_ELT(out, 10), i, r_numbers(past_lw[i], n, 1));
+        std::vector<double>().swap(past_lw[i]);
+        if (!past_parents[i].empty()) SET_VECTOR_ELT(VECTOR_ELT(out, 12), i, r_ints(past_parents[i], INTSXP));
+        std::vector<int>().swap(past_parents[i]);
+      }
+      if (!parents.empty()) SET_VECTOR_ELT(out, 13, r_ints(parents, INTSXP));
     }
+    UNPROTECT(2);
     return out;
   });
 }
@@ -1082,9 +1126,13 @@ SEXP observe_r(const Rcpp::NumericVector &theta, const Rcpp::NumericVector &x, i
 // The parts with parameters per particle, as mif() gives them: theta an
 // n x p matrix of named columns, particle k's parameters its row k.  Each
 // particle is moved and weighed by the model built from its own row, one
-// particle after the other, so that it draws what an R model written for
-// vectors of parameters draws (rnorm(n, 0, s) with s a vector of n is n
-// calls of R::rnorm(0, s[k]), in the particles' order).
+// particle after the other, on a block of one whose components lie n
+// apart.  A class that draws particle by particle (all of particle k's
+// numbers before particle k + 1's) draws here what it draws on the whole
+// population, and what an R model written for vectors of parameters draws
+// in that order (rnorm(n, 0, s) with s a vector of n is n calls of
+// R::rnorm(0, s[k]), in the particles' order; a state of two components,
+// rnorm(2 n, 0, rbind(s1, s2)) taken a row of the particles at a time).
 namespace detail {
 
 // The model of each row of theta in turn: a Parameters over one named row,
