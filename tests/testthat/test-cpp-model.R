@@ -123,6 +123,33 @@ test_that("a C++ model of two components gives the filter of its R twin", {
   }
 })
 
+test_that("a C++ model of two components takes its parameters per particle, drawing what one point draws", {
+  skip_if(light, "one compile under TAVRIN_TEST_LIGHT")
+  trend <- cpp_model(system.file("examples", "trend_model.cpp", package = "tavrin"))
+  theta <- c(log_q = log(1000), log_s = log(4), log_r = log(15000))
+  # One point given to each of 6 particles: the per-particle parts, each
+  # particle a block of one, draw what the parts of the point draw.
+  point <- trend(theta)
+  each <- trend(lapply(theta, rep, 6))
+  x0 <- cbind(1100 + 1:6, -3:2)
+  for (part in list(function(m) m$init(6), function(m) m$transition(x0, 2))) {
+    set.seed(5)
+    a <- part(each)
+    set.seed(5)
+    expect_identical(a, part(point))
+  }
+  expect_identical(each$log_density(1130, x0, 2), point$log_density(1130, x0, 2))
+  y <- as.numeric(datasets::Nile)[1:30]
+  start <- rbind(theta, theta + c(0.5, -0.5, 0.2))
+  sd <- c(log_q = 0.1, log_s = 0.2, log_r = 0.05)
+  set.seed(4)
+  a <- mif(y, trend, start, sd, n = 40, iterations = 2)
+  set.seed(4)
+  b <- mif(y, trend_twin, start, sd, n = 40, iterations = 2)
+  expect_equal(a$chains, b$chains, tolerance = 1e-12)
+  expect_equal(a$state[[2]]$swarm, b$state[[2]]$swarm, tolerance = 1e-12)
+})
+
 test_that("pmmh() of the C++ Nile family gives the chains of its R twin under one seed", {
   prior <- function(theta) sum(dnorm(theta, 9, 3, log = TRUE))
   fit <- function(family) {
