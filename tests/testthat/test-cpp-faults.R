@@ -58,16 +58,21 @@ faulty <- cpp_model(model_file("faulty.cpp", c(
 y <- c(0.3, -0.2, 0.5, 0.1, 0.4)
 # The error of each path of the filter: R's generator, threads, the loop in
 # R (with `record`) and mif(), whose filter moves each particle by its own
-# parameters.
+# parameters; a condition "no error" for a path that stops at none.
 path_errors <- function(fault, at) {
   theta <- c(fault = fault, at = at)
   filter <- function(...) {
     set.seed(1)
-    tryCatch(particle_filter(y, faulty(theta), n = 300, progress = FALSE, ...), error = identity)
+    tryCatch({
+      particle_filter(y, faulty(theta), n = 300, progress = FALSE, ...)
+      simpleCondition("no error")
+    }, error = identity)
   }
   set.seed(1)
-  in_mif <- tryCatch(mif(y, faulty, rbind(theta), c(fault = 1e-6, at = 1e-6), n = 20, iterations = 1),
-                     error = identity)
+  in_mif <- tryCatch({
+    mif(y, faulty, rbind(theta), c(fault = 1e-6, at = 1e-6), n = 20, iterations = 1)
+    simpleCondition("no error")
+  }, error = identity)
   list(generator = filter(), threads = filter(threads = 2), loop_in_r = filter(record = function(x, w, t) 1),
        mif = in_mif)
 }
@@ -161,6 +166,9 @@ test_that("memory that runs out in a C++ model is a memory error that frees what
     "  caught(suppressWarnings(particle_filter(y[seq_len(times)], model, n = n, history = history, progress = FALSE)))",
     "}",
     "out <- list(",
+    # 1 particle of 1e6 components over 50 times: means and sds of 800 MB
+    # in C++, which fit, made R's at the end, which does not
+    "  wide_end = filter(wide(c(a = 1)), 1, 50, history = FALSE),",
     # 20 MB of history a time: 1e6 particles outgrow the cap before t = 100
     "  history = filter(nile(theta), 1e6, 100),",
     "  history_then = filter(nile(theta), 1e6, 10),",
@@ -183,6 +191,8 @@ test_that("memory that runs out in a C++ model is a memory error that frees what
   expect_true("tavrin_memory_error" %in% out$wide$class)
   expect_match(out$wide$message, "particle_filter(): memory ran out: std::bad_alloc; 1,000 particles of 1000000 components",
                fixed = TRUE)
+  expect_true("tavrin_memory_error" %in% out$wide_end$class)
+  expect_match(out$wide_end$message, "particle_filter(): memory ran out at t = 50: cannot allocate vector", fixed = TRUE)
   expect_true("tavrin_memory_error" %in% out$simulate$class)
   expect_match(out$simulate$message, "simulate(): memory ran out keeping the paths of 2147483647 times", fixed = TRUE)
   # After each, a filter that fits runs: nothing was left held.
