@@ -8,7 +8,7 @@
  *
  *   class Nile {
  *    public:
- *     static constexpr int dim = 1;                  // components of the state
+ *     static constexpr int dim = 1;                  // components of the state, 1 or more
  *     explicit Nile(const tavrin::Parameters &p)     // from the named theta
  *       : sd_q(std::exp(p["log_q"] / 2)), sd_r(std::exp(p["log_r"] / 2)) {}
  *     template <class G>                             // x(k, j) of the first state,
@@ -72,10 +72,14 @@
  * init and transition take no generator (and draw with R::rnorm() or
  * R::unif_rand() directly) runs on R's generator only.
  *
- * An error in the model is a C++ exception (Rcpp::stop(), or any
- * std::exception, which a part in a worker thread may throw too), which the
- * filter reports with the part and the time.  Parameters missing from
- * theta are named when the model is built, before any filter runs.
+ * An error in the model is a C++ exception (Rcpp::stop(), any
+ * std::exception, or anything else thrown, which a part in a worker thread
+ * may throw too), which the filter reports with the part and the time, the
+ * same on R's generator, on threads and from the parts' R functions; a
+ * std::bad_alloc as memory that ran out.  Parameters missing from theta are
+ * named when the model is built, before any filter runs; a dim (or obs_dim)
+ * below 1 does not compile.  Memory that runs out in the filter itself
+ * stops it with an error that says so, after everything it held is freed.
  *
  * The filter itself (tavrin::run_filter) follows particle_filter()'s steps
  * to the operation: the same log-weights (with a proposal, its log_weight
@@ -720,28 +724,6 @@ Rcpp::RObject move_weigh_blocks(const M &model, std::vector<Stream> &streams, Po
   }
 }
 
-}  // namespace detail
-
-// The filter of particle_filter() over the T x m observations y, with n
-// particles, resampling method code `method` (1-6, resample()'s order) and
-// threshold; history: keep the particles, log-weights and parents of every
-// time; threads: 0 to draw from R's generator, else the number of threads
-// of the parallel streams.  Gives the per-time vectors and the final
-// particles for the R side to make into a "tavrin_filter", or, if a part of
-// the model failed, the element `failed` saying where.
-//
-// With threads, the streams are seeded from R's generator at the start:
-// block b's is xoshiro256+ from a seed of 64 bits of two of R's uniforms,
-// jumped b times (2^128 draws each), so that the filter depends on the seed
-// and n only.  Each time, the blocks are moved and weighed in parallel; the
-// sums over the particles and the resampling are the population's, in this
-// thread, in the order of R's generator path.
-//
-// Memory that runs out, in R's allocator or in C++'s, stops the filter
-// with the failure "memory" at its time (0 before the first), after all it
-// held has been freed.
-namespace detail {
-
 // A rows x cols matrix of numbers, as R's (column-major), NA to begin with.
 struct Grid {
   Grid(int rows, int cols) : v(static_cast<std::size_t>(rows) * cols, NA_REAL), rows(rows) {}
@@ -764,6 +746,28 @@ inline SEXP r_ints(const std::vector<int> &v, SEXPTYPE type) {
   std::copy(v.begin(), v.end(), type == LGLSXP ? LOGICAL(out) : INTEGER(out));
   return out;
 }
+
+}  // namespace detail
+
+// The filter of particle_filter() over the T x m observations y, with n
+// particles, resampling method code `method` (1-6, resample()'s order) and
+// threshold; history: keep the particles, log-weights and parents of every
+// time; threads: 0 to draw from R's generator, else the number of threads
+// of the parallel streams.  Gives the per-time vectors and the final
+// particles for the R side to make into a "tavrin_filter", or, if a part of
+// the model failed, the element `failed` saying where.
+//
+// With threads, the streams are seeded from R's generator at the start:
+// block b's is xoshiro256+ from a seed of 64 bits of two of R's uniforms,
+// jumped b times (2^128 draws each), so that the filter depends on the seed
+// and n only.  Each time, the blocks are moved and weighed in parallel; the
+// sums over the particles and the resampling are the population's, in this
+// thread, in the order of R's generator path.
+//
+// Memory that runs out, in R's allocator or in C++'s, stops the filter
+// with the failure "memory" at its time (0 before the first), after all it
+// held has been freed.
+namespace detail {
 template <class M>
 Rcpp::List filter_times(const Rcpp::NumericVector &theta, const Rcpp::NumericMatrix &y, int n, int method,
                         double threshold, bool history, int threads, int &at) {
