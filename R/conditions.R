@@ -147,5 +147,6 @@ context_error <- function(e, ctx, note = "") {
   tavrin_error(paste0(message, note), parent = e, class = class, run = ctx$run)
 }
 
-# Whether e is R's error of a vector it could not allocate.
-out_of_memory_error <- function(e) grepl("cannot allocate", conditionMessage(e), fixed = TRUE)
+# Whether e is R's error of a vector it could not allocate, or C++'s
+# std::bad_alloc (as Rcpp passes it on, from compiled code).
+out_of_memory_error <- function(e) grepl("cannot allocate|bad_alloc", conditionMessage(e))

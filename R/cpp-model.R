@@ -82,12 +82,16 @@
 #' The family takes the parameters per particle too, as [mif()] gives them:
 #' `theta` a named list of vectors of `n` values, one per particle. Each
 #' particle is then moved and weighed by the model built from its own
-#' parameters, one particle after the other, so that the draws are those of
-#' an R twin written for vectors of parameters (`rnorm(length(x), 0, s)`
-#' with a vector `s`); a class with a proposal takes none. The filter of
-#' such a model runs its loop in R, and
-#' `mif()` of a C++ family gives the chains of its twin under one
-#' [set.seed()].
+#' parameters, one particle after the other (a block of one); a class with
+#' a proposal takes none. A class that draws particle by particle, all of
+#' a particle's numbers before the next particle's (as the threads need
+#' too), so draws what it draws with one point, and what an R twin written
+#' for vectors of parameters draws in that order: `rnorm(length(x), 0, s)`
+#' with a vector `s` for a state of one component, `matrix(rnorm(2 * n, 0,
+#' rbind(s1, s2)), n, 2, byrow = TRUE)` for two (the example
+#' `trend_model.cpp` and the twin in its top comment). The filter of such a
+#' model runs its loop in R, and `mif()` of a C++ family gives the chains
+#' of its twin under one [set.seed()].
 #'
 #' The same class can be compiled in a package (`LinkingTo: tavrin, Rcpp, dqrng`),
 #' whose R function gives its family by [cpp_model_family()].
@@ -310,7 +314,7 @@ run_cpp_filter <- function(data, model, cpp, settings, run = NULL) {
   code <- match(settings$method, resample_methods)
   threads <- if (is.null(settings$threads)) 0L else settings$threads
   out <- cpp_parts(cpp)$run(cpp$theta, y, n, code, settings$threshold, settings$history, threads)
-  if (!is.null(out$failed)) cpp_failure(out$failed, n, cpp$dim, run)
+  if (!is.null(out$failed)) cpp_failure(out$failed, n, cpp$dim, run, settings$history)
   nT <- data$nT
   d <- cpp$dim
   vec <- function(m) {  # shaped as run_filter() shapes them
@@ -333,12 +337,24 @@ run_cpp_filter <- function(data, model, cpp, settings, run = NULL) {
 }
 
 # The error of a part of a C++ model that failed at time t: what it gave,
-# through the filter's own checks, or its exception, with the context.
-cpp_failure <- function(failed, n, d, run) {
+# through the filter's own checks, or its exception, with the context.  The
+# filter's own memory ("memory", at t = 0 before the first time) that ran
+# out is reported as the R model's is, with what the history holds, or
+# before the first time with what the particles need.
+cpp_failure <- function(failed, n, d, run, history) {
   ctx <- user_context("particle_filter", run)
-  ctx$t <- failed$t
-  with_context(ctx, {
+  ctx$t <- if (failed$t > 0L) failed$t else NA_integer_
+  note <- function(e) {
+    if (!out_of_memory_error(e)) ""
+    else if (is.na(ctx$t))
+      sprintf("; %s particles of %d components take %s, twice over in the filter; run with fewer particles",
+              format(n, big.mark = ","), d, bytes_text(8 * n * d))
+    else if (history) history_note(e, n, ctx$t - 1L, if (d > 1L) d)
+    else ""
+  }
+  with_context(ctx, note = note, {
     if (failed$fn == "resample") out_of_memory("particle_filter", n, failed$t)
+    if (failed$fn == "memory") stop(failed$message, call. = FALSE)  # the filter's own, with no part running
     if (!is.null(failed$value)) {
       if (failed$fn == "log_density") check_log_density(failed$value, n, "log_density returned", failed$t)
       else if (failed$fn == "proposal") check_proposal(failed$value, n, if (d > 1L) d, failed$t)

@@ -205,7 +205,13 @@ simulate.tavrin_model <- function(object, nsim = 1, seed = NULL, times = 100, ..
     set.seed(seed)
     start <- structure(seed, kind = as.list(RNGkind()))
   }
-  x_rows <- y_rows <- vector("list", times)
+  # The states and observations of every time are kept: memory for their
+  # lists that runs out is said before anything is drawn.
+  x_rows <- y_rows <- tryCatch(vector("list", times), error = function(e) {
+    if (!out_of_memory_error(e)) stop(e)
+    stop(tavrin_error(sprintf("simulate(): memory ran out keeping the paths of %d times: %s; simulate fewer times",
+                              times, conditionMessage(e)), parent = e, class = "tavrin_memory_error"))
+  })
   ctx <- user_context("simulate")
   with_context(ctx, for (t in seq_len(times)) {
     ctx$t <- t

@@ -100,12 +100,15 @@ it takes no \code{record}, and does not go on with \code{update()}.
 The family takes the parameters per particle too, as \code{\link[=mif]{mif()}} gives them:
 \code{theta} a named list of vectors of \code{n} values, one per particle. Each
 particle is then moved and weighed by the model built from its own
-parameters, one particle after the other, so that the draws are those of
-an R twin written for vectors of parameters (\code{rnorm(length(x), 0, s)}
-with a vector \code{s}); a class with a proposal takes none. The filter of
-such a model runs its loop in R, and
-\code{mif()} of a C++ family gives the chains of its twin under one
-\code{\link[=set.seed]{set.seed()}}.
+parameters, one particle after the other (a block of one); a class with
+a proposal takes none. A class that draws particle by particle, all of
+a particle's numbers before the next particle's (as the threads need
+too), so draws what it draws with one point, and what an R twin written
+for vectors of parameters draws in that order: \code{rnorm(length(x), 0, s)}
+with a vector \code{s} for a state of one component, \code{matrix(rnorm(2 * n, 0, rbind(s1, s2)), n, 2, byrow = TRUE)} for two (the example
+\code{trend_model.cpp} and the twin in its top comment). The filter of such a
+model runs its loop in R, and \code{mif()} of a C++ family gives the chains
+of its twin under one \code{\link[=set.seed]{set.seed()}}.
 
 The same class can be compiled in a package (\verb{LinkingTo: tavrin, Rcpp, dqrng}),
 whose R function gives its family by \code{\link[=cpp_model_family]{cpp_model_family()}}.

@@ -1,17 +1,22 @@
 // A local linear trend: a state of two components, the level and its slope,
 //   level[t] = level[t-1] + slope[t-1] + N(0, exp(log_q)),
 //   slope[t] = slope[t-1] + N(0, exp(log_s)),   y[t] = level[t] + N(0, exp(log_r)),
-// from level[1] ~ N(1120, 100^2) and slope[1] ~ N(0, 10^2).  Each part draws
-// what its R twin draws, a whole component at a time, as rnorm(n, ...) in
-// cbind() does:
-//   init        = function(n) cbind(rnorm(n, 1120, 100), rnorm(n, 0, 10))
-//   transition  = function(x, t) cbind(x[, 1] + x[, 2] + rnorm(nrow(x), 0, sd_q),
-//                                      x[, 2] + rnorm(nrow(x), 0, sd_s))
+// from level[1] ~ N(1120, 100^2) and slope[1] ~ N(0, 10^2).  Each part
+// draws particle by particle, a particle's level and then its slope, as its
+// R twin draws them (rnorm() of 2 n means and sds, taken in turn):
+//   init        = function(n) matrix(rnorm(2 * n, c(1120, 0), c(100, 10)), n, 2, byrow = TRUE)
+//   transition  = function(x, t) {
+//     z <- matrix(rnorm(2 * nrow(x), 0, rbind(sd_q, sd_s)), nrow(x), 2, byrow = TRUE)
+//     cbind(x[, 1] + x[, 2] + z[, 1], x[, 2] + z[, 2])
+//   }
 //   log_density = function(y_t, x, t) dnorm(y_t, x[, 1], sd_r, log = TRUE)
 //   observe     = function(x, t) rnorm(nrow(x), x[, 1], sd_r)
-// init and transition draw from the generator they are given: R's, or with
-// particle_filter(..., threads = k) the parallel streams; observe, for
-// simulate(), draws from R's.
+// so that the twin, with sd_q, sd_s and sd_r numbers or vectors of one per
+// particle (as mif() gives them), draws what the class draws: the class
+// called on the whole population, or, with parameters per particle, on one
+// particle after another.  init and transition draw from the generator they
+// are given: R's, or with particle_filter(..., threads = k) the parallel
+// streams; observe, for simulate(), draws from R's.
 #include <tavrin_model.h>
 
 #include <cmath>
@@ -25,15 +30,19 @@ class Trend {
 
   template <class G>
   void init(tavrin::Particles x, G &rng) const {
-    for (int k = 0; k < x.size(); ++k) x(k, 0) = rng.normal(1120, 100);
-    for (int k = 0; k < x.size(); ++k) x(k, 1) = rng.normal(0, 10);
+    for (int k = 0; k < x.size(); ++k) {
+      x(k, 0) = rng.normal(1120, 100);
+      x(k, 1) = rng.normal(0, 10);
+    }
   }
 
   // The level moves by the slope of t - 1, before the slope moves.
   template <class G>
   void transition(tavrin::Particles x, int, G &rng) const {
-    for (int k = 0; k < x.size(); ++k) x(k, 0) = x(k, 0) + x(k, 1) + rng.normal(0, sd_q);
-    for (int k = 0; k < x.size(); ++k) x(k, 1) += rng.normal(0, sd_s);
+    for (int k = 0; k < x.size(); ++k) {
+      x(k, 0) = x(k, 0) + x(k, 1) + rng.normal(0, sd_q);
+      x(k, 1) += rng.normal(0, sd_s);
+    }
   }
 
   void log_density(const tavrin::Observation &y, tavrin::ConstParticles x, int, double *g) const {

@@ -8,7 +8,7 @@
  *
  *   class Nile {
  *    public:
- *     static constexpr int dim = 1;                  // components of the state
+ *     static constexpr int dim = 1;                  // components of the state, 1 or more
  *     explicit Nile(const tavrin::Parameters &p)     // from the named theta
  *       : sd_q(std::exp(p["log_q"] / 2)), sd_r(std::exp(p["log_r"] / 2)) {}
  *     template <class G>                             // x(k, j) of the first state,
@@ -72,10 +72,14 @@
  * init and transition take no generator (and draw with R::rnorm() or
  * R::unif_rand() directly) runs on R's generator only.
  *
- * An error in the model is a C++ exception (Rcpp::stop(), or any
- * std::exception, which a part in a worker thread may throw too), which the
- * filter reports with the part and the time.  Parameters missing from
- * theta are named when the model is built, before any filter runs.
+ * An error in the model is a C++ exception (Rcpp::stop(), any
+ * std::exception, or anything else thrown, which a part in a worker thread
+ * may throw too), which the filter reports with the part and the time, the
+ * same on R's generator, on threads and from the parts' R functions; a
+ * std::bad_alloc as memory that ran out.  Parameters missing from theta are
+ * named when the model is built, before any filter runs; a dim (or obs_dim)
+ * below 1 does not compile.  Memory that runs out in the filter itself
+ * stops it with an error that says so, after everything it held is freed.
  *
  * The filter itself (tavrin::run_filter) follows particle_filter()'s steps
  * to the operation: the same log-weights (with a proposal, its log_weight
@@ -103,6 +107,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -307,18 +312,34 @@ void proposal_on_r(const M &model, Particles x, const Observation &y, int t, dou
   }
 }
 
+// A class's dim or obs_dim D, which must be 1 or more.  Below 1 there are
+// no particles to hold: the compiler stops, with errors that name the
+// class and D (an incomplete type, dim_below_1<Class, 0>).
+template <class M, int D>
+struct dim_below_1;
+template <class M, int D>
+struct obs_dim_below_1;
+template <class M, int D>
+struct checked_dim : std::conditional_t<(D > 0), std::integral_constant<int, D>, dim_below_1<M, D>> {
+  static_assert(D > 0, "a model class's dim, the components of its state, must be 1 or more");
+};
+template <class M, int D>
+struct checked_obs_dim : std::conditional_t<(D > 0), std::integral_constant<int, D>, obs_dim_below_1<M, D>> {
+  static_assert(D > 0, "a model class's obs_dim, the components of its observations, must be 1 or more");
+};
+
 // Model::dim if the class gives it, else 1.
 template <class M, class = void>
 struct dim_of : std::integral_constant<int, 1> {};
 template <class M>
-struct dim_of<M, typename std::enable_if<(M::dim > 0)>::type> : std::integral_constant<int, M::dim> {};
+struct dim_of<M, std::void_t<decltype(M::dim)>> : checked_dim<M, M::dim> {};
 
 // Model::obs_dim, the components of an observation observe() draws, if
 // the class gives it, else 1.
 template <class M, class = void>
 struct obs_dim_of : std::integral_constant<int, 1> {};
 template <class M>
-struct obs_dim_of<M, typename std::enable_if<(M::obs_dim > 0)>::type> : std::integral_constant<int, M::obs_dim> {};
+struct obs_dim_of<M, std::void_t<decltype(M::obs_dim)>> : checked_obs_dim<M, M::obs_dim> {};
 
 // Whether the class gives log_transition(x_next, x, t, out).
 template <class M, class = void>
@@ -358,19 +379,115 @@ class Generator {
   }
 };
 
+// An R error met while R allocates, thrown as a C++ exception.
+struct r_error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// What make() builds with R's allocator.  Where R runs out of memory it
+// signals an error, whose longjmp would pass over the destructors of every
+// frame in between: the filter's vectors, the R objects they keep from the
+// collector (a history of gigabytes) and the threads would stay held for
+// the rest of the session.  Caught here, the error is thrown again as an
+// r_error, so that the frames unwind and free what they hold.
+template <class F>
+auto made(F make) -> decltype(make()) {
+  struct Call {
+    F &make;
+    Rcpp::RObject out;
+    std::exception_ptr thrown;
+    bool failed;
+    std::string message;
+  } call{make, Rcpp::RObject(), nullptr, false, std::string()};
+  R_tryCatchError(
+      [](void *data) -> SEXP {
+        Call &c = *static_cast<Call *>(data);
+        try {  // nothing C++ may cross R's frames
+          c.out = c.make();
+        } catch (...) {
+          c.thrown = std::current_exception();
+        }
+        return R_NilValue;
+      },
+      &call,
+      [](SEXP condition, void *data) -> SEXP {
+        Call &c = *static_cast<Call *>(data);
+        c.failed = true;
+        SEXP text = TYPEOF(condition) == VECSXP && XLENGTH(condition) > 0 ? VECTOR_ELT(condition, 0) : R_NilValue;
+        c.message = TYPEOF(text) == STRSXP && XLENGTH(text) > 0 ? CHAR(STRING_ELT(text, 0)) : "an error of R";
+        return R_NilValue;
+      },
+      &call);
+  if (call.thrown) std::rethrow_exception(call.thrown);
+  if (call.failed) throw r_error(call.message);
+  return decltype(make())(static_cast<SEXP>(call.out));
+}
+
+// Numbers as an R vector.
+inline Rcpp::RObject numbers_r(const std::vector<double> &v) {
+  return made([&] { return Rcpp::NumericVector(v.begin(), v.end()); });
+}
+
 // Particles as R holds them: a vector of n, or an n x d matrix.
-inline SEXP as_r(const std::vector<double> &x, int n, int d) {
-  if (d == 1) return Rcpp::NumericVector(x.begin(), x.end());
-  Rcpp::NumericMatrix out(n, d);
-  std::copy(x.begin(), x.end(), out.begin());
-  return out;
+inline Rcpp::RObject as_r(const std::vector<double> &x, int n, int d) {
+  if (d == 1) return numbers_r(x);
+  return made([&] {
+    Rcpp::NumericMatrix out(n, d);
+    std::copy(x.begin(), x.end(), out.begin());
+    return out;
+  });
 }
 
 // What stops the filter at time t: the part of the model that failed, and
-// what it gave (for the R side's checks) or the message of its exception.
+// what it gave (for the R side's checks) or the message of its exception;
+// "memory" for the filter's own memory, which ran out.
 inline Rcpp::List failure(const char *fn, int t, SEXP value, const std::string &message) {
-  return Rcpp::List::create(Rcpp::_["fn"] = fn, Rcpp::_["t"] = t, Rcpp::_["value"] = value,
-                            Rcpp::_["message"] = message);
+  return made([&] {
+    return Rcpp::List::create(Rcpp::_["fn"] = fn, Rcpp::_["t"] = t, Rcpp::_["value"] = value,
+                              Rcpp::_["message"] = message);
+  });
+}
+
+// What a part of the model threw that is not a std::exception is reported
+// by this message, on R's generator, on threads and from the parts' R
+// functions alike.
+constexpr const char *not_std_exception = "an exception that is not a std::exception";
+
+// Calls part(): true if it threw, with the message of what it threw, of
+// whatever type.  An interrupt, and an R error passing through on its way
+// to R, go on.
+template <class F>
+bool threw(F &&part, std::string &message) {
+  try {
+    part();
+    return false;
+  } catch (Rcpp::internal::InterruptedException &) {
+    throw;
+  } catch (Rcpp::LongjumpException &) {
+    throw;
+  } catch (std::exception &e) {
+    message = e.what();
+  } catch (...) {
+    message = not_std_exception;
+  }
+  return true;
+}
+
+// part() for a part's R function: what it throws that is not a
+// std::exception as one with the filter's message, which Rcpp gives R.
+template <class F>
+void calling(F &&part) {
+  try {
+    part();
+  } catch (std::exception &) {
+    throw;
+  } catch (Rcpp::internal::InterruptedException &) {
+    throw;
+  } catch (Rcpp::LongjumpException &) {
+    throw;
+  } catch (...) {
+    throw std::runtime_error(not_std_exception);
+  }
 }
 
 // The threads of a filter: this one and threads - 1 workers, kept for the
@@ -485,9 +602,10 @@ const char *move_name(int t) {
 }
 
 // What a proposal gave, for the R side's checks of it: list(x, log_weight).
-inline SEXP proposal_value(const std::vector<double> &x, int n, int d, const std::vector<double> &log_weight) {
-  return Rcpp::List::create(Rcpp::_["x"] = as_r(x, n, d),
-                            Rcpp::_["log_weight"] = Rcpp::NumericVector(log_weight.begin(), log_weight.end()));
+inline Rcpp::RObject proposal_value(const std::vector<double> &x, int n, int d,
+                                    const std::vector<double> &log_weight) {
+  const Rcpp::RObject moved = as_r(x, n, d), weights = numbers_r(log_weight);
+  return made([&] { return Rcpp::List::create(Rcpp::_["x"] = moved, Rcpp::_["log_weight"] = weights); });
 }
 
 // One time of a filter with threads, for every block of the population x
@@ -498,7 +616,7 @@ inline SEXP proposal_value(const std::vector<double> &x, int n, int d, const std
 // sums, with e_k in W.  The failure of the first failed block, a move's before a weighing's,
 // as the whole population's would be; else an empty list.
 template <class M>
-Rcpp::List move_weigh_blocks(const M &model, std::vector<Stream> &streams, Pool &pool, std::vector<BlockSums> &sums,
+Rcpp::RObject move_weigh_blocks(const M &model, std::vector<Stream> &streams, Pool &pool, std::vector<BlockSums> &sums,
                              std::vector<double> &x, std::vector<double> &g, std::vector<double> &lw,
                              std::vector<double> &W, const std::vector<double> *carried, double carried_lz, int n,
                              int d, const Observation &obs, int t) {
@@ -598,12 +716,35 @@ Rcpp::List move_weigh_blocks(const M &model, std::vector<Stream> &streams, Pool 
     for (const BlockSums &s : sums) {
       if (s.part == BlockSums::density_threw) return failure("log_density", t, R_NilValue, s.message);
       if (s.part == BlockSums::density_gave)
-        return failure("log_density", t, Rcpp::NumericVector(g.begin(), g.end()), "");
+        return failure("log_density", t, numbers_r(g), "");
     }
     return Rcpp::List();
   } else {
     throw std::logic_error("the model's init, transition or proposal takes no generator");
   }
+}
+
+// A rows x cols matrix of numbers, as R's (column-major), NA to begin with.
+struct Grid {
+  Grid(int rows, int cols) : v(static_cast<std::size_t>(rows) * cols, NA_REAL), rows(rows) {}
+  double &operator()(int i, int j) { return v[i + static_cast<std::size_t>(j) * rows]; }
+  std::vector<double> v;
+  int rows;
+};
+
+// v as a new R vector of n numbers, or an n x d matrix (d > 1, or a matrix
+// asked for); v as R integers of the type given.  Unprotected, for the
+// caller to put in place at once; raw R, with no C++ object to destroy if
+// R's allocator jumps.
+inline SEXP r_numbers(const std::vector<double> &v, int n, int d, bool matrix = false) {
+  SEXP out = d > 1 || matrix ? Rf_allocMatrix(REALSXP, n, d) : Rf_allocVector(REALSXP, n);
+  std::copy(v.begin(), v.end(), REAL(out));
+  return out;
+}
+inline SEXP r_ints(const std::vector<int> &v, SEXPTYPE type) {
+  SEXP out = Rf_allocVector(type, static_cast<R_xlen_t>(v.size()));
+  std::copy(v.begin(), v.end(), type == LGLSXP ? LOGICAL(out) : INTEGER(out));
+  return out;
 }
 
 }  // namespace detail
@@ -622,9 +763,14 @@ Rcpp::List move_weigh_blocks(const M &model, std::vector<Stream> &streams, Pool 
 // and n only.  Each time, the blocks are moved and weighed in parallel; the
 // sums over the particles and the resampling are the population's, in this
 // thread, in the order of R's generator path.
+//
+// Memory that runs out, in R's allocator or in C++'s, stops the filter
+// with the failure "memory" at its time (0 before the first), after all it
+// held has been freed.
+namespace detail {
 template <class M>
-Rcpp::List run_filter(const Rcpp::NumericVector &theta, const Rcpp::NumericMatrix &y, int n, int method,
-                      double threshold, bool history, int threads = 0) {
+Rcpp::List filter_times(const Rcpp::NumericVector &theta, const Rcpp::NumericMatrix &y, int n, int method,
+                        double threshold, bool history, int threads, int &at) {
   const M model = detail::build<M>(theta);
   const int d = detail::dim_of<M>::value, nT = y.nrow(), m = y.ncol();
   const std::size_t nd = static_cast<std::size_t>(n) * d;
@@ -633,18 +779,25 @@ Rcpp::List run_filter(const Rcpp::NumericVector &theta, const Rcpp::NumericMatri
   std::vector<int> ids(n);
   double carried_lz = 0;
   bool have_carried = false, have_parents = false, collapsed = false;
-  Rcpp::NumericVector steps(nT, NA_REAL), ess(nT, NA_REAL), past_lz(nT);
-  Rcpp::LogicalVector resampled(nT, NA_LOGICAL);
-  Rcpp::NumericMatrix x_mean(nT, d), x_sd(nT, d);
-  std::fill(x_mean.begin(), x_mean.end(), NA_REAL);
-  std::fill(x_sd.begin(), x_sd.end(), NA_REAL);
-  Rcpp::List past_x(history ? nT : 0), past_lw(history ? nT : 0), past_parents(history ? nT : 0);
-  auto parents_r = [&]() -> SEXP {
-    if (!have_parents) return R_NilValue;
-    Rcpp::IntegerVector out(n);
-    for (int k = 0; k < n; ++k) out[k] = ids[k] + 1;
+  // What the filter gives is kept in C++ until it ends, and made R's at
+  // once: memory that runs out meanwhile is a std::bad_alloc, and only one
+  // call guards R's allocations.  A history's parents, none at a time
+  // before any resampling.
+  std::vector<double> steps(nT, NA_REAL), ess(nT, NA_REAL), past_lz(nT);
+  std::vector<int> resampled(nT, NA_LOGICAL);
+  Grid x_mean(nT, d), x_sd(nT, d);
+  const int kept = history ? nT : 0;
+  std::vector<std::vector<double>> past_x(kept), past_lw(kept);
+  std::vector<std::vector<int>> past_parents(kept);
+  auto parents_now = [&] {
+    std::vector<int> out;
+    if (have_parents) {
+      out.resize(n);
+      for (int k = 0; k < n; ++k) out[k] = ids[k] + 1;
+    }
     return out;
   };
+  auto stop = [&](SEXP failed) { return made([&] { return Rcpp::List::create(Rcpp::_["failed"] = failed); }); };
   int last = 0;  // the times weighed
 
   detail::Generator rng;
@@ -666,6 +819,7 @@ Rcpp::List run_filter(const Rcpp::NumericVector &theta, const Rcpp::NumericMatri
   detail::Pool pool(std::min(threads, blocks));  // a thread more than the blocks would have none
   for (int i = 0; i < nT; ++i) {
     const int t = i + 1;
+    at = t;
     for (int j = 0; j < m; ++j) yt[j] = y(i, j);
     const Observation obs(yt.data(), m);
 
@@ -678,9 +832,10 @@ Rcpp::List run_filter(const Rcpp::NumericVector &theta, const Rcpp::NumericMatri
     double top, low, lz = 0, e = n;
     std::vector<double> block_scale;  // with threads, what turns a block's e_k into W_k
     if (threads > 0) {
-      Rcpp::List failed = detail::move_weigh_blocks(model, streams, pool, sums, x, g, lw, W,
-                                                    have_carried ? &carried : nullptr, carried_lz, n, d, obs, t);
-      if (failed.size()) return Rcpp::List::create(Rcpp::_["failed"] = failed);
+      const Rcpp::RObject failed = detail::move_weigh_blocks(model, streams, pool, sums, x, g, lw, W,
+                                                             have_carried ? &carried : nullptr, carried_lz, n, d,
+                                                             obs, t);
+      if (Rf_length(failed)) return stop(failed);
       top = sums[0].top;
       low = sums[0].low;
       for (const detail::BlockSums &s : sums) {
@@ -692,28 +847,24 @@ Rcpp::List run_filter(const Rcpp::NumericVector &theta, const Rcpp::NumericMatri
       // below, with the log-density added to them as run_filter() adds it.
       const char *fn = detail::move_name<M>(t);
       const bool guided = t > 1 && detail::has_proposal<M>::value;
-      try {
-        if (t == 1) detail::init_on_r(model, Particles(x.data(), n, d));
-        else if (guided) detail::proposal_on_r(model, Particles(x.data(), n, d), obs, t, lw.data());
-        else detail::transition_on_r(model, Particles(x.data(), n, d), t);
-      } catch (std::exception &e) {
-        return Rcpp::List::create(Rcpp::_["failed"] = detail::failure(fn, t, R_NilValue, e.what()));
-      }
+      std::string message;
+      if (detail::threw(
+              [&] {
+                if (t == 1) detail::init_on_r(model, Particles(x.data(), n, d));
+                else if (guided) detail::proposal_on_r(model, Particles(x.data(), n, d), obs, t, lw.data());
+                else detail::transition_on_r(model, Particles(x.data(), n, d), t);
+              },
+              message))
+        return stop(detail::failure(fn, t, R_NilValue, message));
       bool bad = false;
       for (std::size_t k = 0; k < nd && !bad; ++k) bad = !std::isfinite(x[k]);
       for (int k = 0; guided && k < n && !bad; ++k) bad = ISNAN(lw[k]) || lw[k] == R_PosInf;
       if (bad)
-        return Rcpp::List::create(Rcpp::_["failed"] = detail::failure(
-            fn, t, guided ? detail::proposal_value(x, n, d, lw) : detail::as_r(x, n, d), ""));
-      try {
-        model.log_density(obs, ConstParticles(x.data(), n, d), t, g.data());
-      } catch (std::exception &e) {
-        return Rcpp::List::create(Rcpp::_["failed"] = detail::failure("log_density", t, R_NilValue, e.what()));
-      }
+        return stop(detail::failure(fn, t, guided ? detail::proposal_value(x, n, d, lw) : detail::as_r(x, n, d), ""));
+      if (detail::threw([&] { model.log_density(obs, ConstParticles(x.data(), n, d), t, g.data()); }, message))
+        return stop(detail::failure("log_density", t, R_NilValue, message));
       for (int k = 0; k < n; ++k)
-        if (ISNAN(g[k]) || g[k] == R_PosInf)
-          return Rcpp::List::create(Rcpp::_["failed"] = detail::failure(
-              "log_density", t, Rcpp::NumericVector(g.begin(), g.end()), ""));
+        if (ISNAN(g[k]) || g[k] == R_PosInf) return stop(detail::failure("log_density", t, detail::numbers_r(g), ""));
       int top_k = 0;
       double smallest = R_PosInf;
       for (int k = 0; k < n; ++k) {
@@ -742,9 +893,9 @@ Rcpp::List run_filter(const Rcpp::NumericVector &theta, const Rcpp::NumericMatri
       carried_lz = 0;
       have_carried = true;
       if (history) {
-        past_x[i] = detail::as_r(x, n, d);
-        past_lw[i] = Rcpp::NumericVector(lw.begin(), lw.end());
-        past_parents[i] = parents_r();
+        past_x[i] = x;
+        past_lw[i] = lw;
+        past_parents[i] = parents_now();
       }
       break;
     }
@@ -796,10 +947,10 @@ Rcpp::List run_filter(const Rcpp::NumericVector &theta, const Rcpp::NumericMatri
     steps[i] = have_carried ? lz : lz - log_n;
     ess[i] = e;
     if (history) {
-      past_x[i] = detail::as_r(x, n, d);
-      past_lw[i] = Rcpp::NumericVector(lw.begin(), lw.end());
+      past_x[i] = x;
+      past_lw[i] = lw;
       past_lz[i] = lz;
-      past_parents[i] = parents_r();
+      past_parents[i] = parents_now();
     }
 
     // Resample when the ESS is below threshold * n; at threshold 1, whenever
@@ -820,7 +971,7 @@ Rcpp::List run_filter(const Rcpp::NumericVector &theta, const Rcpp::NumericMatri
       std::fill(ids.begin(), ids.end(), -1);  // a resampler out of memory writes none
       rng.lend([&] { tavrin_resample(n, W.data(), n, ids.data(), method); });
       if (ids[n - 1] < 0)
-        return Rcpp::List::create(Rcpp::_["failed"] = detail::failure("resample", t, R_NilValue, "out of memory"));
+        return stop(detail::failure("resample", t, R_NilValue, "out of memory"));
       if (threads > 0)
         pool.run(blocks, [&](int b) { gather(b * block_size, std::min(block_size, n - b * block_size)); });
       else
@@ -836,21 +987,65 @@ Rcpp::List run_filter(const Rcpp::NumericVector &theta, const Rcpp::NumericMatri
     }
   }
 
-  Rcpp::NumericVector log_weights(n, -log_n);
+  std::vector<double> log_weights(n, -log_n);
   if (have_carried)
     for (int k = 0; k < n; ++k) log_weights[k] = carried[k] - carried_lz;
-  Rcpp::List out = Rcpp::List::create(
-      Rcpp::_["steps"] = steps, Rcpp::_["ess"] = ess, Rcpp::_["resampled"] = resampled,
-      Rcpp::_["mean"] = x_mean, Rcpp::_["sd"] = x_sd, Rcpp::_["particles"] = detail::as_r(x, n, d),
-      Rcpp::_["log_weights"] = log_weights, Rcpp::_["last"] = last, Rcpp::_["collapsed"] = collapsed);
-  if (history) {
-    out["past_x"] = past_x;
-    out["past_lw"] = past_lw;
-    out["past_lz"] = past_lz;
-    out["past_parents"] = past_parents;
-    out["parents"] = collapsed ? R_NilValue : parents_r();
+  std::vector<int> parents = collapsed ? std::vector<int>() : parents_now();
+  // The history goes to R a time at a time, each freed here once copied.
+  // Nothing in this function's frame needs destroying: an R error of
+  // memory jumps out of it as cleanly as made() needs.
+  return made([&]() -> SEXP {
+    const char *names[] = {"steps", "ess", "resampled", "mean", "sd", "particles", "log_weights", "last",
+                           "collapsed", "past_x", "past_lw", "past_lz", "past_parents", "parents"};
+    const int parts = history ? 14 : 9;
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, parts)), out_names = PROTECT(Rf_allocVector(STRSXP, parts));
+    for (int p = 0; p < parts; ++p) SET_STRING_ELT(out_names, p, Rf_mkChar(names[p]));
+    Rf_setAttrib(out, R_NamesSymbol, out_names);
+    SET_VECTOR_ELT(out, 0, r_numbers(steps, nT, 1));
+    SET_VECTOR_ELT(out, 1, r_numbers(ess, nT, 1));
+    SET_VECTOR_ELT(out, 2, r_ints(resampled, LGLSXP));
+    SET_VECTOR_ELT(out, 3, r_numbers(x_mean.v, nT, d, true));
+    SET_VECTOR_ELT(out, 4, r_numbers(x_sd.v, nT, d, true));
+    SET_VECTOR_ELT(out, 5, r_numbers(x, n, d));
+    SET_VECTOR_ELT(out, 6, r_numbers(log_weights, n, 1));
+    SET_VECTOR_ELT(out, 7, Rf_ScalarInteger(last));
+    SET_VECTOR_ELT(out, 8, Rf_ScalarLogical(collapsed));
+    if (history) {
+      SET_VECTOR_ELT(out, 9, Rf_allocVector(VECSXP, nT));
+      SET_VECTOR_ELT(out, 10, Rf_allocVector(VECSXP, nT));
+      SET_VECTOR_ELT(out, 11, r_numbers(past_lz, nT, 1));
+      SET_VECTOR_ELT(out, 12, Rf_allocVector(VECSXP, nT));
+      for (int i = 0; i < nT; ++i) {
+        if (!past_x[i].empty()) SET_VECTOR_ELT(VECTOR_ELT(out, 9), i, r_numbers(past_x[i], n, d));
+        std::vector<double>().swap(past_x[i]);
+        if (!past_lw[i].empty()) SET_VECTOR_ELT(VECTOR_ELT(out, 10), i, r_numbers(past_lw[i], n, 1));
+        std::vector<double>().swap(past_lw[i]);
+        if (!past_parents[i].empty()) SET_VECTOR_ELT(VECTOR_ELT(out, 12), i, r_ints(past_parents[i], INTSXP));
+        std::vector<int>().swap(past_parents[i]);
+      }
+      if (!parents.empty()) SET_VECTOR_ELT(out, 13, r_ints(parents, INTSXP));
+    }
+    UNPROTECT(2);
+    return out;
+  });
+}
+}  // namespace detail
+
+template <class M>
+Rcpp::List run_filter(const Rcpp::NumericVector &theta, const Rcpp::NumericMatrix &y, int n, int method,
+                      double threshold, bool history, int threads = 0) {
+  int now = 0;
+  std::string message;
+  try {
+    return detail::filter_times<M>(theta, y, n, method, threshold, history, threads, now);
+  } catch (std::bad_alloc &e) {
+    message = e.what();
+  } catch (detail::r_error &e) {
+    message = e.what();
   }
-  return out;
+  // Every frame of the filter is gone, and with it the memory it held.
+  const Rcpp::RObject failed = detail::failure("memory", now, R_NilValue, message);
+  return Rcpp::List::create(Rcpp::_["failed"] = failed);
 }
 
 // The parts one by one, for R functions of the model value: init(n),
@@ -860,7 +1055,7 @@ SEXP init_r(const Rcpp::NumericVector &theta, int n) {
   const M model = detail::build<M>(theta);
   const int d = detail::dim_of<M>::value;
   std::vector<double> x(static_cast<std::size_t>(n) * d);
-  detail::init_on_r(model, Particles(x.data(), n, d));
+  detail::calling([&] { detail::init_on_r(model, Particles(x.data(), n, d)); });
   return detail::as_r(x, n, d);
 }
 
@@ -869,7 +1064,7 @@ SEXP transition_r(const Rcpp::NumericVector &theta, const Rcpp::NumericVector &x
   const M model = detail::build<M>(theta);
   const int d = detail::dim_of<M>::value, n = x0.size() / d;
   std::vector<double> x(x0.begin(), x0.end());
-  detail::transition_on_r(model, Particles(x.data(), n, d), t);
+  detail::calling([&] { detail::transition_on_r(model, Particles(x.data(), n, d), t); });
   return detail::as_r(x, n, d);
 }
 
@@ -879,7 +1074,8 @@ Rcpp::NumericVector log_density_r(const Rcpp::NumericVector &theta, const Rcpp::
   const M model = detail::build<M>(theta);
   const int d = detail::dim_of<M>::value, n = x.size() / d;
   Rcpp::NumericVector g(n);
-  model.log_density(Observation(y_t.begin(), y_t.size()), ConstParticles(x.begin(), n, d), t, g.begin());
+  detail::calling(
+      [&] { model.log_density(Observation(y_t.begin(), y_t.size()), ConstParticles(x.begin(), n, d), t, g.begin()); });
   return g;
 }
 
@@ -892,7 +1088,9 @@ Rcpp::NumericVector log_transition_r(const Rcpp::NumericVector &theta, const Rcp
   const int d = detail::dim_of<M>::value, n = x.size() / d;
   Rcpp::NumericVector out(n);
   if constexpr (detail::has_log_transition<M>::value)
-    model.log_transition(ConstParticles(x_next.begin(), 1, d), ConstParticles(x.begin(), n, d), t, out.begin());
+    detail::calling([&] {
+      model.log_transition(ConstParticles(x_next.begin(), 1, d), ConstParticles(x.begin(), n, d), t, out.begin());
+    });
   else
     throw std::logic_error("the model has no log_transition");
   return out;
@@ -906,10 +1104,11 @@ Rcpp::List proposal_r(const Rcpp::NumericVector &theta, const Rcpp::NumericVecto
   const M model = detail::build<M>(theta);
   const int d = detail::dim_of<M>::value, n = x0.size() / d;
   std::vector<double> x(x0.begin(), x0.end()), log_weight(n);
-  detail::proposal_on_r(model, Particles(x.data(), n, d), Observation(y_t.begin(), y_t.size()), t,
-                        log_weight.data());
-  return Rcpp::List::create(Rcpp::_["x"] = detail::as_r(x, n, d),
-                            Rcpp::_["log_weight"] = Rcpp::NumericVector(log_weight.begin(), log_weight.end()));
+  detail::calling([&] {
+    detail::proposal_on_r(model, Particles(x.data(), n, d), Observation(y_t.begin(), y_t.size()), t,
+                          log_weight.data());
+  });
+  return Rcpp::List(static_cast<SEXP>(detail::proposal_value(x, n, d, log_weight)));
 }
 
 // observe(x, t) as simulate() calls it: an observation of each particle,
@@ -921,7 +1120,7 @@ SEXP observe_r(const Rcpp::NumericVector &theta, const Rcpp::NumericVector &x, i
   std::vector<double> y(static_cast<std::size_t>(n) * m);
   if constexpr (detail::has_observe<M>::value) {
     RGenerator rng;
-    model.observe(ConstParticles(x.begin(), n, d), t, y.data(), rng);
+    detail::calling([&] { model.observe(ConstParticles(x.begin(), n, d), t, y.data(), rng); });
   } else {
     throw std::logic_error("the model has no observe");
   }
@@ -931,9 +1130,13 @@ SEXP observe_r(const Rcpp::NumericVector &theta, const Rcpp::NumericVector &x, i
 // The parts with parameters per particle, as mif() gives them: theta an
 // n x p matrix of named columns, particle k's parameters its row k.  Each
 // particle is moved and weighed by the model built from its own row, one
-// particle after the other, so that it draws what an R model written for
-// vectors of parameters draws (rnorm(n, 0, s) with s a vector of n is n
-// calls of R::rnorm(0, s[k]), in the particles' order).
+// particle after the other, on a block of one whose components lie n
+// apart.  A class that draws particle by particle (all of particle k's
+// numbers before particle k + 1's) draws here what it draws on the whole
+// population, and what an R model written for vectors of parameters draws
+// in that order (rnorm(n, 0, s) with s a vector of n is n calls of
+// R::rnorm(0, s[k]), in the particles' order; a state of two components,
+// rnorm(2 n, 0, rbind(s1, s2)) taken a row of the particles at a time).
 namespace detail {
 
 // The model of each row of theta in turn: a Parameters over one named row,
@@ -964,7 +1167,9 @@ SEXP init_each_r(const Rcpp::NumericMatrix &theta, int n) {
   detail::EachRow<M> each(theta);
   std::vector<double> x(static_cast<std::size_t>(n) * d);
   // Particle k alone: a block of one, its components n apart.
-  for (int k = 0; k < n; ++k) detail::init_on_r(each(k), Particles(x.data() + k, 1, d, n));
+  detail::calling([&] {
+    for (int k = 0; k < n; ++k) detail::init_on_r(each(k), Particles(x.data() + k, 1, d, n));
+  });
   return detail::as_r(x, n, d);
 }
 
@@ -974,7 +1179,9 @@ SEXP transition_each_r(const Rcpp::NumericMatrix &theta, const Rcpp::NumericVect
   if (theta.nrow() != n) throw std::invalid_argument("theta has not a row per particle");
   detail::EachRow<M> each(theta);
   std::vector<double> x(x0.begin(), x0.end());
-  for (int k = 0; k < n; ++k) detail::transition_on_r(each(k), Particles(x.data() + k, 1, d, n), t);
+  detail::calling([&] {
+    for (int k = 0; k < n; ++k) detail::transition_on_r(each(k), Particles(x.data() + k, 1, d, n), t);
+  });
   return detail::as_r(x, n, d);
 }
 
@@ -986,7 +1193,9 @@ Rcpp::NumericVector log_density_each_r(const Rcpp::NumericMatrix &theta, const R
   detail::EachRow<M> each(theta);
   const Observation obs(y_t.begin(), y_t.size());
   Rcpp::NumericVector g(n);
-  for (int k = 0; k < n; ++k) each(k).log_density(obs, ConstParticles(x.begin() + k, 1, d, n), t, &g[k]);
+  detail::calling([&] {
+    for (int k = 0; k < n; ++k) each(k).log_density(obs, ConstParticles(x.begin() + k, 1, d, n), t, &g[k]);
+  });
   return g;
 }
 

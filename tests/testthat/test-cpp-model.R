@@ -86,16 +86,28 @@ test_that("backward paths of the C++ Nile model, with its log_transition, are th
   expect_false(isTRUE(all.equal(pa, paths(a$pf, k = 4, method = "genealogy"))))
 })
 
+# The R twin of inst/examples/trend_model.cpp, as its top comment gives it:
+# a particle's level and then its slope, particle by particle, with
+# parameters that are numbers or vectors of one per particle (as mif() gives
+# them).
+trend_twin <- function(theta) {
+  sd_q <- exp(theta[["log_q"]] / 2)
+  sd_s <- exp(theta[["log_s"]] / 2)
+  sd_r <- exp(theta[["log_r"]] / 2)
+  state_space_model(init = function(n) matrix(rnorm(2 * n, c(1120, 0), c(100, 10)), n, 2, byrow = TRUE),
+                    transition = function(x, t) {
+                      z <- matrix(rnorm(2 * nrow(x), 0, rbind(sd_q, sd_s)), nrow(x), 2, byrow = TRUE)
+                      cbind(x[, 1] + x[, 2] + z[, 1], x[, 2] + z[, 2])
+                    },
+                    log_density = function(y_t, x, t) dnorm(y_t, x[, 1], sd_r, log = TRUE),
+                    observe = function(x, t) rnorm(nrow(x), x[, 1], sd_r))
+}
+
 test_that("a C++ model of two components gives the filter of its R twin", {
   skip_if(light, "one compile under TAVRIN_TEST_LIGHT")
   trend <- cpp_model(system.file("examples", "trend_model.cpp", package = "tavrin"))
   theta <- c(log_q = log(1000), log_s = log(4), log_r = log(15000))
-  sd <- exp(theta / 2)
-  twin <- state_space_model(init = function(n) cbind(rnorm(n, 1120, 100), rnorm(n, 0, 10)),
-                            transition = function(x, t) cbind(x[, 1] + x[, 2] + rnorm(nrow(x), 0, sd[["log_q"]]),
-                                                              x[, 2] + rnorm(nrow(x), 0, sd[["log_s"]])),
-                            log_density = function(y_t, x, t) dnorm(y_t, x[, 1], sd[["log_r"]], log = TRUE),
-                            observe = function(x, t) rnorm(nrow(x), x[, 1], sd[["log_r"]]))
+  twin <- trend_twin(theta)
   expect_identical(simulate(trend(theta), nsim = 3, seed = 2, times = 15), simulate(twin, nsim = 3, seed = 2, times = 15))
   pf <- seeded(datasets::Nile, trend(theta), n = 700, threads = 2)$pf  # with threads, of both components
   for (j in 1:2) expect_equal(unname(cbind(pf$mean[, j], pf$sd[, j])), unname(weighed(pf, j)[, c("mean", "sd")]),
@@ -109,6 +121,33 @@ test_that("a C++ model of two components gives the filter of its R twin", {
     expect_equal(unclass(a$pf)[names(b$pf) != "model"], unclass(b$pf)[names(b$pf) != "model"], tolerance = 1e-12,
                  info = method)
   }
+})
+
+test_that("a C++ model of two components takes its parameters per particle, drawing what one point draws", {
+  skip_if(light, "one compile under TAVRIN_TEST_LIGHT")
+  trend <- cpp_model(system.file("examples", "trend_model.cpp", package = "tavrin"))
+  theta <- c(log_q = log(1000), log_s = log(4), log_r = log(15000))
+  # One point given to each of 6 particles: the per-particle parts, each
+  # particle a block of one, draw what the parts of the point draw.
+  point <- trend(theta)
+  each <- trend(lapply(theta, rep, 6))
+  x0 <- cbind(1100 + 1:6, -3:2)
+  for (part in list(function(m) m$init(6), function(m) m$transition(x0, 2))) {
+    set.seed(5)
+    a <- part(each)
+    set.seed(5)
+    expect_identical(a, part(point))
+  }
+  expect_identical(each$log_density(1130, x0, 2), point$log_density(1130, x0, 2))
+  y <- as.numeric(datasets::Nile)[1:30]
+  start <- rbind(theta, theta + c(0.5, -0.5, 0.2))
+  sd <- c(log_q = 0.1, log_s = 0.2, log_r = 0.05)
+  set.seed(4)
+  a <- mif(y, trend, start, sd, n = 40, iterations = 2)
+  set.seed(4)
+  b <- mif(y, trend_twin, start, sd, n = 40, iterations = 2)
+  expect_equal(a$chains, b$chains, tolerance = 1e-12)
+  expect_equal(a$state[[2]]$swarm, b$state[[2]]$swarm, tolerance = 1e-12)
 })
 
 test_that("pmmh() of the C++ Nile family gives the chains of its R twin under one seed", {
