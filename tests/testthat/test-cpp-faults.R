@@ -189,7 +189,8 @@ test_that("memory that runs out in a C++ model is a memory error that frees what
   expect_match(out$history$message, "^particle_filter\\(\\): memory ran out at t = [0-9]+: .*; the history holds about")
   expect_match(out$history$message, "run with history = FALSE", fixed = TRUE)
   expect_true("tavrin_memory_error" %in% out$wide$class)
-  expect_match(out$wide$message, "particle_filter(): memory ran out: std::bad_alloc; 1,000 particles of 1000000 components",
+  expect_match(out$wide$message, paste("particle_filter(): memory ran out: std::bad_alloc; 1,000 particles of 1000000 components",
+                     "take 7.5 Gb, twice over in the filter"),
                fixed = TRUE)
   expect_true("tavrin_memory_error" %in% out$wide_end$class)
   expect_match(out$wide_end$message, "particle_filter(): memory ran out at t = 50: cannot allocate vector", fixed = TRUE)
