@@ -274,8 +274,9 @@ cpp_model_each <- function(name, parts, theta) {
 # directory, where the file that includes it is named by the contents too,
 # so that an unchanged file is not compiled again.
 compiled_model <- function(file, dir = cache_dir()) {
-  # The contents of the file and of the header that runs its filter.
-  key <- paste(unname(tools::md5sum(c(file, system.file("include", "tavrin_model.h", package = "tavrin")))),
+  # The contents of the file and of the headers that run its filter.
+  key <- paste(unname(tools::md5sum(c(file, system.file("include", c("tavrin_model.h", "tavrin_pool.h"),
+                                                        package = "tavrin")))),
                collapse = "_")
   if (!is.null(compiled[[key]])) return(compiled[[key]])
   dir.create(file.path(dir, "models"), recursive = TRUE, showWarnings = FALSE)
