@@ -104,8 +104,10 @@ class Pool {
         break;
       }
     }
-    if (!whole)  // the blocks not yet taken: none will run them
-      for (int b = next_++; b < blocks; b = next_++) --left_;
+    if (!whole) {  // the blocks not yet taken, all at once, so that no worker takes one after
+      const int taken = next_.exchange(blocks);
+      if (taken < blocks) left_ -= blocks - taken;
+    }
     if (left_.load() != 0) {
       std::unique_lock<std::mutex> lock(mutex_);
       done_.wait(lock, [this] { return left_.load() == 0; });

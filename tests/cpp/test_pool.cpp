@@ -74,28 +74,31 @@ TEST(Pool, WaitingWorkersCostNoProcessorTime) {
     EXPECT_LT(idle_cpu, 0.05 * idle_wall) << idle_cpu << " s of processor in " << idle_wall << " s asleep";
 }
 
-// A round given up after the first block of this thread: the blocks no
-// thread had taken are not run, none runs after run() has returned, and
-// the pool serves the next round whole.
+// A round given up after the first block of this thread, while each worker
+// holds the block it took until then: the blocks no thread had taken are
+// not run, none runs after run() has returned, and the pool serves the next
+// round whole.
 TEST(Pool, GivenUpRoundLeavesTheRestUndoneAndNoneRunning) {
     for (int threads : {1, 4}) {
         Pool pool(threads);
         const int blocks = 400;
+        const std::thread::id self = std::this_thread::get_id();
         std::vector<std::atomic<int>> count(blocks);
         std::atomic<int> running{0};
+        std::atomic<bool> given_up{false};
         auto f = [&](int b) {
             ++running;
-            busy(20);
+            while (std::this_thread::get_id() != self && !given_up)
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
             ++count[b];
             --running;
         };
-        int asked = 0;
-        EXPECT_FALSE(pool.run(blocks, f, [&] { return ++asked == 1; })) << threads;
+        EXPECT_FALSE(pool.run(blocks, f, [&] { return given_up = true; })) << threads;
         EXPECT_EQ(running.load(), 0) << threads;
         int ran = 0;
         for (auto &c : count) ran += c;
-        if (threads == 1) EXPECT_EQ(ran, 1);
-        EXPECT_LT(ran, blocks / 2) << threads;
+        EXPECT_GE(ran, 1) << threads;
+        EXPECT_LE(ran, threads) << threads;  // this thread's one and a block a worker at most
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         int later = 0;
         for (auto &c : count) later += c.exchange(0);
