@@ -120,7 +120,12 @@
 #' thousand particles a time step is too short to share. With `runs`, each
 #' run seeds its threads from its own stream, so that the runs too are the
 #' same for every `threads`; `runs` on a multisession plan times `threads`
-#' should not exceed the cores. [pmmh()] runs its filters on R's generator
+#' should not exceed the cores. A filter starts no more threads than the
+#' processors its R process may run on (its affinity mask, which `taskset`
+#' or a container sets), and its threads wait asleep, so that more threads
+#' than free cores cost little (the filter is the same). An interrupt
+#' (Ctrl-C) stops the filter's loop within some hundredths of a second, on
+#' threads or on R's generator. [pmmh()] runs its filters on R's generator
 #' unless it is given `threads` itself, which it uses as here; [mif()] runs
 #' its filters on R's generator always.
 #'

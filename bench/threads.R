@@ -1,6 +1,6 @@
 # The filter of the C++ Nile model (inst/examples/nile_model.cpp) on the
 # parallel streams with threads = 1 against threads = k (2 here, or
-# TAVRIN_BENCH_THREADS), at n = 1e4 and 1e6, with the filter on R's
+# TAVRIN_BENCH_THREADS), at n = 1e4, 1e5 and 1e6, with the filter on R's
 # generator (threads unset) beside them.  The three give the time on the
 # clock (processor time adds up the threads'); after a round that warms up
 # R's heap, the repetitions alternate, and the table gives the medians, as
@@ -24,16 +24,20 @@
 # counts.  threads = 1 itself runs in about half the time of R's
 # generator: its normals are Marsaglia's polar method on xoshiro256+, R's
 # are by inversion.
+# With the waits blocking (two processors of the machine given by taskset,
+# others' load at about 3): threads = 2 against 1, 1.08 at n = 1e4, 1.57 at
+# 1e5 and 1.22 to 1.25 at 1e6; the spinning pool before, 1.17, 1.65 and
+# 1.20 to 1.44 in the same runs.
 #
 #   make bench            (or: R_LIBS=<library with tavrin> Rscript bench/threads.R)
 
 library(tavrin)
 
 k <- as.integer(Sys.getenv("TAVRIN_BENCH_THREADS", "2"))
-sizes <- c(1e4, 1e6)
-filters <- c(20, 1)  # per repetition
-repetitions <- c(7, 5)
-targets <- c(2, 4)  # at threads = 8
+sizes <- c(1e4, 1e5, 1e6)
+filters <- c(20, 2, 1)  # per repetition
+repetitions <- c(7, 5, 5)
+targets <- c(2, 3, 4)  # at threads = 8
 
 options(tavrin.cache = file.path(tempdir(), "tavrin-bench-threads"))
 nile <- cpp_model(system.file("examples", "nile_model.cpp", package = "tavrin"))
@@ -66,3 +70,39 @@ cat(sprintf(paste0("particle_filter() of the C++ Nile model, threads = 1 against
             paste(repetitions, collapse = "/")))
 print(format(table, digits = 3), row.names = FALSE)
 if (k >= 8) cat(sprintf("\nthreads targets met: %d of %d\n", sum(table$met == "yes"), nrow(table)))
+
+# More threads than processors.  Each filter in an R process of its own,
+# held by taskset to one processor (threads = 4 at n = 2e4) or two
+# (threads = 5 at n = 1e4), threads = 1 against threads = k in it: the
+# waits of the pool block, and the filter makes no more threads than the
+# processors the process may run on, so k costs at most 1.3 times 1.
+# Before the waits blocked (workers spun 20,000 pauses first), the ratios
+# were 8.1 and 8.2 here.  Linux only (taskset).
+shared <- data.frame(cpus = c("0", "0,1"), n = c(2e4, 1e4), k = c(4L, 5L))
+pinned <- function(cpus, n, k) {
+  code <- sprintf(paste(
+    "library(tavrin); options(tavrin.cache = %s)",
+    "nile <- cpp_model(system.file('examples', 'nile_model.cpp', package = 'tavrin'))",
+    "model <- nile(c(log_q = log(1469), log_r = log(15099))); y <- as.numeric(datasets::Nile)",
+    "f <- max(1, round(2e5 / %g)); times <- matrix(NA, 7, 2)",
+    "for (r in 0:7) for (c in if (r %%%% 2) 1:2 else 2:1) { set.seed(r)",
+    "  took <- system.time(for (i in seq_len(f)) particle_filter(y, model, n = %g, threads = c(1L, %dL)[c],",
+    "                                                         progress = FALSE))[['elapsed']]",
+    "  if (r > 0) times[r, c] <- took }",
+    "cat(1e3 * apply(times, 2, stats::median) / f)", sep = "\n"),
+    deparse(getOption("tavrin.cache")), n, n, k)
+  script <- tempfile(fileext = ".R")
+  writeLines(code, script)
+  out <- system2("taskset", c("-c", cpus, file.path(R.home("bin"), "Rscript"), script), stdout = TRUE)
+  as.numeric(strsplit(utils::tail(out, 1), " ")[[1]])
+}
+if (nzchar(Sys.which("taskset"))) {
+  rows <- lapply(seq_len(nrow(shared)), function(i) {
+    ms <- pinned(shared$cpus[i], shared$n[i], shared$k[i])
+    data.frame(processors = shared$cpus[i], n = format(shared$n[i], scientific = TRUE), k = shared$k[i],
+               "ms threads = 1" = ms[1], "ms threads = k" = ms[2], "k / 1" = ms[2] / ms[1],
+               met = if (ms[2] / ms[1] <= 1.3) "yes" else "no", check.names = FALSE)
+  })
+  cat("\nMore threads than processors (taskset): threads = k against threads = 1, medians of 7; target k / 1 <= 1.3\n\n")
+  print(format(do.call(rbind, rows), digits = 3), row.names = FALSE)
+}

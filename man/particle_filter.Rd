@@ -252,7 +252,12 @@ ran 1.2 to 1.3 times as fast at \code{n = 1e4} and 1.2 to 1.5 times at
 thousand particles a time step is too short to share. With \code{runs}, each
 run seeds its threads from its own stream, so that the runs too are the
 same for every \code{threads}; \code{runs} on a multisession plan times \code{threads}
-should not exceed the cores. \code{\link[=pmmh]{pmmh()}} runs its filters on R's generator
+should not exceed the cores. A filter starts no more threads than the
+processors its R process may run on (its affinity mask, which \code{taskset}
+or a container sets), and its threads wait asleep, so that more threads
+than free cores cost little (the filter is the same). An interrupt
+(Ctrl-C) stops the filter's loop within some hundredths of a second, on
+threads or on R's generator. \code{\link[=pmmh]{pmmh()}} runs its filters on R's generator
 unless it is given \code{threads} itself, which it uses as here; \code{\link[=mif]{mif()}} runs
 its filters on R's generator always.
 }

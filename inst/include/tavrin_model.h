@@ -96,10 +96,12 @@
 
 #include <Rcpp.h>
 #include <tavrin_api.h>
+#include <tavrin_pool.h>
 #include <xoshiro.h>  // dqrng's xoshiro256+
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstddef>
@@ -490,95 +492,37 @@ void calling(F &&part) {
   }
 }
 
-// The threads of a filter: this one and threads - 1 workers, kept for the
-// whole filter, which run(blocks, f) sets to call f(b) for every block b
-// from 0 to blocks - 1, each thread taking the next block not yet taken,
-// and waits for.  f must not throw.  Where a worker cannot be started,
-// those started do the blocks: what a block gives does not depend on the
-// thread that ran it.  A worker waits for the next round spinning a little
-// (a time step at 1e4 particles lasts a fraction of a millisecond, less
-// than a thread takes to wake), then asleep.  The workers call nothing of R.
-class Pool {
+// Whether the user has asked R to stop (an interrupt), asked of R from R's
+// thread at most every 20 ms of the filter.  R_CheckUserInterrupt() alone
+// would jump to R's top level over the filter's destructors, the pool's
+// join and the memory's release among them; Rcpp::checkUserInterrupt()
+// asks it under R_ToplevelExec(), where the jump ends, and throws instead.
+// Once asked yes, the answer stays yes: R has taken the interrupt, and the
+// filter must unwind to Rcpp's glue, which raises it again in R.
+class Interrupts {
  public:
-  explicit Pool(int threads) {
-    try {
-      workers_.reserve(threads > 1 ? threads - 1 : 0);
-      for (int i = 1; i < threads; ++i) workers_.emplace_back([this] { serve(); });
-    } catch (...) {
+  bool requested() {
+    if (!seen_) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= next_) {
+        next_ = now + std::chrono::milliseconds(20);
+        try {
+          Rcpp::checkUserInterrupt();
+        } catch (Rcpp::internal::InterruptedException &) {
+          seen_ = true;
+        }
+      }
     }
+    return seen_;
   }
-  ~Pool() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread &w : workers_) w.join();
-  }
-  Pool(const Pool &) = delete;
-  Pool &operator=(const Pool &) = delete;
-
-  template <class F>
-  void run(int blocks, const F &f) {
-    if (workers_.empty()) {
-      for (int b = 0; b < blocks; ++b) f(b);
-      return;
-    }
-    job_ = [&f](int b) { f(b); };
-    blocks_ = blocks;
-    next_ = 0;
-    busy_ = static_cast<int>(workers_.size());
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++round_;
-    }
-    wake_.notify_all();
-    work();
-    for (int spin = 0; spin < spins && busy_ != 0; ++spin) pause();
-    if (busy_ != 0) {
-      std::unique_lock<std::mutex> lock(mutex_);
-      done_.wait(lock, [this] { return busy_ == 0; });
-    }
+  // Unwinds the filter if the user has asked to stop.
+  void check() {
+    if (requested()) throw Rcpp::internal::InterruptedException();
   }
 
  private:
-  static constexpr int spins = 20000;
-  static void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-  }
-  void work() {
-    for (int b = next_++; b < blocks_; b = next_++) job_(b);
-  }
-  void serve() {
-    unsigned long seen = 0;
-    for (;;) {
-      for (int spin = 0; spin < spins && round_ == seen && !stop_; ++spin) pause();
-      if (round_ == seen) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return stop_ || round_ != seen; });
-      }
-      if (stop_) return;
-      seen = round_;
-      work();
-      if (--busy_ == 0) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        done_.notify_one();
-      }
-    }
-  }
-
-  std::vector<std::thread> workers_;
-  std::mutex mutex_;
-  std::condition_variable wake_, done_;
-  std::function<void(int)> job_;
-  std::atomic<int> next_{0}, busy_{0};
-  int blocks_ = 0;
-  std::atomic<unsigned long> round_{0};
-  std::atomic<bool> stop_{false};
+  std::chrono::steady_clock::time_point next_ = std::chrono::steady_clock::now();
+  bool seen_ = false;
 };
 
 // What a block of a filter with threads came to at one time: all well; the
@@ -616,7 +560,8 @@ inline Rcpp::RObject proposal_value(const std::vector<double> &x, int n, int d,
 // sums, with e_k in W.  The failure of the first failed block, a move's before a weighing's,
 // as the whole population's would be; else an empty list.
 template <class M>
-Rcpp::RObject move_weigh_blocks(const M &model, std::vector<Stream> &streams, Pool &pool, std::vector<BlockSums> &sums,
+Rcpp::RObject move_weigh_blocks(const M &model, std::vector<Stream> &streams, Pool &pool, Interrupts &interrupts,
+                                std::vector<BlockSums> &sums,
                              std::vector<double> &x, std::vector<double> &g, std::vector<double> &lw,
                              std::vector<double> &W, const std::vector<double> *carried, double carried_lz, int n,
                              int d, const Observation &obs, int t) {
@@ -706,7 +651,8 @@ Rcpp::RObject move_weigh_blocks(const M &model, std::vector<Stream> &streams, Po
           s.mean[j] = mj;
           s.m2[j] = v;
         }
-    });
+    }, [&] { return interrupts.requested(); });
+    interrupts.check();  // before the sums, which a round given up leaves in part
     const char *fn = move_name<M>(t);
     for (const BlockSums &s : sums) {
       if (s.part == BlockSums::move_threw) return failure(fn, t, R_NilValue, s.message);
@@ -816,8 +762,14 @@ Rcpp::List filter_times(const Rcpp::NumericVector &theta, const Rcpp::NumericMat
     sums.resize(blocks);
   }
   const int blocks = static_cast<int>(streams.size());
-  detail::Pool pool(std::min(threads, blocks));  // a thread more than the blocks would have none
+  // A thread more than the blocks would have none, and one more than the
+  // processors the process may run on only waits for a turn.
+  detail::Pool pool(std::min({threads, blocks, detail::usable_cpus()}));
+  // Asked between the blocks that R's thread runs and between the parts on
+  // R's generator: a part's one call on the whole population cannot be cut.
+  detail::Interrupts interrupts;
   for (int i = 0; i < nT; ++i) {
+    interrupts.check();
     const int t = i + 1;
     at = t;
     for (int j = 0; j < m; ++j) yt[j] = y(i, j);
@@ -832,7 +784,7 @@ Rcpp::List filter_times(const Rcpp::NumericVector &theta, const Rcpp::NumericMat
     double top, low, lz = 0, e = n;
     std::vector<double> block_scale;  // with threads, what turns a block's e_k into W_k
     if (threads > 0) {
-      const Rcpp::RObject failed = detail::move_weigh_blocks(model, streams, pool, sums, x, g, lw, W,
+      const Rcpp::RObject failed = detail::move_weigh_blocks(model, streams, pool, interrupts, sums, x, g, lw, W,
                                                              have_carried ? &carried : nullptr, carried_lz, n, d,
                                                              obs, t);
       if (Rf_length(failed)) return stop(failed);
@@ -856,6 +808,7 @@ Rcpp::List filter_times(const Rcpp::NumericVector &theta, const Rcpp::NumericMat
               },
               message))
         return stop(detail::failure(fn, t, R_NilValue, message));
+      interrupts.check();
       bool bad = false;
       for (std::size_t k = 0; k < nd && !bad; ++k) bad = !std::isfinite(x[k]);
       for (int k = 0; guided && k < n && !bad; ++k) bad = ISNAN(lw[k]) || lw[k] == R_PosInf;

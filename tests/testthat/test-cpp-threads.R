@@ -1,0 +1,74 @@
+# The C++ model's filter under an interrupt: a forked R process runs a
+# filter that would take minutes, is sent SIGINT, and must stop at once
+# with R's interrupt, then run another filter as the session would.
+
+skip_if_not_installed("Rcpp")
+skip_if(!nzchar(Sys.which(strsplit(system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CXX"),
+                                           stdout = TRUE)[[1L]], " ")[[1L]][[1L]])), "no C++ compiler")
+old_cache <- options(tavrin.cache = file.path(tempdir(), "tavrin-cpp-cache"))  # test-cpp-model.R's
+
+nile_cpp <- cpp_model(system.file("examples", "nile_model.cpp", package = "tavrin"))
+nile_theta <- c(log_q = log(1469), log_r = log(15099))
+
+# In a fork: a filter of 5e5 times at n = 1e4 (some 1.5 minutes on R's
+# generator, a minute on one stream), stopped by SIGINT a second after it
+# starts; then, under seed 1, a small filter.  What the fork saw, with the
+# seconds from the signal to the interrupt's handler (NA if the fork did
+# not end within limit or failed; then stopped is its error).
+interrupted_fork <- function(threads, limit = 20) {
+  ready <- tempfile()
+  job <- parallel::mcparallel({
+    y <- rep(as.numeric(datasets::Nile), 5000)
+    file.create(ready)
+    stopped <- tryCatch({
+      particle_filter(y, nile_cpp(nile_theta), n = 1e4, threads = threads, progress = FALSE)
+      "ran to its end"
+    }, interrupt = function(e) "interrupted")
+    stopped_at <- Sys.time()
+    set.seed(1)
+    list(stopped = stopped, stopped_at = stopped_at,
+         after = particle_filter(datasets::Nile, nile_cpp(nile_theta), n = 500, threads = threads,
+                                 progress = FALSE)$loglik)
+  })
+  collected <- FALSE
+  on.exit(if (!collected) {  # a fork still running: killed, and reaped
+    tools::pskill(job$pid, tools::SIGKILL)
+    parallel::mccollect(job, wait = TRUE)
+  })
+  started <- Sys.time()
+  while (!file.exists(ready) && Sys.time() - started < limit) Sys.sleep(0.05)
+  Sys.sleep(1)
+  sent <- Sys.time()
+  tools::pskill(job$pid, tools::SIGINT)
+  got <- parallel::mccollect(job, wait = FALSE, timeout = limit)
+  if (is.null(got)) return(list(took = NA_real_))
+  collected <- TRUE
+  seen <- got[[1L]]
+  if (!is.list(seen)) return(list(stopped = as.character(seen), took = NA_real_))  # the fork's error
+  c(seen, took = as.numeric(seen$stopped_at - sent, units = "secs"))
+}
+
+test_that("an interrupt stops the C++ filter within a moment, on R's generator and on threads, and R goes on", {
+  skip_on_os("windows")  # no fork
+  for (threads in list(NULL, 2L)) {
+    info <- paste("threads =", deparse(threads))
+    got <- interrupted_fork(threads)
+    expect_false(is.na(got$took), info = info)
+    expect_lt(got$took, 1, label = paste("seconds to stop with", info))
+    expect_identical(got$stopped, "interrupted", info = info)
+    # The fork's filter after the interrupt is the one this session draws.
+    set.seed(1)
+    expect_identical(got$after, particle_filter(datasets::Nile, nile_cpp(nile_theta), n = 500, threads = threads,
+                                                progress = FALSE)$loglik, info = info)
+  }
+})
+
+# A model compiled against one pool is not taken for one of another.
+test_that("a compiled model is kept by the contents of both headers that run its filter", {
+  key <- attr(nile_cpp(nile_theta), "tavrin_cpp")$key
+  for (header in c("tavrin_model.h", "tavrin_pool.h"))
+    expect_true(grepl(tools::md5sum(system.file("include", header, package = "tavrin")), key, fixed = TRUE),
+                info = header)
+})
+
+options(old_cache)
