@@ -120,8 +120,14 @@ test_that("a build follows the headers the model includes and tavrin's, in this 
   dir.create(include)
   file.copy(list.files(tavrin:::tavrin_include(), full.names = TRUE), include)
   expect_identical(tavrin:::compiled_model(normalizePath(file), cache, include)$key, key)
-  cat("// edited\n", file = file.path(include, "tavrin_model.h"), append = TRUE)
-  expect_false(identical(tavrin:::compiled_model(normalizePath(file), cache, include)$key, key))
+  # Each of the headers that run a model's filter.
+  for (header in c("tavrin_model.h", "tavrin_pool.h")) {
+    copy <- file.path(include, header)
+    kept <- readLines(copy)
+    cat("// edited\n", file = copy, append = TRUE)
+    expect_false(identical(tavrin:::compiled_model(normalizePath(file), cache, include)$key, key), label = header)
+    writeLines(kept, copy)
+  }
 })
 
 test_that("paths the cache cannot use give classed errors that name them", {

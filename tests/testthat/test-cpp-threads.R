@@ -64,11 +64,4 @@ test_that("an interrupt stops the C++ filter within a moment, on R's generator a
 })
 
 # A model compiled against one pool is not taken for one of another.
-test_that("a compiled model is kept by the contents of both headers that run its filter", {
-  key <- attr(nile_cpp(nile_theta), "tavrin_cpp")$key
-  for (header in c("tavrin_model.h", "tavrin_pool.h"))
-    expect_true(grepl(tools::md5sum(system.file("include", header, package = "tavrin")), key, fixed = TRUE),
-                info = header)
-})
-
 options(old_cache)
