@@ -63,5 +63,4 @@ test_that("an interrupt stops the C++ filter within a moment, on R's generator a
   }
 })
 
-# A model compiled against one pool is not taken for one of another.
 options(old_cache)
