@@ -21,9 +21,9 @@ parameter_bounds <- function(lower, upper, names, caller) {
            if (is.numeric(b) && is.null(names(b))) "one without names" else describe(b))
     unknown <- setdiff(names(b), names)
     if (length(unknown))
-      fail("%s(): '%s' names %s, which %s not a parameter; the parameters are %s", caller, arg,
-           paste0("'", unknown, "'", collapse = ", "), if (length(unknown) == 1L) "is" else "are",
-           paste(names, collapse = ", "))
+      fail("%s(): '%s' names %s, which %s; the parameters are %s", caller, arg,
+           paste0("'", unknown, "'", collapse = ", "),
+           if (length(unknown) == 1L) "is not a parameter" else "are not parameters", paste(names, collapse = ", "))
     out[names(b)] <- as.double(b)
     out
   }

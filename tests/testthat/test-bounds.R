@@ -30,6 +30,8 @@ test_that("bad bounds and points outside them are refused, naming them", {
   cases <- list(
     list(quote(tavrin:::parameter_bounds(c(0, 1), NULL, names, "mif")), "mif(): 'lower' must be a named numeric vector of bounds, one per parameter it bounds, not one without names"),
     list(quote(tavrin:::parameter_bounds(c(c = 0), NULL, names, "mif")), "mif(): 'lower' names 'c', which is not a parameter; the parameters are a, b"),
+    list(quote(tavrin:::parameter_bounds(NULL, c(c = 1, d = 2), names, "pmmh")),
+         "pmmh(): 'upper' names 'c', 'd', which are not parameters; the parameters are a, b"),
     list(quote(tavrin:::parameter_bounds(c(a = 1), c(a = 1), names, "mif")), "mif(): the bounds of 'a' leave no room: lower 1, upper 1"),
     list(quote(tavrin:::parameter_bounds(NULL, c(b = "x"), names, "mif")), "mif(): 'upper' must be a named numeric vector of bounds, one per parameter it bounds, not a character vector"),
     list(quote(tavrin:::check_within(c(a = 0, b = 2), tavrin:::parameter_bounds(c(a = 0), NULL, names, "pmmh"), "pmmh", "start")),
