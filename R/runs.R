@@ -210,7 +210,7 @@ advance_chains <- function(fit, iterations, progress, checkpoint, checkpoint_eve
   }
   lost <- list(chains = integer(0), warnings = list(), pieces = 0L)
   on.exit(warn_lost(lost, caller), add = TRUE)
-  with_bar(progress, length(fit$chains) * iterations, function(tick) {
+  with_bar(progress, length(fit$chains) * as.double(iterations), function(tick) {
     while (fit$iterations < target) {
       size <- if (is.null(checkpoint)) target - fit$iterations else min(checkpoint_every, target - fit$iterations)
       lost$pieces <<- lost$pieces + 1L

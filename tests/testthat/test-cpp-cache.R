@@ -150,6 +150,14 @@ test_that("paths the cache cannot use give classed errors that name them", {
 test_that("a read-only cache: a cold one is a classed error naming it, a warm one loads", {
   root <- unname(Sys.info()[["effective_user"]]) == "root"
   skip_if(root && !nzchar(Sys.which("setpriv")), "running as root, without setpriv to run as another user")
+  if (root) {  # the library tavrin is installed in may be the session's user's alone, as under R CMD check
+    probe <- sprintf(".libPaths(%s); cat(requireNamespace('tavrin', quietly = TRUE))",
+                     paste(deparse(.libPaths()), collapse = ""))
+    seen <- suppressWarnings(system2("setpriv", c("--reuid=65534", "--regid=65534", "--clear-groups",
+                                                  file.path(R.home("bin"), "Rscript"), "-e", shQuote(probe)),
+                                     stdout = TRUE, stderr = FALSE))
+    skip_if(!identical(seen, "TRUE"), "the user nobody cannot read the library tavrin is installed in")
+  }
   # A folder that another user can reach, unlike the session's temporary folder.
   top <- tempfile("tavrin-ro-", tmpdir = if (root) "/tmp" else tempdir())
   dir.create(top)

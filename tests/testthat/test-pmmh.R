@@ -729,6 +729,14 @@ test_that("draws that memory cannot hold stop with a memory error naming pmmh() 
                     "^pmmh\\(\\): memory ran out for the draws of 'iterations' = 2147483647 \\(9\\.[0-9]+ Tb a chain\\): run fewer", class = "tavrin_memory_error")
   expect_s3_class(e, "tavrin_error")
   expect_match(conditionMessage(e), "\\(chain 1\\)$")
+  # With a bar of the steps of two such chains, more than an integer counts.
+  # (The session's stream as it was, for the tests after this one.)
+  seed <- .Random.seed
+  on.exit(assign(".Random.seed", seed, globalenv()), add = TRUE)
+  starts <- rbind(wide, wide)
+  expect_no_warning(expect_error(pmmh(small$y, function(theta) small$model(c(mu = 0, log_s = 0)), function(theta) 0,
+                                      starts, n = 5, iterations = .Machine$integer.max, progress = TRUE),
+                                 class = "tavrin_memory_error"))
 })
 
 test_that("bad arguments and failures in a chain stop with an error naming the argument, chain and iteration", {
