@@ -111,7 +111,8 @@ test_that("a job that fails on its worker is that error, not a lost worker run a
   on.exit(future::plan(old_plan), add = TRUE)
   lib <- tiny_package()
   on.exit(unlink(lib, recursive = TRUE), add = TRUE)
-  library("tavrintiny", lib.loc = lib, character.only = TRUE)
+  tiny <- "tavrintiny"  # by a name, as R CMD check looks for a package named in library() among its dependencies
+  library(tiny, lib.loc = lib, character.only = TRUE)
   on.exit(detach("package:tavrintiny", unload = TRUE), add = TRUE)
   # tiny_shift() is found only on the search path, from the library only
   # the session knows.
