@@ -21,9 +21,7 @@ parameter_bounds <- function(lower, upper, names, caller) {
            if (is.numeric(b) && is.null(names(b))) "one without names" else describe(b))
     unknown <- setdiff(names(b), names)
     if (length(unknown))
-      fail("%s(): '%s' names %s, which %s; the parameters are %s", caller, arg,
-           paste0("'", unknown, "'", collapse = ", "),
-           if (length(unknown) == 1L) "is not a parameter" else "are not parameters", paste(names, collapse = ", "))
+      not_parameters(caller, arg, unknown, names)
     out[names(b)] <- as.double(b)
     out
   }
@@ -97,3 +95,9 @@ log_jacobian <- function(z, bounds) {
     else log(hi - lo) + stats::plogis(v, log.p = TRUE) + stats::plogis(-v, log.p = TRUE)
   }, numeric(1)))
 }
+
+# The error of an argument that names what are not parameters (unknown)
+# among the parameters `names`.
+not_parameters <- function(caller, arg, unknown, names)
+  fail("%s(): '%s' names %s, which %s; the parameters are %s", caller, arg, paste0("'", unknown, "'", collapse = ", "),
+       if (length(unknown) == 1L) "is not a parameter" else "are not parameters", paste(names, collapse = ", "))

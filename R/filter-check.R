@@ -11,7 +11,7 @@
 # or NULL when the caller names itself.
 filter_data <- function(y, caller = NULL) {
   y_given <- y
-  times <- if (has_time_column(y)) time_column(y, caller)
+  if (has_time_column(y)) check_time_column(y, caller)
   y <- without_times(y)
   if (is.data.frame(y)) {
     if (!all(vapply(y, is.numeric, logical(1))))
@@ -23,8 +23,7 @@ filter_data <- function(y, caller = NULL) {
   rows <- is.matrix(y)
   nT <- if (rows) nrow(y) else length(y)
   if (nT == 0L) fail("%s'y' holds no observations", in_caller(caller))
-  list(y = y, rows = rows, nT = nT, time = if (is.null(times)) observation_times(y_given, nT) else times,
-       y_given = y_given)
+  list(y = y, rows = rows, nT = nT, time = observation_times(y_given, nT), y_given = y_given)
 }
 
 # A data frame or a matrix with a column named "time", as data are often
@@ -42,9 +41,9 @@ observation_times <- function(y, nT) {
   seq_len(nT)
 }
 
-# The column "time" of y, checked: one column of numbers that do not
+# The column "time" of y checked: one column of numbers that do not
 # decrease, beside at least one column of observations.
-time_column <- function(y, caller) {
+check_time_column <- function(y, caller) {
   if (sum(colnames(y) == "time") > 1L) fail("%s'y' has %d columns named 'time'; give one", in_caller(caller),
                                             sum(colnames(y) == "time"))
   if (ncol(y) == 1L)
@@ -58,7 +57,6 @@ time_column <- function(y, caller) {
          in_caller(caller), if (!is.finite(time[[bad[[1L]]]])) format(time[[bad[[1L]]]])
                             else sprintf("%s after %s", format(time[[bad[[1L]]]]), format(time[[bad[[1L]] - 1L]])),
          bad[[1L]])
-  as.numeric(time)
 }
 
 # The model of the functions given one by one, as particle_filter(y, init,

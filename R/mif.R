@@ -257,9 +257,7 @@ check_rw_sd <- function(rw_sd, names) {
          if (is.numeric(rw_sd) && length(rw_sd) && is.null(names(rw_sd))) "one without names" else describe(rw_sd))
   unknown <- setdiff(names(rw_sd), names)
   if (length(unknown))
-    fail("mif(): 'rw_sd' names %s, which %s; the parameters are %s",
-         paste0("'", unknown, "'", collapse = ", "), if (length(unknown) == 1L) "is not a parameter" else "are not parameters",
-         paste(names, collapse = ", "))
+    not_parameters("mif", "rw_sd", unknown, names)
   bad <- which(!is.finite(rw_sd) | rw_sd < 0)
   if (length(bad))
     fail("mif(): 'rw_sd' has %s for '%s'; expected a finite sd from 0", format(rw_sd[[bad[[1L]]]]), names(rw_sd)[[bad[[1L]]]])
@@ -273,9 +271,7 @@ check_ivp <- function(ivp, names) {
     fail("mif(): 'ivp' must be the names of parameters perturbed at the first time only, not %s", describe(ivp))
   unknown <- setdiff(ivp, names)
   if (length(unknown))
-    fail("mif(): 'ivp' names %s, which %s; the parameters are %s",
-         paste0("'", unknown, "'", collapse = ", "), if (length(unknown) == 1L) "is not a parameter" else "are not parameters",
-         paste(names, collapse = ", "))
+    not_parameters("mif", "ivp", unknown, names)
   unique(ivp)
 }
 

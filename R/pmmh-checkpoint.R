@@ -131,7 +131,7 @@ lock_checkpoint <- function(file, fit, caller) {
       return(lock)
     }
     if (!dir.exists(lock)) return(NULL)
-    owner <- tryCatch(readLines(file.path(lock, "owner"), warn = FALSE), error = function(e) character(0), warning = function(w) character(0))
+    owner <- lock_owner(lock)
     # An owner file not yet written is of a run taking the lock now.
     pid <- if (length(owner) == 2L) suppressWarnings(as.integer(owner[[2L]])) else NA_integer_
     stale <- !is.na(pid) && owner[[1L]] == host && pid != Sys.getpid() && !process_alive(pid)
@@ -147,6 +147,12 @@ lock_checkpoint <- function(file, fit, caller) {
     class = "tavrin_checkpoint_error", fit = fit))
 }
 
+# The host and PID that a lock folder's owner file holds; none while the
+# run that made the folder has not yet written it.
+lock_owner <- function(lock)
+  tryCatch(readLines(file.path(lock, "owner"), warn = FALSE), error = function(e) character(0),
+           warning = function(w) character(0))
+
 # Whether a process of this host runs with that PID: signal 0 tests it
 # without sending anything.
 process_alive <- function(pid) isTRUE(tools::pskill(pid, 0L))
@@ -154,7 +160,7 @@ process_alive <- function(pid) isTRUE(tools::pskill(pid, 0L))
 # The lock of lock_checkpoint() given up, if this process still holds it.
 unlock_checkpoint <- function(lock) {
   if (is.null(lock)) return(invisible())
-  owner <- tryCatch(readLines(file.path(lock, "owner"), warn = FALSE), error = function(e) character(0), warning = function(w) character(0))
+  owner <- lock_owner(lock)
   if (length(owner) == 2L && owner[[2L]] == as.character(Sys.getpid())) unlink(lock, recursive = TRUE)
   invisible()
 }
