@@ -96,7 +96,8 @@ smc <- function(data, model, settings, ctx, run = NULL, start = NULL, tick = NUL
     # most often, passes with a few primitives where check_particles() would
     # pass it unchanged.
     if (!is.null(walk)) {
-      for (j in if (t == 1L) walk$first else walk$later) z[[j]] <- z[[j]] + sd[[j]] * step(n)
+      # step(n, 0, s) draws the very numbers of s * step(n), in one pass less.
+      for (j in if (t == 1L) walk$first else walk$later) z[[j]] <- z[[j]] + step(n, 0, sd[[j]])
       ctx$fn <- "model"
       mod <- model(if (bounded) to_bounded(z, walk$bounds) else z)
       if (!is.null(fault <- model_fault(mod))) stop(paste("it", fault), call. = FALSE)
@@ -107,7 +108,7 @@ smc <- function(data, model, settings, ctx, run = NULL, start = NULL, tick = NUL
       x <- check_particles(in_user(ctx, "init", mod[["init"]](n)), n, NA, "init returned", t)
       cols <- if (is.matrix(x)) ncol(x)
       if (!lean) x_mean <- x_sd <- state_rows(nT, x)
-      if (!is.null(ref)) ref$x <- reference_path(ref$x, nT, cols)
+      if (!is.null(ref)) ref$x <- reference_path(ref$x, nT, cols, colnames(x))
     } else if (guided) {
       moved <- check_proposal(in_user(ctx, "proposal", mod$proposal(x, y_t, t)), n, cols, t)
       x <- moved$x
@@ -242,14 +243,15 @@ kept_history <- function(past_x, past_lw, past_lz, past_parents, i, n, t0, final
 
 # The reference path of a conditional filter, shaped for the particles
 # (cols: NULL for a scalar state, else their columns): a vector of nT states,
-# or an nT x cols matrix.  It may be given as paths(filter, 1) gives one
-# path: a T x 1 matrix, or a T x d x 1 array.
-reference_path <- function(path, nT, cols) {
+# or an nT x cols matrix named as the particles' columns, so that a row is a
+# state as log_transition takes it.  It may be given as paths(filter, 1)
+# gives one path: a T x 1 matrix, or a T x d x 1 array.
+reference_path <- function(path, nT, cols, names) {
   d <- if (is.null(cols)) 1L else cols
   if (!is.numeric(path) || length(path) != nT * d || anyNA(path))
     fail("conditional_filter(): 'reference' must be a path of %s of the state%s, as paths(filter, 1) gives one, not %s",
          counted(nT, "time"), if (is.null(cols)) "" else sprintf(" of %d components", cols), describe(path))
-  if (is.null(cols)) as.vector(path) else matrix(as.vector(path), nT, cols)
+  if (is.null(cols)) as.vector(path) else matrix(as.vector(path), nT, cols, dimnames = list(NULL, names))
 }
 
 # The parent of the reference's slot at time i + 1: slot 1 itself, or with
@@ -259,6 +261,8 @@ reference_path <- function(path, nT, cols) {
 reference_parent <- function(ref, lw, x, i, nT, cols, ctx) {
   if (!ref$ancestors || i == nT) return(1L)
   t <- ctx$t + 1L
+  ctx$t <- t  # an error names the time moved to, as in paths()
+  on.exit(ctx$t <- t - 1L)
   x_next <- if (is.null(cols)) ref$x[[i + 1L]] else ref$x[i + 1L, , drop = FALSE]
   lt <- in_user(ctx, "log_transition", ref$log_transition(x_next, x, t))
   if (!(is.double(lt) && length(lt) == length(lw) && is.null(attributes(lt))))
