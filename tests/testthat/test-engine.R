@@ -107,6 +107,28 @@ test_that("the conditional filter holds the reference in slot 1 at every time; w
   }
 })
 
+test_that("the reference's parent is drawn from W f(x* | x), the others' from W, independently of it", {
+  # Over many filters of two times from one reference: the reference's
+  # parent at t = 2 is particle 1 with the chance p of W_1(i) f(x*_2 |
+  # x_1(i)); the other 9 parents count particle 1 as a binomial of 9 and
+  # W_1(1).  Each is standardised by its own sd, so that their means are
+  # 0 +/- 1 / sqrt(runs).
+  y <- ar1$y[1:2]
+  n <- 10L
+  runs <- if (light) 100 else 400
+  set.seed(12)
+  z <- replicate(runs, {
+    pf <- tavrin:::conditional_filter(y, ar1$model, n, c(1.5, -0.5))
+    h <- pf$history
+    W <- exp(h$log_weights[1, ])
+    p <- W * dnorm(-0.5, 0.8 * h$particles[[1]], 0.6)
+    p <- p[[1]] / sum(p)
+    others <- sum(h$ancestors[2, -1] == 1L)
+    c(((h$ancestors[2, 1] == 1L) - p) / sqrt(p * (1 - p)), (others - (n - 1) * W[[1]]) / sqrt((n - 1) * W[[1]] * (1 - W[[1]])))
+  })
+  expect_true(all(abs(rowMeans(z)) < 4 / sqrt(runs)), label = paste(format(rowMeans(z)), collapse = ", "))
+})
+
 test_that("iterated with ancestor sampling, the conditional filter's paths have the Kalman smoother's means", {
   # Sweeps of 10 particles, each drawing the next reference from the
   # genealogy; the means of the paths after a burn-in against the exact
