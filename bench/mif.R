@@ -15,7 +15,9 @@
 # medians, as milliseconds per iteration and per call, and their ratio.
 # Target: at most 1.3 at every n.  Run it pinned to a core (taskset -c 1).
 #
-# Measured (one pinned core of a shared machine): MEASURED.
+# Measured (one pinned core of a shared machine): 1.29 at n = 1e3, 1.34 at
+# 1e4, as before the loop was shared (1.28 and 1.34 at f9ede69): the
+# target is met at 1e3 only.
 # Of an iteration at n = 1e4 (Rprof), the model's own draws and densities
 # take about 60 %; beyond the filter's work, the steps of the walk (two
 # dqrnorm() of n, 35 us each) and model(theta) (about 100 us) are most of
