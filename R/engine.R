@@ -92,17 +92,19 @@ smc <- function(data, model, settings, ctx, run = NULL, start = NULL, tick = NUL
     ctx$t <- t
     y_t <- if (data$rows) data$y[i, ] else data$y[[i]]
 
-    # Move.  A plain vector of n finite doubles, what a transition gives
-    # most often, passes with a few primitives where check_particles() would
-    # pass it unchanged.
+    # Perturb (walk): step(n, 0, s) draws the very numbers of s * step(n), in
+    # one pass less.
     if (!is.null(walk)) {
-      # step(n, 0, s) draws the very numbers of s * step(n), in one pass less.
       for (j in if (t == 1L) walk$first else walk$later) z[[j]] <- z[[j]] + step(n, 0, sd[[j]])
       ctx$fn <- "model"
       mod <- model(if (bounded) to_bounded(z, walk$bounds) else z)
       if (!is.null(fault <- model_fault(mod))) stop(paste("it", fault), call. = FALSE)
       ctx$fn <- NULL
     }
+
+    # Move.  A plain vector of n finite doubles, what a transition gives
+    # most often, passes with a few primitives where check_particles() would
+    # pass it unchanged.
     log_weight <- NULL
     if (t == 1L) {
       x <- check_particles(in_user(ctx, "init", mod[["init"]](n)), n, NA, "init returned", t)
