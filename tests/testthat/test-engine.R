@@ -110,29 +110,32 @@ test_that("the conditional filter holds the reference in slot 1 at every time; w
 test_that("the reference's parent is drawn from W f(x* | x), the others' from W, independently of it", {
   # Over many filters of two times from one reference: the reference's
   # parent at t = 2 is particle 1 with the chance p of W_1(i) f(x*_2 |
-  # x_1(i)); the other 9 parents count particle 1 as a binomial of 9 and
-  # W_1(1).  Each is standardised by its own sd, so that their means are
-  # 0 +/- 1 / sqrt(runs).
+  # x_1(i)) (about 0.2 here, against 0.1 for W_1(1) alone); the other 9
+  # parents count particle 1 as a binomial of 9 and W_1(1).  The sums of the
+  # deviations from their expectations, over their sds, are about N(0, 1).
   y <- ar1$y[1:2]
   n <- 10L
   runs <- if (light) 100 else 400
   set.seed(12)
-  z <- replicate(runs, {
-    pf <- tavrin:::conditional_filter(y, ar1$model, n, c(1.5, -0.5))
+  d <- replicate(runs, {
+    pf <- tavrin:::conditional_filter(y, ar1$model, n, c(0.5, 1))
     h <- pf$history
     W <- exp(h$log_weights[1, ])
-    p <- W * dnorm(-0.5, 0.8 * h$particles[[1]], 0.6)
+    p <- W * dnorm(1, 0.8 * h$particles[[1]], 0.6)
     p <- p[[1]] / sum(p)
-    others <- sum(h$ancestors[2, -1] == 1L)
-    c(((h$ancestors[2, 1] == 1L) - p) / sqrt(p * (1 - p)), (others - (n - 1) * W[[1]]) / sqrt((n - 1) * W[[1]] * (1 - W[[1]])))
+    c((h$ancestors[2, 1] == 1L) - p, p * (1 - p),
+      sum(h$ancestors[2, -1] == 1L) - (n - 1) * W[[1]], (n - 1) * W[[1]] * (1 - W[[1]]))
   })
-  expect_true(all(abs(rowMeans(z)) < 4 / sqrt(runs)), label = paste(format(rowMeans(z)), collapse = ", "))
+  s <- rowSums(d)
+  z <- s[c(1, 3)] / sqrt(s[c(2, 4)])
+  expect_true(all(abs(z) < 4), label = paste(format(z), collapse = ", "))
 })
 
 test_that("iterated with ancestor sampling, the conditional filter's paths have the Kalman smoother's means", {
   # Sweeps of 10 particles, each drawing the next reference from the
   # genealogy; the means of the paths after a burn-in against the exact
-  # smoothing means, within 4 standard errors from batch means of the chain.
+  # smoothing means, within 4 standard errors from 20 batch means of the
+  # chain.
   exact <- rts(ar1$y, ar1$A, ar1$Q, 1, ar1$R, ar1$m1, ar1$P1)
   sweeps <- if (light) 120 else 600
   burn <- 20
@@ -144,8 +147,8 @@ test_that("iterated with ancestor sampling, the conditional filter's paths have 
     ref <- paths(pf, 1)
     if (s > burn) kept[s - burn, ] <- ref
   }
-  batches <- apply(kept, 2, function(v) tapply(v, rep(1:10, each = sweeps / 10), mean))
-  se <- apply(batches, 2, sd) / sqrt(10)
+  batches <- apply(kept, 2, function(v) tapply(v, rep(1:20, each = sweeps / 20), mean))
+  se <- apply(batches, 2, sd) / sqrt(20)
   expect_true(all(abs(colMeans(kept) - exact$mean) < 4 * se),
               label = paste(format(round((colMeans(kept) - exact$mean) / se, 1)), collapse = " "))
   # The chain moves: the paths differ from sweep to sweep at every time.
