@@ -434,56 +434,18 @@ dqrng_resume <- function(found) {
 walk_seed <- function() as.integer(floor(stats::runif(2L) * 2147483647))
 
 # Iteration m of IF2 from the swarm z (a named list of the particles' values
-# of each parameter, on the unbounded scale): the perturbed bootstrap
-# filter, which resamples the particles and their parameters at every time.
-# Gives the final swarm, its mean on the parameters' own scale and the
-# filter's log-likelihood.
+# of each parameter, on the unbounded scale): smc() with the parameters'
+# walk, resampling at every time, which gives the final swarm and the
+# filter's log-likelihood; the estimate is the swarm's mean on the
+# parameters' own scale.
 mif_iteration <- function(z, m, data, model, settings, ctx) {
-  n <- settings$n
-  sd <- settings$rw_sd * settings$cooling^((m - 1) / 50)
-  bounds <- settings$bounds
-  bounded <- is_bounded(bounds)
-  log_n <- log(n)
-  loglik <- 0
-  x <- NULL
-  cols <- NULL
+  if (inherits(model, "tavrin_cpp_family")) return(cpp_mif_iteration(z, m, data, model, settings, ctx))
   dqrng::dqset.seed(walk_seed())
-  step <- dqrng::dqrnorm
-  for (t in seq_len(data$nT)) {
-    ctx$t <- t
-    y_t <- if (data$rows) data$y[t, ] else data$y[[t]]
-    for (j in if (t == 1L) settings$first else settings$later) z[[j]] <- z[[j]] + sd[[j]] * step(n)
-    theta <- if (bounded) to_bounded(z, bounds) else z
-    ctx$fn <- "model"
-    mod <- model(theta)
-    if (!is.null(fault <- model_fault(mod))) stop(paste("it", fault), call. = FALSE)
-    if (t == 1L) {
-      ctx$fn <- "init"
-      x <- check_particles(mod[["init"]](n), n, NA, "init returned", t)
-      cols <- if (is.matrix(x)) ncol(x)
-    } else {
-      ctx$fn <- "transition"
-      x <- mod[["transition"]](x, t)
-      ctx$fn <- NULL
-      if (!(is.double(x) && length(x) == n && is.null(attributes(x)) && is.null(cols) && is.finite(sum(x))))
-        x <- check_particles(x, n, cols, "transition returned", t)
-    }
-    ctx$fn <- "log_density"
-    g <- mod[["log_density"]](y_t, x, t)
-    ctx$fn <- NULL
-    if (!(is.double(g) && length(g) == n && is.null(attributes(g)) && !is.na(hi <- max(g)) && hi < Inf))
-      g <- check_log_density(g, n, "log_density returned", t)
-    top_k <- which.max(g)
-    top <- g[[top_k]]
-    if (top == -Inf) {  # collapsed: the particles go on as they are
-      loglik <- -Inf
-      next
-    }
-    W <- normalised_weights(g, TRUE, n)
-    loglik <- loglik + top - log(W[[top_k]]) + log(sum(W)) - log_n
-    ids <- draw_ids(W, n, settings$code, "mif", t)
-    x <- if (is.null(cols)) x[ids] else x[ids, , drop = FALSE]
-    for (j in seq_along(z)) z[[j]] <- z[[j]][ids]
-  }
-  list(z = z, estimate = vapply(if (bounded) to_bounded(z, bounds) else z, mean, numeric(1)), loglik = loglik)
+  walk <- list(z = z, sd = settings$rw_sd * settings$cooling^((m - 1) / 50), first = settings$first,
+               later = settings$later, bounds = settings$bounds)
+  out <- smc(data, model, list(n = settings$n, code = settings$code, walk = walk, always = TRUE, lean = TRUE,
+                               go_on = TRUE), ctx, nested = TRUE)
+  bounds <- settings$bounds
+  list(z = out$z, estimate = vapply(if (is_bounded(bounds)) to_bounded(out$z, bounds) else out$z, mean, numeric(1)),
+       loglik = out$loglik)
 }

@@ -51,3 +51,23 @@ kalman <- function(y, A, Q, H, R, m1, P1) {
   }
   list(mean = drop(mean), sd = drop(sd), cov = cov, loglik = as.numeric(loglik))
 }
+
+# The Rauch-Tung-Striebel smoother of the model of kalman(): the smoothed
+# means and sds of the state (a row per time for several components), from
+# kalman()'s filtered means and covariances.
+rts <- function(y, A, Q, H, R, m1, P1) {
+  kf <- kalman(y, A, Q, H, R, m1, P1)
+  m <- as.matrix(kf$mean)
+  P <- kf$cov
+  nT <- nrow(m)
+  d <- length(m1)
+  ms <- m
+  Ps <- P
+  for (t in rev(seq_len(nT - 1))) {
+    ahead <- A %*% P[[t]] %*% t(A) + Q
+    J <- P[[t]] %*% t(A) %*% solve(ahead)
+    ms[t, ] <- m[t, ] + J %*% (ms[t + 1, ] - A %*% m[t, ])
+    Ps[[t]] <- P[[t]] + J %*% (Ps[[t + 1]] - ahead) %*% t(J)
+  }
+  list(mean = drop(ms), sd = drop(t(vapply(Ps, function(p) sqrt(diag(p)), numeric(d)))))
+}

@@ -48,8 +48,12 @@ test_that("IF2 from starts far off finds the maximum of the Nile's likelihood, a
   # The last iteration's filter, whose parameters still move a little, gives
   # about the exact value at its estimate.
   expect_true(all(abs(sapply(fit$chains, function(d) d[100, "loglik"]) - exact) < 2))
-  # The chains start 3 log-units away and end near the maximum.
-  expect_true(all(abs(est[, "log_q"] - best$par[["log_q"]]) < 1))
+  # The chains start 3 log-units away and end near the maximum: within 4
+  # Monte Carlo sds of the estimate, which 12 chains of 6 seeds put at 0.2
+  # for log_q and 0.06 for log_r (their log-likelihoods 0.01 to 0.24 below
+  # the maximum).
+  expect_true(all(abs(sweep(est, 2, best$par[colnames(est)])) < rep(c(0.8, 0.25), each = 2)),
+              label = paste(format(sweep(est, 2, best$par[colnames(est)])), collapse = ", "))
 
   set.seed(2)
   ll <- quietly(logLik(fit, runs = 20, n = 2000))
