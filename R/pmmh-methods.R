@@ -118,6 +118,7 @@ print.tavrin_pmmh <- function(x, digits = 4, ...) {
 #' @rdname tavrin_pmmh
 #' @export
 summary.tavrin_pmmh <- function(object, runs = 10, derived = NULL, ...) {
+  enter("summary")
   check_draws(object, "summary()")
   scalar <- is.numeric(runs) && length(runs) == 1L
   if (!scalar || is.na(runs) || runs == 1 || runs < 0 || runs > .Machine$integer.max || runs != trunc(runs))
@@ -127,7 +128,7 @@ summary.tavrin_pmmh <- function(object, runs = 10, derived = NULL, ...) {
   if (!is.null(derived)) draws <- posterior::bind_draws(draws, derived_draws(object, derived), along = "variable")
   table <- summary_table(draws)
   at <- colMeans(as.matrix(object))
-  loglik <- if (runs > 0) loglik_runs(object, at, runs)
+  loglik <- if (runs > 0) posterior_logliks(object, at, runs)
   structure(list(table = table, acceptance = object$acceptance, collapses = object$collapses,
                  # A filter that collapsed gave loglik -Inf: the estimate's spread is
                  # infinite there, and has no interval.
@@ -220,18 +221,12 @@ as.data.frame.tavrin_pmmh <- function(x, row.names = NULL, optional = FALSE, ...
         as.data.frame(do.call(rbind, chains)))
 }
 
-# `runs` log-likelihood estimates at theta by the fit's filter; NULL outside
-# the prior's support.
-loglik_runs <- function(fit, theta, runs) {
-  lp <- fit$log_prior(theta)
+# The log-likelihoods of `runs` filters at theta, the posterior mean; NULL
+# outside the prior's support.
+posterior_logliks <- function(fit, theta, runs) {
+  lp <- outside(fit$log_prior(theta))
   if (!(is.numeric(lp) && length(lp) == 1L && is.finite(lp))) return(NULL)
-  m <- fit$model(theta)
-  filters <- tryCatch(
-    particle_filter(fit$y, model = m, n = fit$n, method = fit$method, threshold = fit$threshold, runs = runs,
-                    progress = FALSE),
-    error = function(e) fail("summary(): the particle filter at the posterior mean %s failed: %s",
-                             theta_text(theta), conditionMessage(e)))
-  vapply(filters, `[[`, numeric(1), "loglik")
+  logliks_at(fit, theta, runs, at = sprintf("the posterior mean %s", theta_text(theta)))
 }
 
 #' @rdname tavrin_pmmh
