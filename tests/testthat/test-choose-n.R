@@ -12,7 +12,7 @@ collapse_y <- c(0, 0.2, 0.1)
 
 test_that("choose_n() doubles n while some of the runs collapse, and measures the sd only where none does", {
   set.seed(4)
-  ll <- suppressWarnings(tavrin:::loglik_at(collapse_y, sometimes_collapsing(c(mu = 0)), c(mu = 0), 10L, 10L, "systematic", 0.5, "test"),
+  ll <- suppressWarnings(tavrin:::logliks_at(sometimes_collapsing, c(mu = 0), 10L, 10L, y = collapse_y, method = "systematic"),
                          classes = "tavrin_collapse")
   # The fixture: at 10 particles, some runs collapse but not all.
   expect_true(any(ll == -Inf) && any(ll > -Inf))
@@ -39,7 +39,7 @@ test_that("summary() of a fit where some of its filters collapse gives no interv
   fit <- pmmh(collapse_y, sometimes_collapsing, function(theta) dnorm(theta[["mu"]], 0, 0.1, log = TRUE),
               start = c(mu = 0.5), n = 10, iterations = 20, rw_sd = c(mu = 0.01), progress = FALSE)
   set.seed(7)
-  ll <- suppressWarnings(tavrin:::loglik_runs(fit, colMeans(as.matrix(fit)), 20))
+  ll <- suppressWarnings(tavrin:::posterior_logliks(fit, colMeans(as.matrix(fit)), 20))
   expect_true(any(ll == -Inf) && any(ll > -Inf))
   set.seed(7)
   collapsed <- 0L
