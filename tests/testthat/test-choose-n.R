@@ -54,3 +54,26 @@ test_that("summary() of a fit where some of its filters collapse gives no interv
   out <- capture.output(print(s))
   expect_match(out[length(out)], "over 20 filters: a filter collapsed there; more particles are needed")
 })
+
+test_that("the filters at a point of a fit run with the fit's threads, naming the function and the point when they fail", {
+  y <- c(0.2, 0.4, 0.1)
+  family <- function(theta) list(init = function(n) rnorm(n, theta[["mu"]]), transition = function(x, t) x + rnorm(length(x), 0, 0.3),
+                                 log_density = function(y_t, x, t) dnorm(y_t, x, 0.5, log = TRUE))
+  set.seed(1)
+  p <- pmmh(y, family, function(theta) dnorm(theta[["mu"]], 0, 1, log = TRUE), c(mu = 0), n = 10, iterations = 10,
+            warmup = 0, rw_sd = 0.3, progress = FALSE)
+  m <- mif(y, family, c(mu = 0), rw_sd = c(mu = 0.1), n = 10, iterations = 2, progress = FALSE)
+  expect_null(m$threads)
+  expect_length(logLik(m, runs = 2), 1L)
+  # A model in R has no threads: fits that carry them take them to their
+  # filters, which refuse them.
+  p$threads <- 2L
+  m$threads <- 2L
+  refused <- "failed: particle_filter\\(\\): 'threads' runs a model of cpp_model\\(\\) on parallel streams"
+  cases <- list(
+    list(quote(choose_n(p, runs = 10, tries = 0)), "^choose_n\\(\\): the particle filter at theta = \\(mu = .*\\) with n = 10 "),
+    list(quote(summary(p, runs = 2)), "^summary\\(\\): the particle filter at the posterior mean \\(mu = .*\\) with n = 10 "),
+    list(quote(logLik(m, runs = 2)), "^logLik\\(\\): the particle filter at the estimate of chain 1 \\(mu = .*\\) with n = 10 "),
+    list(quote(as.data.frame(m, runs = 2)), "^logLik\\(\\): the particle filter at the estimate of chain 1 .* "))
+  for (case in cases) expect_error(eval(case[[1]]), paste0(case[[2]], refused), label = deparse(case[[1]]))
+})

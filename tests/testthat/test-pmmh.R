@@ -227,6 +227,37 @@ test_that("a continued fit is the fit of one long run, split in the warmup or af
   expect_identical(update_check <- whole$iterations, 200L)
 })
 
+test_that("a parameter of rw_sd 0, or not named, or of variance 0 stays at its start; the chain of the others is that of a model without it", {
+  # log_s fixed at its start, 0: the chain of mu alone on the model with
+  # log_s set in it, whose log prior is the same numbers, draws what the
+  # chain of both draws for mu, its proposal and adaptation covering mu alone.
+  reduced <- function(theta) c(theta, log_s = 0)
+  set.seed(21)
+  alone <- pmmh(small$y, function(theta) small$model(reduced(theta)), function(theta) small$log_prior(reduced(theta)),
+                c(mu = 0), n = 20, iterations = 60, warmup = 30, rw_sd = 0.3, progress = FALSE)
+  walks <- list(list(rw_sd = c(mu = 0.3)), list(rw_sd = c(log_s = 0, mu = 0.3)), list(rw_sd = c(0.3, 0)),
+                list(scale = c(0.09, 0)), list(scale = diag(c(0.09, 0))))
+  for (walk in walks) {
+    label <- deparse(walk)
+    set.seed(21)
+    fit <- do.call(small_fit, c(list(n = 20, iterations = 60, warmup = 30, progress = FALSE), walk))
+    chain <- fit$chains[[1]]
+    expect_identical(unique(chain[, "log_s"]), 0, label = label)
+    expect_identical(chain[, c("mu", "loglik", "log_prior")], alone$chains[[1]][, c("mu", "loglik", "log_prior")],
+                     label = label)
+    expect_identical(dim(fit$state[[1]]$chol), c(1L, 1L), label = label)
+    expect_equal(fit$scale, diag(c(0.09, 0)), ignore_attr = TRUE, label = label)
+  }
+  # The fixture moves mu, and adapts: the test compares chains that move.
+  expect_gt(length(unique(alone$chains[[1]][, "mu"])), 5L)
+  expect_false(identical(alone$state[[1]]$chol, chol(alone$scale)))
+  # A bounded parameter fixed stays at its start too.
+  set.seed(22)
+  bounded_fit <- small_fit(n = 20, iterations = 30, lower = c(log_s = -1), rw_sd = c(mu = 0.3), progress = FALSE)
+  expect_identical(unique(bounded_fit$chains[[1]][, "log_s"]), 0)
+  expect_gt(length(unique(bounded_fit$chains[[1]][, "mu"])), 3L)
+})
+
 test_that("a bounded fit continues and checkpoints on its unbounded scale; a file of other bounds is refused", {
   dir <- tempfile()
   dir.create(dir)
