@@ -142,6 +142,8 @@
 #'     \item{`seconds`}{the time each chain ran;}
 #'     \item{`checkpoint`, `checkpoint_every`}{the file the run saves to and
 #'       how often; `NULL` without one;}
+#'     \item{`settings`}{the settings as one list, which a checkpoint's
+#'       fingerprint holds;}
 #'   }
 #'   and what continuing needs: each chain's final swarm of parameters and
 #'   stream, the data and the model. See [tavrin_mif] for `coef()`,

@@ -193,6 +193,8 @@
 #'     \item{`seconds`}{the time each chain ran;}
 #'     \item{`checkpoint`, `checkpoint_every`}{the file the run saves to, with
 #'       the full path of its folder, and how often; `NULL` without one;}
+#'     \item{`settings`}{the settings as one list, which a checkpoint's
+#'       fingerprint holds;}
 #'   }
 #'   and what continuing needs: the last state of each chain, the data and the
 #'   functions. See [tavrin_pmmh] for `print()`, `summary()`, `as.matrix()`,
