@@ -9,6 +9,7 @@
 #              the chains call, the fingerprint holds and a checkpoint's
 #              copy takes from the call;
 #   every      the default checkpoint_every;
+#   point(theta)  one point theta (a named vector) as the fit's model takes it;
 #   settings(fit)  what the chains' steps take, from the fit's settings;
 #   open(state, y, functions, settings)  on the chain's worker, what its
 #              steps share: list(state = the state ready to step, columns =
@@ -186,6 +187,33 @@ chain_piece <- function(state, iterations, kind, y, functions, settings, bar) {
   list(draws = draws, state = state)
 }
 
+# The warnings of the user's code in a chain of `name`, held rather than let
+# through bare: each message once, when the chain's piece ends or fails,
+# with where it first came (the function, the time, the iteration, the
+# chain) and how often; signal() passes them on and forgets them.  A
+# warning of the package's own passes.
+held_warnings <- function(name, chain) {
+  seen <- new.env(parent = emptyenv())
+  seen$list <- list()
+  keep <- function(w, ctx) {
+    if (inherits(w, "tavrin_warning") || is.null(ctx$fn)) return()
+    text <- conditionMessage(w)
+    if (is.null(seen$list[[text]]))
+      seen$list[[text]] <- list(count = 0L, where = sprintf("%s() at t = %d in iteration %d", ctx$fn, ctx$t, ctx$iteration))
+    seen$list[[text]]$count <- seen$list[[text]]$count + 1L
+    invokeRestart("muffleWarning")
+  }
+  signal <- function() {
+    held <- seen$list
+    seen$list <- list()
+    for (text in names(held))
+      warn("tavrin_filter_warning", "%s(): %s warned%s: %s (chain %d)", name, held[[text]]$where,
+           if (held[[text]]$count > 1L) sprintf(", and %s more in this call", counted(held[[text]]$count - 1L, "time"))
+           else "", text, chain)
+  }
+  list(keep = keep, signal = signal)
+}
+
 # The count of iterations a chain has done after `iterations` more on the
 # `done` it has, refused when it does not fit in an integer.
 check_total <- function(done, iterations) {
@@ -217,13 +245,12 @@ draws_matrix <- function(iterations, names, name) {
 # spread of the estimates shows; their other warnings pass.  `at` says
 # where theta is in the messages ("the posterior mean (mu = 1)").
 logliks_at <- function(x, theta, runs, n = NULL, at = sprintf("theta = %s", theta_text(theta)), ...) {
-  fit <- inherits(x, c("tavrin_pmmh", "tavrin_mif"))
+  fit <- !is.function(x)
   filter <- if (fit) x[c("y", "model", "method", "threshold", "threads")] else c(list(model = x), list(...))
   if (is.null(n)) n <- x$n
   if (is.null(filter$threshold)) filter$threshold <- 0.5
-  family <- filter$model
-  # The kinds whose models take a value per particle take theta as a list.
-  m <- tryCatch(outside(checked_model(family(if (inherits(x, "tavrin_mif")) as.list(theta) else theta))),
+  point <- if (fit) chain_kind(x)$point(theta) else theta
+  m <- tryCatch(outside(checked_model(filter$model(point))),
                 error = function(e) fail("%s(): 'model' failed at %s: %s", who(), at, conditionMessage(e)))
   filters <- tryCatch(
     suppressWarnings(outside(particle_filter(filter$y, model = m, n = n, method = filter$method,

@@ -199,5 +199,4 @@ describe <- function(x) {
   sprintf("a %s %s", class(x)[1L], if (is.atomic(x)) "vector" else "object")
 }
 
-# "1 particle", "2 particles".
 counted <- function(k, what) sprintf("%d %s%s", k, what, if (k == 1) "" else "s")

@@ -39,7 +39,6 @@
 #' @name tavrin_mif
 NULL
 
-# The chains' last estimates, a row per chain.
 mif_estimates <- function(fit) {
   names <- colnames(fit$start)
   do.call(rbind, lapply(fit$chains, function(d) d[nrow(d), names, drop = FALSE]))

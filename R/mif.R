@@ -245,7 +245,7 @@ check_family <- function(model, theta, n, what) {
 # before the first, when every particle is at the start z).  dqrng's
 # generator, on which the walks draw, is left to the session as it had it.
 mif_kind <- function() list(
-  name = "mif", functions = "model", every = 10L,
+  name = "mif", functions = "model", every = 10L, point = as.list,
   settings = function(fit) {
     s <- fit$settings
     moves <- s$rw_sd > 0
@@ -260,7 +260,7 @@ mif_kind <- function() list(
     # reach the model as theta$q's own name.
     state$particles <- stats::setNames(lapply(seq_len(ncol(z)), function(j) as.vector(z[, j])), colnames(z))
     list(state = state, columns = c(names(state$particles), "loglik"), data = filter_data(y), model = functions$model,
-         settings = settings, ctx = user_context("mif"), held = held_warnings(state$chain))
+         settings = settings, ctx = user_context("mif"), held = held_warnings("mif", state$chain))
   },
   guard = function(chain, expr) {
     dqrng::dqRNGkind(walk_kind)
@@ -301,32 +301,6 @@ mif_kind <- function() list(
            counted(sum(lengths(collapsed)), "iteration"), if (length(bad) == 1L) "" else "s",
            paste(bad, collapse = ", "), collapsed[[bad[[1L]]]][[1L]], bad[[1L]])
   })
-
-# The warnings of the user's code in a chain of mif(), held rather than let
-# through bare: each message once, when the chain's piece ends or fails,
-# with where it first came (the function, the time, the iteration, the
-# chain) and how often; signal() passes them on and forgets them.  A warning of the package's own passes.
-held_warnings <- function(chain) {
-  seen <- new.env(parent = emptyenv())
-  seen$list <- list()
-  keep <- function(w, ctx) {
-    if (inherits(w, "tavrin_warning") || is.null(ctx$fn)) return()
-    text <- conditionMessage(w)
-    if (is.null(seen$list[[text]]))
-      seen$list[[text]] <- list(count = 0L, where = sprintf("%s() at t = %d in iteration %d", ctx$fn, ctx$t, ctx$iteration))
-    seen$list[[text]]$count <- seen$list[[text]]$count + 1L
-    invokeRestart("muffleWarning")
-  }
-  signal <- function() {
-    held <- seen$list
-    seen$list <- list()
-    for (text in names(held))
-      warn("tavrin_filter_warning", "mif(): %s warned%s: %s (chain %d)", held[[text]]$where,
-           if (held[[text]]$count > 1L) sprintf(", and %s more in this call", counted(held[[text]]$count - 1L, "time"))
-           else "", text, chain)
-  }
-  list(keep = keep, signal = signal)
-}
 
 # An error of a chain of mif() for particles or log-densities that are not
 # numbers, most often a parameter that moved out of its range, re-signalled

@@ -81,14 +81,12 @@
 #' @name tavrin_pmmh
 NULL
 
-# The draws after warmup of each chain, parameters only.
 after_warmup <- function(x) {
   params <- colnames(x$start)
   keep <- seq_len(x$iterations) > x$warmup
   lapply(x$chains, function(m) m[keep, params, drop = FALSE])
 }
 
-# The error for a fit still in its warmup.
 check_draws <- function(x, who) {
   if (x$iterations <= x$warmup)
     fail("%s: the fit has no draws after warmup (warmup = %d, %d iterations done); continue it with pmmh(fit, iterations = )",

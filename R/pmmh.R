@@ -299,7 +299,7 @@ walk_moving <- function(scale) which(diag(scale) > 0)
 # factor of the proposal of the parameters that move and what its
 # adaptation has gathered, and the counts of acceptances and collapses.
 pmmh_kind <- function() list(
-  name = "pmmh", functions = c("model", "log_prior"), every = 100L,
+  name = "pmmh", functions = c("model", "log_prior"), every = 100L, point = identity,
   settings = function(fit) {
     s <- fit$settings
     moving <- walk_moving(s$scale)
@@ -381,7 +381,6 @@ pmmh_step <- function(state, i, chain) {
   state
 }
 
-# The log prior at theta, for iteration i, checked.
 pmmh_prior <- function(chain, theta, i) {
   chain$ctx$iteration <- i
   chain$ctx$theta <- theta

@@ -1,8 +1,7 @@
-# Independent runs on the future plan: the filter's runs and the chains
-# (chains.R).  Each run
-# draws from a stream of its own, fixed before any run starts, so a run
-# gives the same result on every plan, on any worker, and when it is run
-# again after its worker was lost.
+# Independent runs on the future plan: the filter's runs and the pieces of
+# chains (chains.R).  Each run draws from a stream of its own, fixed before
+# any run starts, so a run gives the same result on every plan, on any
+# worker, and when it is run again after its worker was lost.
 
 # count L'Ecuyer-CMRG states (.Random.seed values) of independent streams,
 # taken from the session's stream as future.apply's future.seed = TRUE takes
