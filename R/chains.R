@@ -243,7 +243,8 @@ draws_matrix <- function(iterations, names, name) {
 # the filters say of their weights' degeneracy is dropped: at a point away
 # from the posterior, or at a small n tried on purpose, it says what the
 # spread of the estimates shows; their other warnings pass.  `at` says
-# where theta is in the messages ("the posterior mean (mu = 1)").
+# where theta is in the messages ("the posterior mean (mu = 1)"); a failed
+# filter's error keeps its classes, and is the parent.
 logliks_at <- function(x, theta, runs, n = NULL, at = sprintf("theta = %s", theta_text(theta)), ...) {
   fit <- !is.function(x)
   filter <- if (fit) x[c("y", "model", "method", "threshold", "threads")] else c(list(model = x), list(...))
@@ -256,7 +257,9 @@ logliks_at <- function(x, theta, runs, n = NULL, at = sprintf("theta = %s", thet
     suppressWarnings(outside(particle_filter(filter$y, model = m, n = n, method = filter$method,
                                              threshold = filter$threshold, threads = filter$threads, runs = runs,
                                              progress = FALSE)), classes = "tavrin_degenerate"),
-    error = function(e) fail("%s(): the particle filter at %s with n = %d failed: %s", who(), at, n,
-                             conditionMessage(e)))
+    error = function(e) stop(tavrin_error(
+      sprintf("%s(): the particle filter at %s with n = %d failed: %s", who(), at, n, conditionMessage(e)), parent = e,
+      class = if (inherits(e, "tavrin_error")) setdiff(class(e), c("tavrin_error", "error", "condition"))
+              else "tavrin_run_error")))
   vapply(filters, `[[`, numeric(1), "loglik")
 }

@@ -159,7 +159,7 @@ derived_draws <- function(fit, derived) {
          describe(derived))
   params <- colnames(fit$start)
   at <- function(theta, k, i) {
-    v <- tryCatch(derived(theta), error = function(e)
+    v <- tryCatch(outside(derived(theta)), error = function(e)
       fail("summary(): 'derived' failed at chain %d, iteration %d, theta = %s: %s", k, fit$warmup + i,
            theta_text(theta), conditionMessage(e)))
     if (!is.numeric(v) || !length(v) || is.null(names(v)) || !all(nzchar(names(v))) || anyDuplicated(names(v)))

@@ -75,5 +75,12 @@ test_that("the filters at a point of a fit run with the fit's threads, naming th
     list(quote(summary(p, runs = 2)), "^summary\\(\\): the particle filter at the posterior mean \\(mu = .*\\) with n = 10 "),
     list(quote(logLik(m, runs = 2)), "^logLik\\(\\): the particle filter at the estimate of chain 1 \\(mu = .*\\) with n = 10 "),
     list(quote(as.data.frame(m, runs = 2)), "^logLik\\(\\): the particle filter at the estimate of chain 1 .* "))
-  for (case in cases) expect_error(eval(case[[1]]), paste0(case[[2]], refused), label = deparse(case[[1]]))
+  for (case in cases)
+    expect_error(eval(case[[1]]), paste0(case[[2]], refused), class = "tavrin_argument_error", label = deparse(case[[1]]))
+  # A failure of the user's code in the filters stays a run error, the
+  # filter's error its parent.
+  failing <- function(theta) { m <- family(theta); m$log_density <- function(y_t, x, t) stop("boom"); m }
+  e <- expect_error(choose_n(y, failing, c(mu = 0), n = 10, runs = 10),
+                    "^choose_n\\(\\): the particle filter at theta = \\(mu = 0\\) with n = 10 failed: .*boom", class = "tavrin_run_error")
+  expect_s3_class(e$parent, "tavrin_run_error")
 })
