@@ -46,9 +46,11 @@
 #' iterations it adapts (Haario, Saksman and Tamminen 2001): after iteration
 #' `i`, from \eqn{i = t_0 = \max(2, \min(100, \lfloor warmup / 2 \rfloor))}{i = t0 = max(2, min(100, warmup %/% 2))}
 #' to `warmup`, once the chain has accepted at least as many moves as there
-#' are parameters, it becomes \eqn{2.38^2 / d \, (C_i + 10^{-6} I)}{2.38^2 / d (C_i + 1e-6 I)}, where
+#' are parameters that move, it becomes \eqn{2.38^2 / d \, (C_i + 10^{-6} I)}{2.38^2 / d (C_i + 1e-6 I)}, where
 #' \eqn{C_i}{C_i} is the covariance of the chain's points at iterations 1 to
-#' `i` and \eqn{d}{d} the number of parameters. After `warmup` it stays fixed,
+#' `i` and \eqn{d}{d} the number of parameters, of those that move: a
+#' parameter fixed by a variance of 0 stays out of \eqn{\Sigma}{Sigma}. After
+#' `warmup` it stays fixed,
 #' so the draws after warmup are a Markov chain with the posterior as its
 #' stationary law; the warmup draws should be discarded, as `as.matrix()`,
 #' `summary()` and `coda::as.mcmc.list()` do. The proposal depends only on

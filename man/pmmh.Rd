@@ -182,9 +182,11 @@ rejected without calling \code{model}.
 iterations it adapts (Haario, Saksman and Tamminen 2001): after iteration
 \code{i}, from \eqn{i = t_0 = \max(2, \min(100, \lfloor warmup / 2 \rfloor))}{i = t0 = max(2, min(100, warmup \%/\% 2))}
 to \code{warmup}, once the chain has accepted at least as many moves as there
-are parameters, it becomes \eqn{2.38^2 / d \, (C_i + 10^{-6} I)}{2.38^2 / d (C_i + 1e-6 I)}, where
+are parameters that move, it becomes \eqn{2.38^2 / d \, (C_i + 10^{-6} I)}{2.38^2 / d (C_i + 1e-6 I)}, where
 \eqn{C_i}{C_i} is the covariance of the chain's points at iterations 1 to
-\code{i} and \eqn{d}{d} the number of parameters. After \code{warmup} it stays fixed,
+\code{i} and \eqn{d}{d} the number of parameters, of those that move: a
+parameter fixed by a variance of 0 stays out of \eqn{\Sigma}{Sigma}. After
+\code{warmup} it stays fixed,
 so the draws after warmup are a Markov chain with the posterior as its
 stationary law; the warmup draws should be discarded, as \code{as.matrix()},
 \code{summary()} and \code{coda::as.mcmc.list()} do. The proposal depends only on
