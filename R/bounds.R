@@ -9,19 +9,19 @@
 # of a matrix (a point per row, as the particles of an iterated filter carry
 # them).
 
-# The bounds of the parameters `names`, checked: lower and upper are NULL or
-# named numeric vectors naming some of the parameters (the others unbounded),
-# with lower < upper.  caller names the function in the messages.
-parameter_bounds <- function(lower, upper, names, caller) {
+# The bounds of the parameters `names` in the one form a fit keeps: a named
+# vector of each side with a value for every parameter, -Inf and Inf for
+# none.  lower and upper are NULL or named numeric vectors naming some of
+# the parameters, with lower < upper.
+parameter_bounds <- function(lower, upper, names) {
   side <- function(b, arg, default) {
     out <- stats::setNames(rep(default, length(names)), names)
     if (is.null(b)) return(out)
     if (!is.numeric(b) || is.object(b) || anyNA(b) || is.null(names(b)) || !all(nzchar(names(b))) || anyDuplicated(names(b)))
-      fail("%s(): '%s' must be a named numeric vector of bounds, one per parameter it bounds, not %s", caller, arg,
+      fail("%s(): '%s' must be a named numeric vector of bounds, one per parameter it bounds, not %s", who(), arg,
            if (is.numeric(b) && is.null(names(b))) "one without names" else describe(b))
     unknown <- setdiff(names(b), names)
-    if (length(unknown))
-      not_parameters(caller, arg, unknown, names)
+    if (length(unknown)) not_parameters(arg, unknown, names)
     out[names(b)] <- as.double(b)
     out
   }
@@ -29,24 +29,23 @@ parameter_bounds <- function(lower, upper, names, caller) {
   upper <- side(upper, "upper", Inf)
   bad <- which(!(lower < upper) | lower == Inf | upper == -Inf)
   if (length(bad))
-    fail("%s(): the bounds of '%s' leave no room: lower %s, upper %s", caller, names[[bad[[1L]]]],
+    fail("%s(): the bounds of '%s' leave no room: lower %s, upper %s", who(), names[[bad[[1L]]]],
          format(lower[[bad[[1L]]]]), format(upper[[bad[[1L]]]]))
   list(lower = lower, upper = upper)
 }
 
-# Whether any parameter is bounded.
 is_bounded <- function(bounds) any(is.finite(bounds$lower) | is.finite(bounds$upper))
 
 # Points theta (a named vector or a matrix of named columns) that must lie
 # strictly inside their bounds: else an error naming the first parameter
 # outside them, and `what` (such as "start" or "start[2, ]").
-check_within <- function(theta, bounds, caller, what) {
+check_within <- function(theta, bounds, what) {
   m <- if (is.matrix(theta)) theta else t(theta)
   for (p in colnames(m)) {
     v <- m[, p]
     out <- which(!(v > bounds$lower[[p]] & v < bounds$upper[[p]]))
     if (length(out))
-      fail("%s(): %s has %s = %s, outside its bounds (%s, %s); it must lie strictly inside them", caller,
+      fail("%s(): %s has %s = %s, outside its bounds (%s, %s); it must lie strictly inside them", who(),
            if (is.matrix(theta) && nrow(theta) > 1L) sprintf("%s[%d, ]", what, out[[1L]]) else what, p,
            format(v[[out[[1L]]]]), format(bounds$lower[[p]]), format(bounds$upper[[p]]))
   }
@@ -65,7 +64,6 @@ by_parameter <- function(x, bounds, f) {
   x
 }
 
-# theta on the unbounded scale z, and back.
 to_unbounded <- function(theta, bounds)
   by_parameter(theta, bounds, function(v, lo, hi) {
     if (lo == -Inf && hi == Inf) v
@@ -98,6 +96,6 @@ log_jacobian <- function(z, bounds) {
 
 # The error of an argument that names what are not parameters (unknown)
 # among the parameters `names`.
-not_parameters <- function(caller, arg, unknown, names)
-  fail("%s(): '%s' names %s, which %s; the parameters are %s", caller, arg, paste0("'", unknown, "'", collapse = ", "),
+not_parameters <- function(arg, unknown, names)
+  fail("%s(): '%s' names %s, which %s; the parameters are %s", who(), arg, paste0("'", unknown, "'", collapse = ", "),
        if (length(unknown) == 1L) "is not a parameter" else "are not parameters", paste(names, collapse = ", "))

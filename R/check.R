@@ -118,7 +118,7 @@ check_length <- function(len, arg) {
   invisible(len)
 }
 
-check_flag <- function(x, arg, caller = NULL) {
+check_flag <- function(x, arg, caller = who()) {
   if (!(is.logical(x) && length(x) == 1L && !is.na(x))) fail("%s'%s' must be TRUE or FALSE", in_caller(caller), arg)
   x
 }
@@ -135,20 +135,21 @@ unknown_arguments <- function(caller, ...) {
 
 # An error for any argument in ... of the continuation of a fit, which goes
 # on with the fit's own settings: naming them, by name or as unnamed.
-no_settings <- function(caller, ...) {
+no_settings <- function(...) {
   if (...length() == 0L) return(invisible())
   given <- names(list(...))
   if (is.null(given)) given <- rep("", ...length())
   fail("%s(): a fit continues with its own settings; %s cannot be given (start a new run for other settings)",
-       caller, paste0("'", ifelse(nzchar(given), given, "<unnamed>"), "'", collapse = ", "))
+       who(), paste0("'", ifelse(nzchar(given), given, "<unnamed>"), "'", collapse = ", "))
 }
 
 # The start of a message that names the function it comes from: "paths(): ",
-# or "" for the functions whose messages name only the argument.
+# or "" for the functions whose messages name only the argument (caller
+# NULL: none is calling, or the caller adds its name itself).
 in_caller <- function(caller) if (is.null(caller)) "" else paste0(caller, "(): ")
 
 # A count as an integer: a single whole number from `from` to max_count.
-check_count <- function(x, arg, from, caller = NULL) {
+check_count <- function(x, arg, from, caller = who()) {
   if (is.numeric(x) && length(x) == 1L && !is.object(x) && !is.na(x) && x >= from && x <= max_count && floor(x) == x)
     return(as.integer(x))
   scalar <- is.numeric(x) && length(x) == 1L
@@ -198,5 +199,4 @@ describe <- function(x) {
   sprintf("a %s %s", class(x)[1L], if (is.atomic(x)) "vector" else "object")
 }
 
-# "1 particle", "2 particles".
 counted <- function(k, what) sprintf("%d %s%s", k, what, if (k == 1) "" else "s")

@@ -80,6 +80,36 @@ tavrin_warning <- function(message, class, ...) tavrin_condition(message, class,
 fail <- function(...) stop(tavrin_error(sprintf(...)))
 warn <- function(class, ...) warning(tavrin_warning(sprintf(...), class))
 
+# The package's function whose checks and machinery are running, which
+# their messages name: set once by an entry point (enter()), for the rest
+# of its call.  It is NULL in the user's code and in the runs on the future
+# plan (outside()), whose messages say where they come from by their own
+# context, so that what a run says is the same on every plan.
+calling <- new.env(parent = emptyenv())
+calling$name <- NULL
+
+who <- function() calling$name
+
+# The calling function named `name` until the function that calls enter()
+# returns.
+enter <- function(name) {
+  old <- calling$name
+  calling$name <- name
+  do.call(on.exit, list(bquote(calling$name <- .(old)), add = TRUE), envir = parent.frame())
+  invisible(name)
+}
+
+with_caller <- function(name, expr) {
+  old <- calling$name
+  calling$name <- name
+  on.exit(calling$name <- old)
+  expr
+}
+
+# expr with no calling function: the user's code, or another entry point,
+# which names itself.
+outside <- function(expr) with_caller(NULL, expr)
+
 # Who is running: the context of the user's code that a filter, a backward
 # draw, a chain or a simulation calls, kept in one environment per run, so
 # that one handler over the whole run can say where an error came from.

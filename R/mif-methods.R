@@ -39,7 +39,6 @@
 #' @name tavrin_mif
 NULL
 
-# The chains' last estimates, a row per chain.
 mif_estimates <- function(fit) {
   names <- colnames(fit$start)
   do.call(rbind, lapply(fit$chains, function(d) d[nrow(d), names, drop = FALSE]))
@@ -57,17 +56,14 @@ coef.tavrin_mif <- function(object, ...) {
 #' @rdname tavrin_mif
 #' @export
 logLik.tavrin_mif <- function(object, runs = 10, n = object$n, ...) {
+  enter("logLik")
   unknown_arguments("logLik", ...)
-  runs <- check_count(runs, "runs", 2, "logLik")
-  n <- check_count(n, "n", 1, "logLik")
+  runs <- check_count(runs, "runs", 2)
+  n <- check_count(n, "n", 1)
   est <- mif_estimates(object)
-  out <- vapply(seq_len(nrow(est)), function(k) {
-    theta <- as.list(est[k, ])
-    m <- tryCatch(checked_model(object$model(theta)), error = function(e)
-      fail("logLik(): 'model' failed at the estimate of chain %d %s: %s", k, theta_text(est[k, ]), conditionMessage(e)))
-    filters <- particle_filter(object$y, model = m, n = n, method = object$method, runs = runs, progress = FALSE)
-    log_mean_exp(vapply(filters, `[[`, numeric(1), "loglik"))
-  }, numeric(2))
+  out <- vapply(seq_len(nrow(est)), function(k)
+    log_mean_exp(logliks_at(object, est[k, ], runs, n, at = sprintf("the estimate of chain %d %s", k, theta_text(est[k, ])))),
+    numeric(2))
   structure(out[1L, ], se = out[2L, ])
 }
 
@@ -84,18 +80,19 @@ log_mean_exp <- function(l) {
 
 #' @rdname tavrin_mif
 #' @export
-as.data.frame.tavrin_mif <- function(x, row.names = NULL, optional = FALSE, runs = 10, n = x$n, ...)
-  mif_table(x, runs, n, "as.data.frame")
+as.data.frame.tavrin_mif <- function(x, row.names = NULL, optional = FALSE, runs = 10, n = x$n, ...) {
+  enter("as.data.frame")
+  mif_table(x, runs, n)
+}
 
 # A row per chain: its estimates, its last iteration's loglik and, with runs
-# > 0, logLik() there with its standard error.  caller names the method in
-# the errors.
-mif_table <- function(x, runs, n, caller) {
+# > 0, logLik() there with its standard error.
+mif_table <- function(x, runs, n) {
   est <- mif_estimates(x)
   out <- data.frame(chain = seq_len(nrow(est)), est, mif_loglik = vapply(x$chains, function(d) d[nrow(d), "loglik"], 0),
                     row.names = NULL, check.names = FALSE)
-  runs <- check_count(runs, "runs", 0, caller)
-  if (runs == 1L) fail("%s(): 'runs' must be 0, or from 2 for a standard error, not 1", caller)
+  runs <- check_count(runs, "runs", 0)
+  if (runs == 1L) fail("%s(): 'runs' must be 0, or from 2 for a standard error, not 1", who())
   if (runs > 0L) {
     ll <- logLik(x, runs = runs, n = n)
     out$loglik <- as.vector(ll)
@@ -147,8 +144,9 @@ plot.tavrin_mif <- function(x, ...) {
 #' @rdname tavrin_mif
 #' @export
 summary.tavrin_mif <- function(object, runs = 10, n = object$n, ...) {
+  enter("summary")
   unknown_arguments("summary", ...)
-  table <- mif_table(object, runs, n, "summary")
+  table <- mif_table(object, runs, n)
   structure(list(table = table, chains = length(object$chains), iterations = object$iterations, n = object$n,
                  runs = runs, filter_n = n),
             class = "summary.tavrin_mif")

@@ -142,6 +142,8 @@
 #'     \item{`seconds`}{the time each chain ran;}
 #'     \item{`checkpoint`, `checkpoint_every`}{the file the run saves to and
 #'       how often; `NULL` without one;}
+#'     \item{`settings`}{the settings as one list, which a checkpoint's
+#'       fingerprint holds;}
 #'   }
 #'   and what continuing needs: each chain's final swarm of parameters and
 #'   stream, the data and the model. See [tavrin_mif] for `coef()`,
@@ -177,101 +179,48 @@ mif <- function(y, ...) UseMethod("mif")
 mif.default <- function(y, model, start, rw_sd, n = 1000, iterations = 100, cooling = 0.5, lower = NULL,
                         upper = NULL, ivp = character(), method = "systematic", progress = interactive(),
                         checkpoint = NULL, checkpoint_every = 10, ...) {
-  caller <- "mif"
-  unknown_arguments(caller, ...)
+  enter("mif")
+  unknown_arguments("mif", ...)
   if (missing(start)) fail("mif(): 'start' is missing: the first parameters, a named vector or a matrix of a row per chain")
   if (missing(rw_sd)) fail("mif(): 'rw_sd' is missing: the sd of each parameter's random walk, a named vector")
-  start <- check_start(start, if (is.matrix(start)) nrow(start) else 1L, caller, reserved = "loglik")
+  start <- check_start(start, if (is.matrix(start)) nrow(start) else 1L, reserved = "loglik")
   names <- colnames(start)
   rw_sd <- check_rw_sd(rw_sd, names)
   ivp <- check_ivp(ivp, names)
-  iterations <- check_count(iterations, "iterations", 1, caller)
+  iterations <- check_count(iterations, "iterations", 1)
   if (!(is.numeric(cooling) && length(cooling) == 1L && !is.na(cooling) && cooling > 0 && cooling <= 1))
     fail("mif(): 'cooling' must be a single number above 0 and at most 1, not %s",
          if (is.numeric(cooling) && length(cooling) == 1L) exact(cooling) else describe(cooling))
-  settings <- filter_settings(n, method, 1, FALSE, NULL, caller)
-  check_flag(progress, "progress", caller)
-  checkpoint_every <- check_checkpoint(checkpoint, checkpoint_every, given = !missing(checkpoint_every), caller,
-                                       default = 10L)
-  bounds <- parameter_bounds(lower, upper, names, caller)
-  check_within(start, bounds, caller, "start")
-  filter_data(y, caller)
+  filter <- filter_settings(n, method, 1, FALSE, NULL, who())
+  check_flag(progress, "progress")
+  checkpoint_every <- check_checkpoint(checkpoint, checkpoint_every, given = !missing(checkpoint_every), default = 10L)
+  bounds <- parameter_bounds(lower, upper, names)
+  check_within(start, bounds, "start")
+  filter_data(y, who())
   if (!is.function(model)) fail("mif(): 'model' must be a function of theta, not %s", describe(model))
   chains <- nrow(start)
-  for (k in seq_len(chains)) check_family(model, start[k, ], settings$n, if (chains > 1L) sprintf("start[%d, ]", k) else "start")
+  for (k in seq_len(chains)) check_family(model, start[k, ], filter$n, if (chains > 1L) sprintf("start[%d, ]", k) else "start")
 
   z <- to_unbounded(start, bounds)
-  fit <- structure(list(
-    chains = rep(list(matrix(numeric(0), 0L, length(names) + 1L, dimnames = list(NULL, c(names, "loglik")))), chains),
-    iterations = 0L, n = settings$n, method = settings$method, rw_sd = rw_sd, cooling = as.double(cooling),
-    lower = bounds$lower, upper = bounds$upper, ivp = ivp, start = start, seconds = numeric(chains), y = y,
-    model = model, state = NULL, checkpoint = NULL, checkpoint_every = NULL),
-    class = "tavrin_mif")
-  fit$fingerprint <- run_fingerprint(y, list(model = model), start, mif_settings(fit))
-  # A checkpoint of this run goes on from where it stopped, on its own
-  # streams, and the session's stream moves on as when a run starts.
-  saved <- if (!is.null(checkpoint) && file.exists(checkpoint)) read_checkpoint(checkpoint, fit, caller = caller,
-                                                                                  settings = mif_settings)
-  seeds <- run_seeds(chains)
-  if (!is.null(saved)) {
-    saved[c("y", "model")] <- list(y, model)
-    return(mif_advance(saved, iterations - saved$iterations, progress, checkpoint, checkpoint_every))
-  }
-  fit$state <- lapply(seq_len(chains), function(k) list(chain = k, swarm = NULL, z = z[k, ], seed = seeds[[k]],
-                                                        done = 0L, seconds = 0))
-  mif_advance(fit, iterations, progress, checkpoint, checkpoint_every)
+  settings <- list(n = filter$n, method = filter$method, rw_sd = rw_sd, cooling = as.double(cooling),
+                   lower = bounds$lower, upper = bounds$upper, ivp = ivp, chains = chains, threads = NULL)
+  fit <- new_fit("mif", settings,
+                 chains = rep(list(matrix(numeric(0), 0L, length(names) + 1L, dimnames = list(NULL, c(names, "loglik")))),
+                              chains),
+                 fields = list(start = start, seconds = numeric(chains), y = y, model = model))
+  start_chains(fit, function(k) list(chain = k, swarm = NULL, z = z[k, ]), iterations, progress, checkpoint,
+               checkpoint_every)
 }
-
-# The settings of a mif() fit that its fingerprint holds.
-mif_settings <- function(f) list(n = f$n, method = f$method, rw_sd = f$rw_sd, cooling = f$cooling, lower = f$lower,
-                                 upper = f$upper, ivp = f$ivp, chains = length(f$chains))
 
 #' @rdname mif
 #' @export
-mif.tavrin_mif <- function(y, iterations, progress = interactive(), checkpoint = y$checkpoint,
-                           checkpoint_every = y$checkpoint_every, ...) {
-  no_settings("mif", ...)
-  if (missing(iterations)) fail("mif(): 'iterations' must be given: how many more iterations to run")
-  iterations <- check_count(iterations, "iterations", 1, "mif")
-  check_flag(progress, "progress", "mif")
-  if (!is.null(checkpoint) && is.null(checkpoint_every)) checkpoint_every <- 10L
-  checkpoint_every <- check_checkpoint(checkpoint, checkpoint_every, given = !missing(checkpoint_every), "mif",
-                                       default = if (is.null(y$checkpoint_every)) 10L else y$checkpoint_every)
-  fit <- y
-  target <- check_total(fit$iterations, iterations, "mif")
-  saved <- if (!is.null(checkpoint) && file.exists(checkpoint))
-    read_checkpoint(checkpoint, fit, caller = "mif", settings = mif_settings)
-  if (!is.null(saved) && saved$iterations > fit$iterations) {
-    saved[c("y", "model")] <- fit[c("y", "model")]
-    fit <- saved
-  }
-  mif_advance(fit, target - fit$iterations, progress, checkpoint, checkpoint_every)
-}
-
-# rw_sd as a vector of one sd per parameter, in the order of `names`, 0 for
-# those it does not name.
-check_rw_sd <- function(rw_sd, names) {
-  if (!is.numeric(rw_sd) || is.object(rw_sd) || !length(rw_sd) || is.null(names(rw_sd)) || !all(nzchar(names(rw_sd))) ||
-      anyDuplicated(names(rw_sd)))
-    fail("mif(): 'rw_sd' must be a named numeric vector of sds, one per parameter that moves, not %s",
-         if (is.numeric(rw_sd) && length(rw_sd) && is.null(names(rw_sd))) "one without names" else describe(rw_sd))
-  unknown <- setdiff(names(rw_sd), names)
-  if (length(unknown))
-    not_parameters("mif", "rw_sd", unknown, names)
-  bad <- which(!is.finite(rw_sd) | rw_sd < 0)
-  if (length(bad))
-    fail("mif(): 'rw_sd' has %s for '%s'; expected a finite sd from 0", format(rw_sd[[bad[[1L]]]]), names(rw_sd)[[bad[[1L]]]])
-  out <- stats::setNames(numeric(length(names)), names)
-  out[names(rw_sd)] <- as.double(rw_sd)
-  out
-}
+mif.tavrin_mif <- continue_fit
 
 check_ivp <- function(ivp, names) {
   if (!is.character(ivp) || anyNA(ivp))
     fail("mif(): 'ivp' must be the names of parameters perturbed at the first time only, not %s", describe(ivp))
   unknown <- setdiff(ivp, names)
-  if (length(unknown))
-    not_parameters("mif", "ivp", unknown, names)
+  if (length(unknown)) not_parameters("ivp", unknown, names)
   unique(ivp)
 }
 
@@ -280,7 +229,7 @@ check_ivp <- function(ivp, names) {
 # bootstrap filter stops, naming `what` (start, start[2, ]).
 check_family <- function(model, theta, n, what) {
   values <- lapply(as.list(theta), rep.int, n)
-  m <- tryCatch(model(values), error = function(e)
+  m <- tryCatch(outside(model(values)), error = function(e)
     fail(paste0("mif(): 'model' failed at %s with theta's parameters as vectors of %d values, one per particle: %s%s. ",
                 "Write it for vectors: theta[[\"q\"]] in arithmetic works for one value and for one per particle"),
          what, n, conditionMessage(e), unnamed_hint(model, names(theta), "start")))
@@ -291,103 +240,67 @@ check_family <- function(model, theta, n, what) {
   invisible(m)
 }
 
-# The fit with `iterations` more iterations of every chain (advance_chains()),
-# and a warning naming the chains and iterations whose filter collapsed.
-mif_advance <- function(fit, iterations, progress, checkpoint = NULL, checkpoint_every = NULL) {
-  dqrng_before <- dqrng_found()
-  on.exit(dqrng_resume(dqrng_before), add = TRUE)
-  first <- fit$iterations + 1L
-  fit <- advance_chains(fit, iterations, progress, checkpoint, checkpoint_every, mif_piece, "mif")
-  if (fit$iterations < first) return(fit)
-  collapsed <- lapply(fit$chains, function(d) which(d[first:fit$iterations, "loglik"] == -Inf) + first - 1L)
-  bad <- which(lengths(collapsed) > 0L)
-  if (length(bad))
-    warn("tavrin_collapse", paste0("mif(): the filter collapsed (every particle's weight 0 at some time) in %s of chain%s ",
-                                   "%s, first at iteration %d of chain %d; their loglik is -Inf"),
-         counted(sum(lengths(collapsed)), "iteration"), if (length(bad) == 1L) "" else "s",
-         paste(bad, collapse = ", "), collapsed[[bad[[1L]]]][[1L]], bad[[1L]])
-  fit
-}
-
-# `iterations` more iterations of every chain, each on its own stream.
-mif_piece <- function(fit, iterations, tick) {
-  names <- colnames(fit$start)
-  moves <- fit$rw_sd > 0
-  settings <- list(n = fit$n, code = match(fit$method, resample_methods), rw_sd = fit$rw_sd,
-                   cooling = fit$cooling, bounds = list(lower = fit$lower, upper = fit$upper),
-                   first = which(moves), later = which(moves & !(names %in% fit$ivp)))
-  pieces <- parallel_runs(fit$state, mif_chain, iterations = iterations, y = fit$y, model = fit$model,
-                          settings = settings, bar = tick, seeds = lapply(fit$state, `[[`, "seed"),
-                          globals = user_globals(list(fit$model)), what = "chain", caller = "mif")
-  fit$state <- lapply(pieces, `[[`, "state")
-  fit$chains <- Map(rbind, fit$chains, lapply(pieces, `[[`, "draws"))
-  fit$iterations <- fit$iterations + iterations
-  fit$seconds <- vapply(fit$state, `[[`, numeric(1), "seconds")
-  fit
-}
-
-# `iterations` iterations of one chain from its state, on the stream that
-# .Random.seed holds: the estimates and loglik, a row per iteration, and the
-# new state with its swarm (the particles' parameters on the unbounded
-# scale, an n-row matrix) and its stream.  The user's code runs with the
-# chain's context (the function, the time and the iteration).
-mif_chain <- function(state, iterations, y, model, settings, bar) {
-  started <- proc.time()[["elapsed"]]
-  data <- filter_data(y)
-  n <- settings$n
-  z <- state$swarm
-  if (is.null(z)) z <- matrix(state$z, n, length(state$z), byrow = TRUE, dimnames = list(NULL, names(state$z)))
-  # Plain vectors: a column of a one-row matrix keeps its name, which would
-  # reach the model as theta$q's own name.
-  z <- stats::setNames(lapply(seq_len(ncol(z)), function(j) as.vector(z[, j])), colnames(z))
-  draws <- draws_matrix(iterations, c(names(z), "loglik"), "mif")
-  ctx <- user_context("mif")
-  every <- max(1L, iterations %/% 100L)
-  held <- held_warnings("mif", state$chain)
-  dqrng::dqRNGkind(walk_kind)
-  withCallingHandlers(with_context(ctx, for (k in seq_len(iterations)) {
-    ctx$iteration <- state$done + k
-    out <- mif_iteration(z, ctx$iteration, data, model, settings, ctx)
-    z <- out$z
-    draws[k, ] <- c(out$estimate, out$loglik)
-    if (!is.null(bar) && (k %% every == 0L || k == iterations)) bar(amount = if (k %% every == 0L) every else k %% every)
-  }), warning = function(w) held$keep(w, ctx), error = function(e) {
-    held$signal()  # before the error, which ends what a future relays
-    bounds_hint(e, settings)
+# The chains of mif(): a state per chain of its swarm, the particles'
+# parameters on the unbounded scale (an n-row matrix between pieces, NULL
+# before the first, when every particle is at the start z).  dqrng's
+# generator, on which the walks draw, is left to the session as it had it.
+mif_kind <- function() list(
+  name = "mif", functions = "model", every = 10L, point = as.list,
+  settings = function(fit) {
+    s <- fit$settings
+    moves <- s$rw_sd > 0
+    list(n = s$n, code = match(s$method, resample_methods), rw_sd = s$rw_sd, cooling = s$cooling,
+         bounds = list(lower = s$lower, upper = s$upper), first = which(moves),
+         later = which(moves & !(names(s$rw_sd) %in% s$ivp)), threads = s$threads)
+  },
+  open = function(state, y, functions, settings) {
+    z <- state$swarm
+    if (is.null(z)) z <- matrix(state$z, settings$n, length(state$z), byrow = TRUE, dimnames = list(NULL, names(state$z)))
+    # Plain vectors: a column of a one-row matrix keeps its name, which would
+    # reach the model as theta$q's own name.
+    state$particles <- stats::setNames(lapply(seq_len(ncol(z)), function(j) as.vector(z[, j])), colnames(z))
+    list(state = state, columns = c(names(state$particles), "loglik"), data = filter_data(y), model = functions$model,
+         settings = settings, ctx = user_context("mif"), held = held_warnings("mif", state$chain))
+  },
+  guard = function(chain, expr) {
+    dqrng::dqRNGkind(walk_kind)
+    out <- withCallingHandlers(with_context(chain$ctx, expr), warning = function(w) chain$held$keep(w, chain$ctx),
+                               error = function(e) {
+                                 chain$held$signal()  # before the error, which ends what a future relays
+                                 bounds_hint(e, chain$settings)
+                               })
+    chain$held$signal()
+    out
+  },
+  begin = function(state, chain) state,
+  step = function(state, i, chain) {
+    chain$ctx$iteration <- i
+    out <- mif_iteration(state$particles, i, chain$data, chain$model, chain$settings, chain$ctx)
+    state$particles <- out$z
+    state$draw <- c(out$estimate, out$loglik)
+    state
+  },
+  draw = function(state) state$draw,
+  close = function(state) {
+    state$swarm <- do.call(cbind, state$particles)
+    state[c("particles", "draw")] <- NULL
+    state
+  },
+  summarise = function(fit) fit,
+  hold = function() {
+    before <- dqrng_found()
+    function() dqrng_resume(before)
+  },
+  report = function(before, fit) {
+    first <- before$iterations + 1L
+    collapsed <- lapply(fit$chains, function(d) which(d[first:fit$iterations, "loglik"] == -Inf) + first - 1L)
+    bad <- which(lengths(collapsed) > 0L)
+    if (length(bad))
+      warn("tavrin_collapse", paste0("mif(): the filter collapsed (every particle's weight 0 at some time) in %s of chain%s ",
+                                     "%s, first at iteration %d of chain %d; their loglik is -Inf"),
+           counted(sum(lengths(collapsed)), "iteration"), if (length(bad) == 1L) "" else "s",
+           paste(bad, collapse = ", "), collapsed[[bad[[1L]]]][[1L]], bad[[1L]])
   })
-  held$signal()
-  state$swarm <- do.call(cbind, z)
-  state$done <- state$done + iterations
-  state$seed <- get(".Random.seed", envir = globalenv())
-  state$seconds <- state$seconds + proc.time()[["elapsed"]] - started
-  list(draws = draws, state = state)
-}
-
-# The warnings of the user's code in a chain of mif(), held rather than let
-# through bare: each message once, when the chain's piece ends or fails,
-# with where it first came (the function, the time, the iteration, the
-# chain) and how often; signal() passes them on and forgets them.  A warning of the package's own passes.
-held_warnings <- function(caller, chain) {
-  seen <- new.env(parent = emptyenv())
-  seen$list <- list()
-  keep <- function(w, ctx) {
-    if (inherits(w, "tavrin_warning") || is.null(ctx$fn)) return()
-    text <- conditionMessage(w)
-    if (is.null(seen$list[[text]]))
-      seen$list[[text]] <- list(count = 0L, where = sprintf("%s() at t = %d in iteration %d", ctx$fn, ctx$t, ctx$iteration))
-    seen$list[[text]]$count <- seen$list[[text]]$count + 1L
-    invokeRestart("muffleWarning")
-  }
-  signal <- function() {
-    held <- seen$list
-    seen$list <- list()
-    for (text in names(held))
-      warn("tavrin_filter_warning", "%s(): %s warned%s: %s (chain %d)", caller, held[[text]]$where,
-           if (held[[text]]$count > 1L) sprintf(", and %s more in this call", counted(held[[text]]$count - 1L, "time"))
-           else "", text, chain)
-  }
-  list(keep = keep, signal = signal)
-}
 
 # An error of a chain of mif() for particles or log-densities that are not
 # numbers, most often a parameter that moved out of its range, re-signalled

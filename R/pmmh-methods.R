@@ -81,14 +81,12 @@
 #' @name tavrin_pmmh
 NULL
 
-# The draws after warmup of each chain, parameters only.
 after_warmup <- function(x) {
   params <- colnames(x$start)
   keep <- seq_len(x$iterations) > x$warmup
   lapply(x$chains, function(m) m[keep, params, drop = FALSE])
 }
 
-# The error for a fit still in its warmup.
 check_draws <- function(x, who) {
   if (x$iterations <= x$warmup)
     fail("%s: the fit has no draws after warmup (warmup = %d, %d iterations done); continue it with pmmh(fit, iterations = )",
@@ -118,6 +116,7 @@ print.tavrin_pmmh <- function(x, digits = 4, ...) {
 #' @rdname tavrin_pmmh
 #' @export
 summary.tavrin_pmmh <- function(object, runs = 10, derived = NULL, ...) {
+  enter("summary")
   check_draws(object, "summary()")
   scalar <- is.numeric(runs) && length(runs) == 1L
   if (!scalar || is.na(runs) || runs == 1 || runs < 0 || runs > .Machine$integer.max || runs != trunc(runs))
@@ -127,7 +126,7 @@ summary.tavrin_pmmh <- function(object, runs = 10, derived = NULL, ...) {
   if (!is.null(derived)) draws <- posterior::bind_draws(draws, derived_draws(object, derived), along = "variable")
   table <- summary_table(draws)
   at <- colMeans(as.matrix(object))
-  loglik <- if (runs > 0) loglik_runs(object, at, runs)
+  loglik <- if (runs > 0) posterior_logliks(object, at, runs)
   structure(list(table = table, acceptance = object$acceptance, collapses = object$collapses,
                  # A filter that collapsed gave loglik -Inf: the estimate's spread is
                  # infinite there, and has no interval.
@@ -160,7 +159,7 @@ derived_draws <- function(fit, derived) {
          describe(derived))
   params <- colnames(fit$start)
   at <- function(theta, k, i) {
-    v <- tryCatch(derived(theta), error = function(e)
+    v <- tryCatch(outside(derived(theta)), error = function(e)
       fail("summary(): 'derived' failed at chain %d, iteration %d, theta = %s: %s", k, fit$warmup + i,
            theta_text(theta), conditionMessage(e)))
     if (!is.numeric(v) || !length(v) || is.null(names(v)) || !all(nzchar(names(v))) || anyDuplicated(names(v)))
@@ -220,18 +219,12 @@ as.data.frame.tavrin_pmmh <- function(x, row.names = NULL, optional = FALSE, ...
         as.data.frame(do.call(rbind, chains)))
 }
 
-# `runs` log-likelihood estimates at theta by the fit's filter; NULL outside
-# the prior's support.
-loglik_runs <- function(fit, theta, runs) {
-  lp <- fit$log_prior(theta)
+# The log-likelihoods of `runs` filters at theta, the posterior mean; NULL
+# outside the prior's support.
+posterior_logliks <- function(fit, theta, runs) {
+  lp <- outside(fit$log_prior(theta))
   if (!(is.numeric(lp) && length(lp) == 1L && is.finite(lp))) return(NULL)
-  m <- fit$model(theta)
-  filters <- tryCatch(
-    particle_filter(fit$y, model = m, n = fit$n, method = fit$method, threshold = fit$threshold, runs = runs,
-                    progress = FALSE),
-    error = function(e) fail("summary(): the particle filter at the posterior mean %s failed: %s",
-                             theta_text(theta), conditionMessage(e)))
-  vapply(filters, `[[`, numeric(1), "loglik")
+  logliks_at(fit, theta, runs, at = sprintf("the posterior mean %s", theta_text(theta)))
 }
 
 #' @rdname tavrin_pmmh

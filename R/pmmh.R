@@ -46,9 +46,11 @@
 #' iterations it adapts (Haario, Saksman and Tamminen 2001): after iteration
 #' `i`, from \eqn{i = t_0 = \max(2, \min(100, \lfloor warmup / 2 \rfloor))}{i = t0 = max(2, min(100, warmup %/% 2))}
 #' to `warmup`, once the chain has accepted at least as many moves as there
-#' are parameters, it becomes \eqn{2.38^2 / d \, (C_i + 10^{-6} I)}{2.38^2 / d (C_i + 1e-6 I)}, where
+#' are parameters that move, it becomes \eqn{2.38^2 / d \, (C_i + 10^{-6} I)}{2.38^2 / d (C_i + 1e-6 I)}, where
 #' \eqn{C_i}{C_i} is the covariance of the chain's points at iterations 1 to
-#' `i` and \eqn{d}{d} the number of parameters. After `warmup` it stays fixed,
+#' `i` and \eqn{d}{d} the number of parameters, of those that move: a
+#' parameter fixed by a variance of 0 stays out of \eqn{\Sigma}{Sigma}. After
+#' `warmup` it stays fixed,
 #' so the draws after warmup are a Markov chain with the posterior as its
 #' stationary law; the warmup draws should be discarded, as `as.matrix()`,
 #' `summary()` and `coda::as.mcmc.list()` do. The proposal depends only on
@@ -148,11 +150,16 @@
 #'   adapts: a whole number from 0.
 #' @param scale the covariance of the random walk's first steps: `NULL` for
 #'   \eqn{0.01 I}{0.01 I}, one variance for every parameter or one per
-#'   parameter, or a symmetric positive-definite matrix. On the unbounded
-#'   scale of bounded parameters (see Bounded parameters).
+#'   parameter, or a symmetric matrix, positive definite but for the rows
+#'   and columns of 0 of the parameters it fixes. A variance of 0 fixes a
+#'   parameter: it stays at its start in every draw, and the walk and its
+#'   adaptation cover the others. On the unbounded scale of bounded
+#'   parameters (see Bounded parameters).
 #' @param rw_sd the random walk's first steps as standard deviations, in the
-#'   units of pomp's `rw.sd`: one for every parameter, or one per parameter
-#'   (named as `start`, or in its order); instead of `scale`, never with it.
+#'   units of pomp's `rw.sd`, as [mif()] takes them: a named vector of sds
+#'   from 0 of some of the parameters, those it does not name, or names with
+#'   0, staying fixed; or unnamed, one for every parameter or one per
+#'   parameter in the order of `start`. Instead of `scale`, never with it:
 #'   `rw_sd = c(a = 0.1, b = 0.2)` is `scale = c(0.01, 0.04)`.
 #' @param lower,upper `NULL`, or named numeric vectors of the bounds of the
 #'   parameters they name, the others unbounded (see Bounded parameters).
@@ -188,6 +195,8 @@
 #'     \item{`seconds`}{the time each chain ran;}
 #'     \item{`checkpoint`, `checkpoint_every`}{the file the run saves to, with
 #'       the full path of its folder, and how often; `NULL` without one;}
+#'     \item{`settings`}{the settings as one list, which a checkpoint's
+#'       fingerprint holds;}
 #'   }
 #'   and what continuing needs: the last state of each chain, the data and the
 #'   functions. See [tavrin_pmmh] for `print()`, `summary()`, `as.matrix()`,
@@ -238,209 +247,142 @@ pmmh.default <- function(y, model, log_prior, start, n = 1000, iterations = 5000
                          warmup = iterations %/% 2, scale = NULL, rw_sd = NULL, lower = NULL, upper = NULL,
                          method = "systematic", threshold = 0.5, threads = NULL, progress = interactive(),
                          checkpoint = NULL, checkpoint_every = 100, ...) {
+  enter("pmmh")
   if (!missing(model) && inherits(model, "tavrin_pmmh"))
     fail("pmmh(): a fit continues on its own data, so pmmh(fit, iterations = ) takes no 'y'; start a new run for other data")
   unknown_arguments("pmmh", ...)
   warmup_default <- missing(warmup)  # iterations %/% 2, which a refused checkpoint's message names
-  iterations <- pmmh_check(check_count(iterations, "iterations", 1))
+  iterations <- check_count(iterations, "iterations", 1)
   if (missing(chains) && is.matrix(start)) chains <- nrow(start)
-  chains <- pmmh_check(check_count(chains, "chains", 1))
-  warmup <- pmmh_check(check_count(warmup, "warmup", 0))
+  chains <- check_count(chains, "chains", 1)
+  warmup <- check_count(warmup, "warmup", 0)
   start <- check_start(start, chains)
-  bounds <- parameter_bounds(lower, upper, colnames(start), "pmmh")
-  check_within(start, bounds, "pmmh", "start")
+  bounds <- parameter_bounds(lower, upper, colnames(start))
+  check_within(start, bounds, "start")
   scale <- check_walk(scale, rw_sd, colnames(start))
-  filter <- pmmh_check(filter_settings(n, method, threshold, FALSE))
-  n <- filter$n
-  method <- filter$method
-  threshold <- filter$threshold
-  pmmh_check(check_flag(progress, "progress"))
-  checkpoint_every <- check_checkpoint(checkpoint, checkpoint_every, given = !missing(checkpoint_every))
+  filter <- headed(filter_settings(n, method, threshold, FALSE))
+  check_flag(progress, "progress")
+  checkpoint_every <- check_checkpoint(checkpoint, checkpoint_every, given = !missing(checkpoint_every), default = 100L)
   if (!is.function(model)) fail("pmmh(): 'model' must be a function of theta, not %s", describe(model))
   if (!is.function(log_prior)) fail("pmmh(): 'log_prior' must be a function of theta, not %s", describe(log_prior))
   log_priors <- check_start_prior(log_prior, start)
   first <- check_model_at(model, start[1L, ], "model(start)")
   threads <- filter_threads(threads, first, "pmmh")
-  pmmh_check(filter_data(y))
+  headed(filter_data(y))
   for (k in seq_len(chains)[-1L]) check_model_at(model, start[k, ], sprintf("model(start[%d, ])", k))
 
-  # The bounds count in the fingerprint only when there are any, so that a
-  # run without them keeps the fingerprint it had before bounds existed.
-  settings <- list(n = n, warmup = warmup, chains = chains, scale = scale, method = method, threshold = threshold)
-  if (is_bounded(bounds)) settings[c("lower", "upper")] <- bounds
-  settings$threads <- threads  # likewise: none without threads
-  fit <- structure(list(
-    chains = rep(list(matrix(numeric(0), 0L, ncol(start) + 2L,
-                             dimnames = list(NULL, c(colnames(start), "loglik", "log_prior")))), chains),
-    acceptance = rep(NA_real_, chains), warmup = warmup, iterations = 0L, n = n, method = method,
-    threshold = threshold, threads = threads, scale = scale, start = start, lower = bounds$lower,
-    upper = bounds$upper, collapses = integer(chains), seconds = numeric(chains),
-    y = y, model = model, log_prior = log_prior, state = NULL, checkpoint = NULL, checkpoint_every = NULL,
-    fingerprint = run_fingerprint(y, list(model = model, log_prior = log_prior), start, settings)),
-    class = "tavrin_pmmh")
-  # A checkpoint of this run goes on from where it stopped, on its own
-  # streams; a new run draws its streams from the session's.
-  saved <- if (!is.null(checkpoint) && file.exists(checkpoint))
-    read_checkpoint(checkpoint, fit, warmup_default)
-  # The file's copies of the functions and data are replaced by the call's,
-  # which are the same code with the session's values.  The session's
-  # stream moves on as it does when a run starts, so that what the session
-  # draws next does not depend on whether the run was stopped.
-  seeds <- run_seeds(chains)
-  if (!is.null(saved)) {
-    saved[c("y", "model", "log_prior")] <- list(y, model, log_prior)
-    return(advance(saved, iterations - saved$iterations, progress, checkpoint, checkpoint_every))
-  }
-  fit$state <- lapply(seq_len(chains), function(k)
+  settings <- list(n = filter$n, warmup = warmup, chains = chains, scale = scale, method = filter$method,
+                   threshold = filter$threshold, lower = bounds$lower, upper = bounds$upper, threads = threads)
+  params <- colnames(start)
+  fit <- new_fit("pmmh", settings,
+                 chains = rep(list(matrix(numeric(0), 0L, length(params) + 2L,
+                                          dimnames = list(NULL, c(params, "loglik", "log_prior")))), chains),
+                 fields = list(acceptance = rep(NA_real_, chains), start = start, collapses = integer(chains),
+                               seconds = numeric(chains), y = y, model = model, log_prior = log_prior))
+  moving <- walk_moving(scale)
+  start_chains(fit, function(k)
     list(chain = k, theta = start[k, ], z = to_unbounded(start[k, ], bounds), loglik = NULL,
-         log_prior = log_priors[[k]], seed = seeds[[k]],
-         chol = chol(scale), adapt = list(count = 0L, mean = numeric(ncol(start)),
-                                          m2 = matrix(0, ncol(start), ncol(start))),
-         accepted_warmup = 0L, accepted = 0L, collapses = 0L, seconds = 0, done = 0L))
-  advance(fit, iterations, progress, checkpoint, checkpoint_every)
+         log_prior = log_priors[[k]], chol = chol(scale[moving, moving, drop = FALSE]),
+         adapt = list(count = 0L, mean = numeric(length(moving)), m2 = matrix(0, length(moving), length(moving))),
+         accepted_warmup = 0L, accepted = 0L, collapses = 0L),
+    iterations, progress, checkpoint, checkpoint_every, warmup_default)
 }
 
 #' @rdname pmmh
 #' @export
-pmmh.tavrin_pmmh <- function(y, iterations, progress = interactive(), checkpoint = y$checkpoint,
-                             checkpoint_every = y$checkpoint_every, ...) {
-  no_settings("pmmh", ...)
-  if (missing(iterations)) fail("pmmh(): 'iterations' must be given: how many more iterations to run")
-  iterations <- pmmh_check(check_count(iterations, "iterations", 1))
-  pmmh_check(check_flag(progress, "progress"))
-  # A file given to a fit that saved to none is written every 100 iterations.
-  if (!is.null(checkpoint) && is.null(checkpoint_every)) checkpoint_every <- 100L
-  checkpoint_every <- check_checkpoint(checkpoint, checkpoint_every, given = !missing(checkpoint_every),
-                                       default = if (is.null(y$checkpoint_every)) 100L else y$checkpoint_every)
-  fit <- y
-  target <- check_total(fit$iterations, iterations, "pmmh")
-  saved <- if (!is.null(checkpoint) && file.exists(checkpoint)) read_checkpoint(checkpoint, fit)
-  if (!is.null(saved) && saved$iterations > fit$iterations) {
-    saved[c("y", "model", "log_prior")] <- fit[c("y", "model", "log_prior")]
-    fit <- saved
-  }
-  advance(fit, target - fit$iterations, progress, checkpoint, checkpoint_every)
-}
+pmmh.tavrin_pmmh <- continue_fit
 
-# The fit with `iterations` more iterations of every chain (advance_chains()),
-# and a warning for each chain that accepted no proposal in them.
-advance <- function(fit, iterations, progress, checkpoint, checkpoint_every) {
-  accepted_before <- vapply(fit$state, function(s) s$accepted_warmup + s$accepted, integer(1))
-  first <- fit$iterations + 1L
-  fit <- advance_chains(fit, iterations, progress, checkpoint, checkpoint_every, run_piece, "pmmh")
-  if (fit$iterations < first) return(fit)
-  accepted <- vapply(fit$state, function(s) s$accepted_warmup + s$accepted, integer(1)) - accepted_before
-  for (k in which(accepted == 0L))
-    warn("tavrin_stuck_chain", paste0("pmmh(): chain %d accepted none of its %d proposals in iterations %d to %d; ",
-                                      "give it a smaller 'scale', more particles 'n' or another 'start'"),
-         k, fit$iterations - first + 1L, first, fit$iterations)
-  fit
-}
+# The parameters that the random walk of a covariance `scale` moves: those
+# of a variance above 0.
+walk_moving <- function(scale) which(diag(scale) > 0)
 
-# `iterations` more iterations of every chain on the future plan, each on
-# its own stream, and the fit with their draws and new states.
-run_piece <- function(fit, iterations, tick) {
-  d <- ncol(fit$start)
-  settings <- list(n = fit$n, method = fit$method, threshold = fit$threshold, threads = fit$threads, warmup = fit$warmup,
-                   adapt_from = max(2L, min(100L, fit$warmup %/% 2L)), d = d, bounds = fit_bounds(fit))
-  pieces <- parallel_runs(fit$state, pmmh_chain, iterations = iterations, y = fit$y, model = fit$model,
-                          log_prior = fit$log_prior, settings = settings, bar = tick,
-                          seeds = lapply(fit$state, `[[`, "seed"),
-                          globals = user_globals(list(fit$model, fit$log_prior)), what = "chain",
-                          caller = "pmmh")
-  fit$state <- lapply(pieces, `[[`, "state")
-  fit$chains <- Map(rbind, fit$chains, lapply(pieces, `[[`, "draws"))
-  fit$iterations <- fit$iterations + iterations
-  after <- fit$iterations - fit$warmup
-  fit$acceptance <- if (after > 0L) vapply(fit$state, `[[`, integer(1), "accepted") / after
-                    else rep(NA_real_, length(fit$state))
-  fit$collapses <- vapply(fit$state, `[[`, integer(1), "collapses")
-  fit$seconds <- vapply(fit$state, `[[`, numeric(1), "seconds")
-  fit
-}
-
-# `iterations` iterations of one chain from its state, on the stream that
-# .Random.seed holds: the draws, a row per iteration, and the new state with
-# the stream where it stopped.  bar: NULL, or a progressor ticked every 1 %
-# of the iterations.  The user's code runs under one handler of errors for
-# the whole piece, with the chain's context (the code running, the
-# iteration, 0 for the start, and theta), so that an error there stops the
-# chain saying where.
-pmmh_chain <- function(state, iterations, y, model, log_prior, settings, bar) {
-  started <- proc.time()[["elapsed"]]
-  chain <- list(data = filter_data(y), model = model, log_prior = log_prior, settings = settings,
-                filter = c(filter_settings(settings$n, settings$method, settings$threshold, FALSE),
-                           list(threads = settings$threads)),
-                ctx = user_context("pmmh"))
-  draws <- draws_matrix(iterations, c(names(state$theta), "loglik", "log_prior"), "pmmh")
-  every <- max(1L, iterations %/% 100L)  # a tick every 1 % of the iterations
-  state <- with_context(chain$ctx, {
+# The chains of pmmh(): a state per chain of its point theta, its point z
+# on the unbounded scale, the estimate and log prior there, the Cholesky
+# factor of the proposal of the parameters that move and what its
+# adaptation has gathered, and the counts of acceptances and collapses.
+pmmh_kind <- function() list(
+  name = "pmmh", functions = c("model", "log_prior"), every = 100L, point = identity,
+  settings = function(fit) {
+    s <- fit$settings
+    moving <- walk_moving(s$scale)
+    bounds <- list(lower = s$lower, upper = s$upper)
+    list(n = s$n, method = s$method, threshold = s$threshold, threads = s$threads, warmup = s$warmup,
+         adapt_from = max(2L, min(100L, s$warmup %/% 2L)), moving = moving, d = length(moving), bounds = bounds,
+         bounded = is_bounded(bounds))
+  },
+  open = function(state, y, functions, settings)
+    list(state = state, columns = c(names(state$theta), "loglik", "log_prior"), data = filter_data(y),
+         model = functions$model, log_prior = functions$log_prior, settings = settings,
+         filter = c(filter_settings(settings$n, settings$method, settings$threshold, FALSE),
+                    list(threads = settings$threads)),
+         ctx = user_context("pmmh")),
+  guard = function(chain, expr) with_context(chain$ctx, expr),
+  begin = function(state, chain) {
     if (is.null(state$loglik)) {
       state$loglik <- pmmh_estimate(chain, state$theta, 0L)
       if (state$loglik == -Inf)
         fail("pmmh(): the particle filter at 'start' %s collapsed (loglik -Inf): every particle's weight fell to 0",
              theta_text(state$theta))
     }
-    for (k in seq_len(iterations)) {
-      state <- pmmh_step(state, state$done + k, chain)
-      draws[k, ] <- c(state$theta, state$loglik, state$log_prior)
-      if (!is.null(bar) && (k %% every == 0L || k == iterations))
-        bar(amount = if (k %% every == 0L) every else k %% every)
-    }
     state
+  },
+  step = function(state, i, chain) pmmh_step(state, i, chain),
+  draw = function(state) c(state$theta, state$loglik, state$log_prior),
+  close = function(state) state,
+  summarise = function(fit) {
+    after <- fit$iterations - fit$warmup
+    fit$acceptance <- if (after > 0L) vapply(fit$state, `[[`, integer(1), "accepted") / after
+                      else rep(NA_real_, length(fit$state))
+    fit$collapses <- vapply(fit$state, `[[`, integer(1), "collapses")
+    fit
+  },
+  hold = NULL,
+  report = function(before, fit) {
+    accepted <- function(f) vapply(f$state, function(s) s$accepted_warmup + s$accepted, integer(1))
+    first <- before$iterations + 1L
+    for (k in which(accepted(fit) == accepted(before)))
+      warn("tavrin_stuck_chain", paste0("pmmh(): chain %d accepted none of its %d proposals in iterations %d to %d; ",
+                                        "give it a smaller 'scale', more particles 'n' or another 'start'"),
+           k, fit$iterations - first + 1L, first, fit$iterations)
   })
-  state$done <- state$done + iterations
-  state$seed <- get(".Random.seed", envir = globalenv())
-  state$seconds <- state$seconds + proc.time()[["elapsed"]] - started
-  list(draws = draws, state = state)
-}
 
 # Iteration i of a chain: its next state from this one.  A random-walk
-# proposal on the unbounded scale z, its point theta on the natural scale,
-# theta's log prior, and where that is finite the filter's estimate at
-# theta, accepted by the Metropolis-Hastings rule on z, whose target gains
-# the log Jacobian of z -> theta so that theta's law is the posterior; a
-# filter that collapses is counted and rejects the proposal.  A z whose
-# theta rounds onto a bound (plogis(40) is 1) is rejected before the
-# model sees it.  During warmup the proposal's factor adapts to the chain's
-# points on z, the scale it moves on.  Without bounds z is theta.
+# proposal of the parameters that move on the unbounded scale z, its point
+# theta on the natural scale, theta's log prior, and where that is finite
+# the filter's estimate at theta, accepted by the Metropolis-Hastings rule
+# on z, whose target gains the log Jacobian of z -> theta so that theta's
+# law is the posterior; a filter that collapses is counted and rejects the
+# proposal.  A z whose theta rounds onto a bound (plogis(40) is 1) is
+# rejected before the model sees it.  During warmup the proposal's factor
+# adapts to the chain's points on z, the scale it moves on.
 pmmh_step <- function(state, i, chain) {
   settings <- chain$settings
   bounds <- settings$bounds
-  z <- if (is.null(state$z)) state$theta else state$z
-  proposed_z <- z + drop(stats::rnorm(settings$d) %*% state$chol)
-  proposed <- if (is.null(bounds)) proposed_z else to_bounded(proposed_z, bounds)
-  inside <- is.null(bounds) || all(proposed > bounds$lower & proposed < bounds$upper)
+  moving <- settings$moving
+  z <- state$z
+  proposed_z <- z
+  proposed_z[moving] <- z[moving] + drop(stats::rnorm(settings$d) %*% state$chol)
+  proposed <- if (settings$bounded) to_bounded(proposed_z, bounds) else proposed_z
+  inside <- !settings$bounded || all(proposed > bounds$lower & proposed < bounds$upper)
   lp <- if (inside) pmmh_prior(chain, proposed, i) else -Inf
   if (lp > -Inf) {
     ll <- pmmh_estimate(chain, proposed, i)
     if (ll == -Inf) state$collapses <- state$collapses + 1L
-    jacobian <- if (is.null(bounds)) 0 else log_jacobian(proposed_z, bounds) - log_jacobian(z, bounds)
+    jacobian <- if (settings$bounded) log_jacobian(proposed_z, bounds) - log_jacobian(z, bounds) else 0
     if (log(stats::runif(1L)) < ll + lp - state$loglik - state$log_prior + jacobian) {
-      state[c("theta", "loglik", "log_prior")] <- list(proposed, ll, lp)
-      z <- proposed_z
+      state[c("theta", "z", "loglik", "log_prior")] <- list(proposed, proposed_z, ll, lp)
       if (i <= settings$warmup) state$accepted_warmup <- state$accepted_warmup + 1L
       else state$accepted <- state$accepted + 1L
     }
   }
-  if (!is.null(state$z)) state$z <- z
   if (i <= settings$warmup) {
-    state$adapt <- welford(state$adapt, z)
+    state$adapt <- welford(state$adapt, state$z[moving])
     if (i >= settings$adapt_from && state$accepted_warmup >= settings$d)
       state$chol <- adapted_chol(state$adapt, settings$d, state$chol)
   }
   state
 }
 
-# The bounds of a fit's parameters, or NULL when none is bounded (and for a
-# fit from before bounds), whose chain moves on theta itself.
-fit_bounds <- function(fit) {
-  if (is.null(fit$lower)) return(NULL)
-  bounds <- list(lower = fit$lower, upper = fit$upper)
-  if (is_bounded(bounds)) bounds
-}
-
-# The log prior at theta, for iteration i, checked.
 pmmh_prior <- function(chain, theta, i) {
   chain$ctx$iteration <- i
   chain$ctx$theta <- theta
@@ -476,12 +418,6 @@ pmmh_estimate <- function(chain, theta, i) {
   ll
 }
 
-# What model(theta) gave, as a model, or an error saying what is wrong.
-checked_model <- function(m) {
-  if (!is.null(fault <- model_fault(m))) stop(paste("it", fault), call. = FALSE)
-  if (inherits(m, "tavrin_model")) m else new_model(m)
-}
-
 # The running mean and sum of squared deviations of the chain's points
 # (Welford): m2 / (count - 1) is their covariance.
 welford <- function(a, x) {
@@ -499,17 +435,4 @@ adapted_chol <- function(a, d, R) {
   on_diagonal <- seq.int(1L, d * d, d + 1L)
   sigma[on_diagonal] <- sigma[on_diagonal] + 2.38^2 / d * 1e-6
   tryCatch(chol.default(sigma), error = function(e) R)
-}
-
-where_text <- function(i, theta)
-  if (i == 0L) sprintf("at 'start' %s", theta_text(theta)) else sprintf("at iteration %d, theta = %s", i, theta_text(theta))
-
-theta_text <- function(theta)
-  sprintf("(%s)", paste(names(theta), vapply(theta, format, "", digits = 6), sep = " = ", collapse = ", "))
-
-# A value of the user's code in a few words: "NA", "+Inf", "2 values".
-value_text <- function(v) {
-  if (is.atomic(v) && length(v) == 1L && is.na(v)) return(if (is.nan(v)) "NaN" else "NA")
-  if (is.numeric(v) && length(v) == 1L) return(format(v))
-  describe(v)
 }

@@ -1,8 +1,7 @@
-# Independent runs on the future plan: the filter's runs and the chains of
-# pmmh() and mif(), with the checkpointed pieces of those chains.  Each run
-# draws from a stream of its own, fixed before any run starts, so a run
-# gives the same result on every plan, on any worker, and when it is run
-# again after its worker was lost.
+# Independent runs on the future plan: the filter's runs and the pieces of
+# chains (chains.R).  Each run draws from a stream of its own, fixed before
+# any run starts, so a run gives the same result on every plan, on any
+# worker, and when it is run again after its worker was lost.
 
 # count L'Ecuyer-CMRG states (.Random.seed values) of independent streams,
 # taken from the session's stream as future.apply's future.seed = TRUE takes
@@ -48,8 +47,10 @@ lecuyer_state <- function() {
 # re-signalled as "<what> i" says where.  globals: the values FUN's
 # arguments look up in the session's global environment, which a worker
 # does not have, as user_globals() gives them, with the packages to attach
-# there.  tick: NULL, or a function called once per run.
-parallel_runs <- function(X, FUN, ..., seeds, globals = list(), what = "run", tick = NULL, caller = "particle_filter") {
+# there.  tick: NULL, or a function called once per run.  The messages
+# name the calling function, particle_filter() when none is.
+parallel_runs <- function(X, FUN, ..., seeds, globals = list(), what = "run", tick = NULL) {
+  enter(if (is.null(who())) "particle_filter" else who())
   chunks <- run_chunks(length(X), future::nbrOfWorkers())
   args <- list(...)
   packages <- c("tavrin", attr(globals, "packages"))
@@ -64,7 +65,7 @@ parallel_runs <- function(X, FUN, ..., seeds, globals = list(), what = "run", ti
     tryCatch(future::future(as.call(list(start_job, packages, job)), substitute = FALSE, seed = seeds[[ids[[1L]]]],
                             globals = globals),
              FutureError = function(e) e,
-             error = function(e) stop(unsent_error(e, caller, what, ids, names(globals))))
+             error = function(e) stop(unsent_error(e, what, ids, names(globals))))
   }
   futures <- lapply(chunks, launch)
   results <- vector("list", length(X))
@@ -77,13 +78,13 @@ parallel_runs <- function(X, FUN, ..., seeds, globals = list(), what = "run", ti
       lost <- c(lost, chunks[[j]])
       reasons <- union(reasons, conditionMessage(out))
     } else if (inherits(out, "tavrin_unattached")) {
-      stop(unattached_error(out, caller, what, chunks[[j]]))
+      stop(unattached_error(out, what, chunks[[j]]))
     } else results[chunks[[j]]] <- out
   }
   if (length(lost)) {
-    warning(lost_warning(caller, what, lost, reasons = reasons))
+    warning(lost_warning(what, lost, reasons = reasons))
     old <- globalenv()$.Random.seed
-    on.exit(assign(".Random.seed", old, envir = globalenv()))
+    on.exit(assign(".Random.seed", old, envir = globalenv()), add = TRUE)
     results[lost] <- run_chunk(lost, X[lost], FUN, args, seeds[lost], what, tick)
   }
   results
@@ -108,17 +109,17 @@ environment(start_job) <- baseenv()
 runs_text <- function(what, ids) sprintf("%s %s", if (length(ids) == 1L) what else paste0(what, "s"), paste(ids, collapse = ", "))
 
 # The error of a package that the worker of runs ids could not attach.
-unattached_error <- function(out, caller, what, ids)
+unattached_error <- function(out, what, ids)
   tavrin_error(sprintf(paste0("%s(): the package '%s' cannot be attached on the worker of %s; install it where the ",
                               "workers of the future plan find it, or use another plan: %s"),
-                       caller, out$package, runs_text(what, ids), conditionMessage(out$error)),
+                       who(), out$package, runs_text(what, ids), conditionMessage(out$error)),
                parent = out$error, class = "tavrin_worker_error", package = out$package, run = ids)
 
 # The error of runs ids that the backend would not send to a worker: the
 # values the job carries (globals, named) refused, as the globals' size
 # above future.globals.maxSize.
-unsent_error <- function(e, caller, what, ids, globals)
-  tavrin_error(sprintf("%s(): the future plan cannot send %s to a worker%s: %s", caller, runs_text(what, ids),
+unsent_error <- function(e, what, ids, globals)
+  tavrin_error(sprintf("%s(): the future plan cannot send %s to a worker%s: %s", who(), runs_text(what, ids),
                        if (length(globals)) sprintf(" with the values of %s that it needs from this session",
                                                     paste0("'", globals, "'", collapse = ", ")) else "",
                        conditionMessage(e)),
@@ -130,10 +131,10 @@ unsent_error <- function(e, caller, what, ids, globals)
 # when more than one.  Only a plan of cluster workers (multisession,
 # cluster) keeps a dead worker until the plan is set again; other backends
 # start a new process or job for each future.
-lost_warning <- function(caller, what, lost, pieces = NULL, reasons = character(0)) {
+lost_warning <- function(what, lost, pieces = NULL, reasons = character(0)) {
   replace <- if (inherits(future::plan("next"), "cluster")) ". Call future::plan() again to replace the lost workers" else ""
   tavrin_warning(sprintf("%s(): the worker of %s was lost%s; %s run again in this session from the same random streams%s%s",
-                         caller, runs_text(what, lost),
+                         who(), runs_text(what, lost),
                          if (is.null(pieces)) "" else sprintf(" in %d of the %d pieces between checkpoints", pieces[[1L]], pieces[[2L]]),
                          if (length(lost) == 1L) "it was" else "they were", replace,
                          if (length(reasons)) paste0(". The plan said: ", paste(reasons, collapse = "; ")) else ""),
@@ -147,11 +148,11 @@ run_chunks <- function(count, workers) parallel::splitIndices(count, max(1L, min
 # that does not name its run yet (its `run` is NULL) is re-signalled with
 # "(<what> i)" in its message and as its `run`, of the classes of the
 # package's error it was, or as a run error, keeping the original as its
-# parent.
+# parent.  A run has no calling function, as on a worker.
 run_chunk <- function(ids, X, FUN, args, seeds, what, tick) {
   lapply(seq_along(ids), function(j) {
     assign(".Random.seed", seeds[[j]], envir = globalenv())
-    out <- withCallingHandlers(do.call(FUN, c(list(X[[j]]), args)), error = function(e) {
+    out <- withCallingHandlers(outside(do.call(FUN, c(list(X[[j]]), args))), error = function(e) {
       if (!is.null(e$run)) return()
       own <- setdiff(class(e), c("tavrin_error", "error", "condition"))
       stop(tavrin_error(sprintf("%s (%s %d)", conditionMessage(e), what, ids[[j]]), parent = e,
@@ -184,52 +185,4 @@ user_globals <- function(fns) {
     found[setdiff(names(g), names(found))] <- g[setdiff(names(g), names(found))]
   }
   structure(found, packages = setdiff(packages, c("tavrin", "base")))
-}
-
-# The fit of a run of chains (pmmh(), mif()) with `iterations` more
-# iterations of every chain, by piece(fit, iterations, tick), in pieces of
-# checkpoint_every iterations when there is a checkpoint file, each saved to
-# it.  The pieces change nothing: each chain goes on from its own state.
-# The fit keeps the file (with its folder's full path, so that a change of
-# working directory does not move it) and checkpoint_every, with which a
-# continuation goes on saving.  While it runs, the file is locked for this
-# process (lock_checkpoint()): a second run on the same file stops before
-# it writes.  parallel_runs() warns of the chains lost
-# with their workers in each piece; the call warns once, naming them all.
-advance_chains <- function(fit, iterations, progress, checkpoint, checkpoint_every, piece, caller) {
-  fit[c("checkpoint", "checkpoint_every")] <- if (is.null(checkpoint)) list(NULL, NULL)
-    else list(file.path(normalizePath(dirname(checkpoint)), basename(checkpoint)), checkpoint_every)
-  if (iterations < 0L)
-    fail("%s(): the checkpoint file '%s' holds %d iterations, more than the %d asked for", caller, checkpoint,
-         fit$iterations, fit$iterations + iterations)
-  if (iterations == 0L) return(fit)
-  target <- fit$iterations + iterations
-  if (!is.null(checkpoint)) {
-    lock <- lock_checkpoint(fit$checkpoint, fit, caller)
-    on.exit(unlock_checkpoint(lock), add = TRUE)
-  }
-  lost <- list(chains = integer(0), warnings = list(), pieces = 0L)
-  on.exit(warn_lost(lost, caller), add = TRUE)
-  with_bar(progress, length(fit$chains) * as.double(iterations), function(tick) {
-    while (fit$iterations < target) {
-      size <- if (is.null(checkpoint)) target - fit$iterations else min(checkpoint_every, target - fit$iterations)
-      lost$pieces <<- lost$pieces + 1L
-      fit <- withCallingHandlers(piece(fit, size, tick), tavrin_worker_lost = function(w) {
-        lost$chains <<- sort(union(lost$chains, w$lost))
-        lost$warnings[[length(lost$warnings) + 1L]] <<- w
-        invokeRestart("muffleWarning")
-      })
-      if (!is.null(checkpoint)) write_checkpoint(fit, checkpoint, caller)
-    }
-    fit
-  })
-}
-
-# One warning for the chains lost with their workers in the pieces of a
-# call: the warning of parallel_runs() itself when one piece lost any.
-warn_lost <- function(lost, caller) {
-  if (!length(lost$warnings)) return(invisible())
-  if (length(lost$warnings) == 1L) warning(lost$warnings[[1L]])
-  else warning(lost_warning(caller, "chain", lost$chains, c(length(lost$warnings), lost$pieces),
-                            unique(unlist(lapply(lost$warnings, `[[`, "reasons")))))
 }

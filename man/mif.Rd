@@ -92,6 +92,8 @@ estimate, then \code{loglik}, the iteration's filter's log-likelihood
 \item{\code{seconds}}{the time each chain ran;}
 \item{\code{checkpoint}, \code{checkpoint_every}}{the file the run saves to and
 how often; \code{NULL} without one;}
+\item{\code{settings}}{the settings as one list, which a checkpoint's
+fingerprint holds;}
 }
 and what continuing needs: each chain's final swarm of parameters and
 stream, the data and the model. See \link{tavrin_mif} for \code{coef()},

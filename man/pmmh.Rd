@@ -70,12 +70,17 @@ adapts: a whole number from 0.}
 
 \item{scale}{the covariance of the random walk's first steps: \code{NULL} for
 \eqn{0.01 I}{0.01 I}, one variance for every parameter or one per
-parameter, or a symmetric positive-definite matrix. On the unbounded
-scale of bounded parameters (see Bounded parameters).}
+parameter, or a symmetric matrix, positive definite but for the rows
+and columns of 0 of the parameters it fixes. A variance of 0 fixes a
+parameter: it stays at its start in every draw, and the walk and its
+adaptation cover the others. On the unbounded scale of bounded
+parameters (see Bounded parameters).}
 
 \item{rw_sd}{the random walk's first steps as standard deviations, in the
-units of pomp's \code{rw.sd}: one for every parameter, or one per parameter
-(named as \code{start}, or in its order); instead of \code{scale}, never with it.
+units of pomp's \code{rw.sd}, as \code{\link[=mif]{mif()}} takes them: a named vector of sds
+from 0 of some of the parameters, those it does not name, or names with
+0, staying fixed; or unnamed, one for every parameter or one per
+parameter in the order of \code{start}. Instead of \code{scale}, never with it:
 \code{rw_sd = c(a = 0.1, b = 0.2)} is \code{scale = c(0.01, 0.04)}.}
 
 \item{lower, upper}{\code{NULL}, or named numeric vectors of the bounds of the
@@ -118,6 +123,8 @@ done, \code{scale} the covariance on the unbounded scale, \code{lower} and
 \item{\code{seconds}}{the time each chain ran;}
 \item{\code{checkpoint}, \code{checkpoint_every}}{the file the run saves to, with
 the full path of its folder, and how often; \code{NULL} without one;}
+\item{\code{settings}}{the settings as one list, which a checkpoint's
+fingerprint holds;}
 }
 and what continuing needs: the last state of each chain, the data and the
 functions. See \link{tavrin_pmmh} for \code{print()}, \code{summary()}, \code{as.matrix()},
@@ -175,9 +182,11 @@ rejected without calling \code{model}.
 iterations it adapts (Haario, Saksman and Tamminen 2001): after iteration
 \code{i}, from \eqn{i = t_0 = \max(2, \min(100, \lfloor warmup / 2 \rfloor))}{i = t0 = max(2, min(100, warmup \%/\% 2))}
 to \code{warmup}, once the chain has accepted at least as many moves as there
-are parameters, it becomes \eqn{2.38^2 / d \, (C_i + 10^{-6} I)}{2.38^2 / d (C_i + 1e-6 I)}, where
+are parameters that move, it becomes \eqn{2.38^2 / d \, (C_i + 10^{-6} I)}{2.38^2 / d (C_i + 1e-6 I)}, where
 \eqn{C_i}{C_i} is the covariance of the chain's points at iterations 1 to
-\code{i} and \eqn{d}{d} the number of parameters. After \code{warmup} it stays fixed,
+\code{i} and \eqn{d}{d} the number of parameters, of those that move: a
+parameter fixed by a variance of 0 stays out of \eqn{\Sigma}{Sigma}. After
+\code{warmup} it stays fixed,
 so the draws after warmup are a Markov chain with the posterior as its
 stationary law; the warmup draws should be discarded, as \code{as.matrix()},
 \code{summary()} and \code{coda::as.mcmc.list()} do. The proposal depends only on

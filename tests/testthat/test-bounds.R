@@ -2,7 +2,7 @@
 # Jacobian that keeps a chain's law on the natural scale.
 
 test_that("every kind of bound maps to an unbounded scale and back, with the Jacobian of the map", {
-  b <- tavrin:::parameter_bounds(c(s = 0, rho = -1), c(rho = 1, cap = 5), c("m", "s", "rho", "cap"), "pmmh")
+  b <- tavrin:::parameter_bounds(c(s = 0, rho = -1), c(rho = 1, cap = 5), c("m", "s", "rho", "cap"))
   theta <- c(m = -3.2, s = 0.7, rho = 0.95, cap = 4.999)
   z <- tavrin:::to_unbounded(theta, b)
   expect_equal(tavrin:::to_bounded(z, b), theta, tolerance = 1e-12)
@@ -28,15 +28,15 @@ test_that("every kind of bound maps to an unbounded scale and back, with the Jac
 test_that("bad bounds and points outside them are refused, naming them", {
   names <- c("a", "b")
   cases <- list(
-    list(quote(tavrin:::parameter_bounds(c(0, 1), NULL, names, "mif")), "mif(): 'lower' must be a named numeric vector of bounds, one per parameter it bounds, not one without names"),
-    list(quote(tavrin:::parameter_bounds(c(c = 0), NULL, names, "mif")), "mif(): 'lower' names 'c', which is not a parameter; the parameters are a, b"),
-    list(quote(tavrin:::parameter_bounds(NULL, c(c = 1, d = 2), names, "pmmh")),
+    list(quote(tavrin:::with_caller("mif", tavrin:::parameter_bounds(c(0, 1), NULL, names))), "mif(): 'lower' must be a named numeric vector of bounds, one per parameter it bounds, not one without names"),
+    list(quote(tavrin:::with_caller("mif", tavrin:::parameter_bounds(c(c = 0), NULL, names))), "mif(): 'lower' names 'c', which is not a parameter; the parameters are a, b"),
+    list(quote(tavrin:::with_caller("pmmh", tavrin:::parameter_bounds(NULL, c(c = 1, d = 2), names))),
          "pmmh(): 'upper' names 'c', 'd', which are not parameters; the parameters are a, b"),
-    list(quote(tavrin:::parameter_bounds(c(a = 1), c(a = 1), names, "mif")), "mif(): the bounds of 'a' leave no room: lower 1, upper 1"),
-    list(quote(tavrin:::parameter_bounds(NULL, c(b = "x"), names, "mif")), "mif(): 'upper' must be a named numeric vector of bounds, one per parameter it bounds, not a character vector"),
-    list(quote(tavrin:::check_within(c(a = 0, b = 2), tavrin:::parameter_bounds(c(a = 0), NULL, names, "pmmh"), "pmmh", "start")),
+    list(quote(tavrin:::with_caller("mif", tavrin:::parameter_bounds(c(a = 1), c(a = 1), names))), "mif(): the bounds of 'a' leave no room: lower 1, upper 1"),
+    list(quote(tavrin:::with_caller("mif", tavrin:::parameter_bounds(NULL, c(b = "x"), names))), "mif(): 'upper' must be a named numeric vector of bounds, one per parameter it bounds, not a character vector"),
+    list(quote(tavrin:::with_caller("pmmh", tavrin:::check_within(c(a = 0, b = 2), tavrin:::parameter_bounds(c(a = 0), NULL, names), "start"))),
          "pmmh(): start has a = 0, outside its bounds (0, Inf); it must lie strictly inside them"),
-    list(quote(tavrin:::check_within(rbind(c(a = 1, b = 0), c(a = 1, b = 9)), tavrin:::parameter_bounds(NULL, c(b = 5), names, "mif"), "mif", "start")),
+    list(quote(tavrin:::with_caller("mif", tavrin:::check_within(rbind(c(a = 1, b = 0), c(a = 1, b = 9)), tavrin:::parameter_bounds(NULL, c(b = 5), names), "start"))),
          "mif(): start[2, ] has b = 9, outside its bounds (-Inf, 5)"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = case[[2]])
 })
@@ -45,7 +45,7 @@ test_that("a name given twice in a bound is refused", {
   for (arg in c("lower", "upper")) {
     bounds <- list(lower = NULL, upper = NULL)
     bounds[[arg]] <- c(a = 0, a = 1)
-    expect_error(tavrin:::parameter_bounds(bounds$lower, bounds$upper, c("a", "b"), "pmmh"),
+    expect_error(tavrin:::with_caller("pmmh", tavrin:::parameter_bounds(bounds$lower, bounds$upper, c("a", "b"))),
                  sprintf("pmmh(): '%s' must be a named numeric vector of bounds, one per parameter it bounds", arg),
                  fixed = TRUE, label = arg)
   }

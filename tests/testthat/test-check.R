@@ -145,3 +145,32 @@ test_that("every bad argument is refused with a message that names it", {
   expect_error(tavrin:::check_length(2^31, "w"), "'w' has 2147483648 elements; a 32-bit count holds at most 2147483647", fixed = TRUE)
   expect_identical(tavrin:::check_length(.Machine$integer.max, "u"), .Machine$integer.max)
 })
+
+test_that("a message names the function called while its checks run, and no function in the user's code or after the call", {
+  y <- c(0.2, 0.4, 0.1)
+  family <- function(theta) list(init = function(n) rnorm(n, theta[["mu"]]), transition = function(x, t) x + rnorm(length(x), 0, 0.3),
+                                 log_density = function(y_t, x, t) dnorm(y_t, x, 0.5, log = TRUE))
+  prior <- function(theta) dnorm(theta[["mu"]], 0, 1, log = TRUE)
+  # The user's code calls resample() wrongly, at the start (in the checks)
+  # or at the first proposal (in the chain): the message of resample() is
+  # its own, inside that of pmmh().
+  wrong <- function(theta) if (theta[["mu"]] == 0) resample(c(0.5, 0.5), -1) else family(theta)
+  at_start <- function(theta) wrong(c(mu = theta[["mu"]] * 0))
+  own <- "'n' must be a single whole number from 0 to 2147483647, not -1"
+  cases <- list(
+    list(quote(pmmh(y, at_start, prior, c(mu = 0), n = 5, iterations = 2, progress = FALSE)),
+         paste0("^pmmh\\(\\): 'model' failed in model\\(start\\): ", own)),
+    list(quote(pmmh(y, function(theta) if (theta[["mu"]] != 1) resample(c(0.5, 0.5), -1) else family(theta), prior,
+                    c(mu = 1), n = 5, iterations = 2, progress = FALSE)),
+         paste0("^pmmh\\(\\): model failed at iteration 1, theta = \\(mu = .*\\): ", own, " \\(chain 1\\)$")),
+    list(quote(mif(y, function(theta) resample(c(0.5, 0.5), -1), c(mu = 0), rw_sd = c(mu = 0.1), n = 5, iterations = 2)),
+         paste0("^mif\\(\\): 'model' failed at start with theta's parameters as vectors of 5 values, one per particle: ", own)))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]])[[1]])
+    # After the call, whatever it did, no function is calling.
+    expect_null(tavrin:::who())
+    expect_error(resample(c(0.5, 0.5), -1), paste0("^", own, "$"))
+  }
+  expect_error(pmmh(y, family, prior, c(mu = 0), iterations = 0), "^pmmh\\(\\): 'iterations' must be")
+  expect_null(tavrin:::who())
+})

@@ -69,3 +69,23 @@ test_that("the lock of a process that no longer runs is taken over, and given up
   expect_identical(readRDS(file)$iterations, 40L)
   expect_false(dir.exists(lock))
 })
+
+test_that("a checkpoint file without the settings of its run, or of another kind of chain, holds no run of this call's", {
+  file <- tempfile(fileext = ".rds")
+  on.exit(unlink(file), add = TRUE)
+  y <- c(0.2, 0.4, 0.1)
+  family <- function(theta) list(init = function(n) rnorm(n, theta[["mu"]]), transition = function(x, t) x + rnorm(length(x), 0, 0.3),
+                                 log_density = function(y_t, x, t) dnorm(y_t, x, 0.5, log = TRUE))
+  run <- function() pmmh(y, family, function(theta) dnorm(theta[["mu"]], 0, 1, log = TRUE), c(mu = 0), n = 10,
+                         iterations = 10, rw_sd = 0.3, progress = FALSE, checkpoint = file, checkpoint_every = 5)
+  set.seed(1)
+  fit <- run()
+  # The same call goes on from the file, which has all it asks for.
+  expect_identical(run()$chains, fit$chains)
+  saved <- readRDS(file)
+  saved$settings <- NULL
+  saveRDS(saved, file)
+  expect_error(run(), "^pmmh\\(\\): the checkpoint file '.*' holds no pmmh\\(\\) run; remove it or give another file$")
+  saveRDS(mif(y, family, c(mu = 0), rw_sd = c(mu = 0.1), n = 10, iterations = 1, progress = FALSE), file)
+  expect_error(run(), "holds no pmmh\\(\\) run")
+})

@@ -12,7 +12,7 @@ collapse_y <- c(0, 0.2, 0.1)
 
 test_that("choose_n() doubles n while some of the runs collapse, and measures the sd only where none does", {
   set.seed(4)
-  ll <- suppressWarnings(tavrin:::loglik_at(collapse_y, sometimes_collapsing(c(mu = 0)), c(mu = 0), 10L, 10L, "systematic", 0.5, "test"),
+  ll <- suppressWarnings(tavrin:::logliks_at(sometimes_collapsing, c(mu = 0), 10L, 10L, y = collapse_y, method = "systematic"),
                          classes = "tavrin_collapse")
   # The fixture: at 10 particles, some runs collapse but not all.
   expect_true(any(ll == -Inf) && any(ll > -Inf))
@@ -39,7 +39,7 @@ test_that("summary() of a fit where some of its filters collapse gives no interv
   fit <- pmmh(collapse_y, sometimes_collapsing, function(theta) dnorm(theta[["mu"]], 0, 0.1, log = TRUE),
               start = c(mu = 0.5), n = 10, iterations = 20, rw_sd = c(mu = 0.01), progress = FALSE)
   set.seed(7)
-  ll <- suppressWarnings(tavrin:::loglik_runs(fit, colMeans(as.matrix(fit)), 20))
+  ll <- suppressWarnings(tavrin:::posterior_logliks(fit, colMeans(as.matrix(fit)), 20))
   expect_true(any(ll == -Inf) && any(ll > -Inf))
   set.seed(7)
   collapsed <- 0L
@@ -53,4 +53,34 @@ test_that("summary() of a fit where some of its filters collapse gives no interv
   expect_identical(s$loglik_sd, Inf)
   out <- capture.output(print(s))
   expect_match(out[length(out)], "over 20 filters: a filter collapsed there; more particles are needed")
+})
+
+test_that("the filters at a point of a fit run with the fit's threads, naming the function and the point when they fail", {
+  y <- c(0.2, 0.4, 0.1)
+  family <- function(theta) list(init = function(n) rnorm(n, theta[["mu"]]), transition = function(x, t) x + rnorm(length(x), 0, 0.3),
+                                 log_density = function(y_t, x, t) dnorm(y_t, x, 0.5, log = TRUE))
+  set.seed(1)
+  p <- pmmh(y, family, function(theta) dnorm(theta[["mu"]], 0, 1, log = TRUE), c(mu = 0), n = 10, iterations = 10,
+            warmup = 0, rw_sd = 0.3, progress = FALSE)
+  m <- mif(y, family, c(mu = 0), rw_sd = c(mu = 0.1), n = 10, iterations = 2, progress = FALSE)
+  expect_null(m$threads)
+  expect_length(logLik(m, runs = 2), 1L)
+  # A model in R has no threads: fits that carry them take them to their
+  # filters, which refuse them.
+  p$threads <- 2L
+  m$threads <- 2L
+  refused <- "failed: particle_filter\\(\\): 'threads' runs a model of cpp_model\\(\\) on parallel streams"
+  cases <- list(
+    list(quote(choose_n(p, runs = 10, tries = 0)), "^choose_n\\(\\): the particle filter at theta = \\(mu = .*\\) with n = 10 "),
+    list(quote(summary(p, runs = 2)), "^summary\\(\\): the particle filter at the posterior mean \\(mu = .*\\) with n = 10 "),
+    list(quote(logLik(m, runs = 2)), "^logLik\\(\\): the particle filter at the estimate of chain 1 \\(mu = .*\\) with n = 10 "),
+    list(quote(as.data.frame(m, runs = 2)), "^logLik\\(\\): the particle filter at the estimate of chain 1 .* "))
+  for (case in cases)
+    expect_error(eval(case[[1]]), paste0(case[[2]], refused), class = "tavrin_argument_error", label = deparse(case[[1]]))
+  # A failure of the user's code in the filters stays a run error, the
+  # filter's error its parent.
+  failing <- function(theta) { m <- family(theta); m$log_density <- function(y_t, x, t) stop("boom"); m }
+  e <- expect_error(choose_n(y, failing, c(mu = 0), n = 10, runs = 10),
+                    "^choose_n\\(\\): the particle filter at theta = \\(mu = 0\\) with n = 10 failed: .*boom", class = "tavrin_run_error")
+  expect_s3_class(e$parent, "tavrin_run_error")
 })

@@ -227,6 +227,37 @@ test_that("a continued fit is the fit of one long run, split in the warmup or af
   expect_identical(update_check <- whole$iterations, 200L)
 })
 
+test_that("a parameter of rw_sd 0, or not named, or of variance 0 stays at its start; the chain of the others is that of a model without it", {
+  # log_s fixed at its start, 0: the chain of mu alone on the model with
+  # log_s set in it, whose log prior is the same numbers, draws what the
+  # chain of both draws for mu, its proposal and adaptation covering mu alone.
+  reduced <- function(theta) c(theta, log_s = 0)
+  set.seed(21)
+  alone <- pmmh(small$y, function(theta) small$model(reduced(theta)), function(theta) small$log_prior(reduced(theta)),
+                c(mu = 0), n = 20, iterations = 60, warmup = 30, rw_sd = 0.3, progress = FALSE)
+  walks <- list(list(rw_sd = c(mu = 0.3)), list(rw_sd = c(log_s = 0, mu = 0.3)), list(rw_sd = c(0.3, 0)),
+                list(scale = c(0.09, 0)), list(scale = diag(c(0.09, 0))))
+  for (walk in walks) {
+    label <- deparse(walk)
+    set.seed(21)
+    fit <- do.call(small_fit, c(list(n = 20, iterations = 60, warmup = 30, progress = FALSE), walk))
+    chain <- fit$chains[[1]]
+    expect_identical(unique(chain[, "log_s"]), 0, label = label)
+    expect_identical(chain[, c("mu", "loglik", "log_prior")], alone$chains[[1]][, c("mu", "loglik", "log_prior")],
+                     label = label)
+    expect_identical(dim(fit$state[[1]]$chol), c(1L, 1L), label = label)
+    expect_equal(fit$scale, diag(c(0.09, 0)), ignore_attr = TRUE, label = label)
+  }
+  # The fixture moves mu, and adapts: the test compares chains that move.
+  expect_gt(length(unique(alone$chains[[1]][, "mu"])), 5L)
+  expect_false(identical(alone$state[[1]]$chol, chol(alone$scale)))
+  # A bounded parameter fixed stays at its start too.
+  set.seed(22)
+  bounded_fit <- small_fit(n = 20, iterations = 30, lower = c(log_s = -1), rw_sd = c(mu = 0.3), progress = FALSE)
+  expect_identical(unique(bounded_fit$chains[[1]][, "log_s"]), 0)
+  expect_gt(length(unique(bounded_fit$chains[[1]][, "mu"])), 3L)
+})
+
 test_that("a bounded fit continues and checkpoints on its unbounded scale; a file of other bounds is refused", {
   dir <- tempfile()
   dir.create(dir)
@@ -660,7 +691,7 @@ test_that("choose_n() on the Nile finds an n whose sd of loglik is the target wi
     expect_identical(x$n, x$tried$n[nrow(x$tried)])
   }
   # Independent filters at a's n: their sd's interval meets a's.
-  again <- tavrin:::loglik_at(nile$y, nile$model(theta), theta, a$n, 200, "systematic", 0.5, "test")
+  again <- tavrin:::logliks_at(nile$model, theta, 200, a$n, y = nile$y, method = "systematic")
   check <- tavrin:::sd_interval(again)
   expect_true(check[1] <= a$interval[2] && a$interval[1] <= check[2],
               label = sprintf("%.3f to %.3f against %.3f to %.3f", check[1], check[2], a$interval[1], a$interval[2]))
@@ -790,9 +821,13 @@ test_that("bad arguments and failures in a chain stop with an error naming the a
     list(list(lower = c(sigma = 0)), "pmmh\\(\\): 'lower' names 'sigma', which is not a parameter; the parameters are mu, log_s"),
     list(list(lower = c(mu = 1), upper = c(mu = 1)), "pmmh\\(\\): the bounds of 'mu' leave no room: lower 1, upper 1"),
     list(list(rw_sd = 0.1, scale = 0.01), "pmmh\\(\\): give the random walk's steps as 'scale' .* or as 'rw_sd' .*, not both"),
-    list(list(rw_sd = c(0.1, -1)), "pmmh\\(\\): 'rw_sd' must be 1 or 2 positive finite standard deviations, not one with a value that is not"),
-    list(list(rw_sd = c(mu = 0.1, sigma = 1)), "pmmh\\(\\): 'rw_sd' names mu, sigma; with names it must name each parameter once: mu, log_s"),
-    list(list(scale = -1), "pmmh\\(\\): 'scale' must be 1 or 2 positive variances, or a 2 x 2 symmetric positive-definite matrix, not a variance <= 0"),
+    list(list(rw_sd = c(0.1, -1)), "pmmh\\(\\): 'rw_sd' must be named sds from 0, or 1 or 2 finite standard deviations from 0, not one with a value that is not"),
+    list(list(rw_sd = c(mu = 0.1, sigma = 1)), "pmmh\\(\\): 'rw_sd' names 'sigma', which is not a parameter; the parameters are mu, log_s"),
+    list(list(rw_sd = c(mu = -0.1)), "pmmh\\(\\): 'rw_sd' has -0.1 for 'mu'; expected a finite sd from 0"),
+    list(list(rw_sd = c(mu = 0)), "pmmh\\(\\): 'rw_sd' fixes every parameter; a chain must move at least one"),
+    list(list(scale = 0), "pmmh\\(\\): 'scale' fixes every parameter"),
+    list(list(scale = -1), "pmmh\\(\\): 'scale' must be 1 or 2 variances from 0 \\(0 fixing a parameter\\), or a 2 x 2 symmetric matrix, positive definite but for the rows and columns of 0 of the parameters it fixes, not a variance below 0"),
+    list(list(scale = matrix(c(1, 0.5, 0.5, 0), 2)), "not a matrix that is not positive definite"),
     list(list(scale = c(1, 2, 3)), "'scale' must be .*, not 3 values"),
     list(list(scale = matrix(c(1, 2, 2, 1), 2)), "not a matrix that is not positive definite"),
     list(list(scale = matrix(c(1, 0.5, 0, 1), 2)), "not an asymmetric matrix"),

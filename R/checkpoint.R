@@ -1,16 +1,41 @@
-# Checkpoints of pmmh() and mif(): the fit saved to a file as the run goes,
-# and its fingerprint, which tells a file of the same run from one of
-# another.
+# Checkpoints of chains: the fit saved to a file as the run goes, and its
+# fingerprint, which tells a file of the same run from one of another.
 
 # The fingerprint of a run: an MD5 digest of each of the data, the code of
-# the functions (a named list: model, log_prior), the starts and the
-# settings, so that a refusal can say which differs.  Functions count by
-# their code, deparsed without source references (so that layout does not
-# count), not by the values they look up elsewhere.
-run_fingerprint <- function(y, functions, start, settings) {
+# the functions the chains call, the starts and the settings, so that a
+# refusal can say which differs.  Functions count by their code, deparsed
+# without source references (so that layout does not count), not by the
+# values they look up elsewhere.
+run_fingerprint <- function(fit, functions) {
   code <- function(f) deparse(f, control = c("keepInteger", "keepNA"))
-  vapply(c(list(data = y), lapply(functions, code), list(start = start, settings = settings)),
+  vapply(c(list(data = fit$y), lapply(fit[functions], code), list(start = fit$start, settings = fit$settings)),
          digest_of, character(1))
+}
+
+# The checkpoint file (NULL for none) and checkpoint_every, checked; given:
+# whether the call gave checkpoint_every, which means nothing without a
+# file unless it is the default value, which a call may spell out.  The
+# file's folder is written to once, so that a folder that cannot be written
+# stops the run before its first iteration rather than at its first save.
+check_checkpoint <- function(checkpoint, every, given, default) {
+  if (is.null(checkpoint)) {
+    if (given && !(is.numeric(every) && length(every) == 1L && !is.na(every) && every == default))
+      fail("%s(): 'checkpoint_every' is given without 'checkpoint'; give the file to save the run to", who())
+    return(NULL)
+  }
+  if (!(is.character(checkpoint) && length(checkpoint) == 1L && !is.na(checkpoint) && nzchar(checkpoint)))
+    fail("%s(): 'checkpoint' must be NULL or a file name, not %s", who(),
+         if (is.atomic(checkpoint) && length(checkpoint) == 1L && is.na(checkpoint)) "NA"
+         else if (identical(checkpoint, "")) "an empty name" else describe(checkpoint))
+  folder <- dirname(checkpoint)
+  if (!dir.exists(folder)) fail("%s(): 'checkpoint' is in a folder that does not exist: '%s'", who(), folder)
+  probe <- tempfile(".tavrin-probe-", tmpdir = folder)
+  made <- tryCatch(file.create(probe), warning = file_fault)
+  unlink(probe)
+  if (!isTRUE(made))
+    fail("%s(): 'checkpoint' is in a folder that cannot be written: '%s'%s", who(), folder,
+         if (is.character(made)) sprintf(" (%s)", made) else "")
+  check_count(every, "checkpoint_every", 1)
 }
 
 # The MD5 digest of x serialized, less the header, which names the R
@@ -26,22 +51,20 @@ digest_of <- function(x) {
 # The fit that the file holds, if it is of the same run as `fit`, the run
 # this call would make: the same fingerprint.  A refusal names what
 # differs, and for the settings each one with its value in the file and in
-# this call (settings: a function of a fit giving them as a named list);
-# warmup_default: TRUE when this call's warmup is the default,
-# iterations %/% 2, which changes with `iterations`.  caller: the function
-# whose run it is, "pmmh" or "mif".
-read_checkpoint <- function(file, fit, warmup_default = FALSE, caller = "pmmh", settings = pmmh_settings) {
+# this call; warmup_default: TRUE when this call's warmup is the default,
+# iterations %/% 2, which changes with `iterations`.
+read_checkpoint <- function(file, fit, warmup_default = FALSE) {
   saved <- tryCatch(readRDS(file), error = function(e)
-    fail("%s(): cannot read the checkpoint file '%s': %s", caller, file, conditionMessage(e)))
-  if (!inherits(saved, class(fit)[[1L]]) || is.null(saved$fingerprint))
-    fail("%s(): the checkpoint file '%s' holds no %s() run; remove it or give another file", caller, file, caller)
+    fail("%s(): cannot read the checkpoint file '%s': %s", who(), file, conditionMessage(e)))
+  if (!inherits(saved, class(fit)[[1L]]) || is.null(saved$fingerprint) || !is.list(saved$settings))
+    fail("%s(): the checkpoint file '%s' holds no %s() run; remove it or give another file", who(), file, who())
   fingerprint <- fit$fingerprint
   differ <- names(fingerprint)[saved$fingerprint[names(fingerprint)] != fingerprint]
   if (length(differ)) {
     what <- as.list(differ)
     if ("settings" %in% differ) {
-      ours <- settings(fit)
-      theirs <- settings(saved)
+      ours <- fit$settings
+      theirs <- saved$settings
       changed <- names(ours)[!vapply(names(ours), function(s) identical(ours[[s]], theirs[[s]]), logical(1))]
       if (length(changed))
         what[[match("settings", differ)]] <- vapply(changed, function(s)
@@ -49,15 +72,10 @@ read_checkpoint <- function(file, fit, warmup_default = FALSE, caller = "pmmh", 
                   if (s == "warmup" && warmup_default) ", the default iterations %/% 2" else ""), "")
     }
     fail("%s(): the checkpoint file '%s' is from another run (other %s); remove it or give another file",
-         caller, file, paste(unlist(what), collapse = ", other "))
+         who(), file, paste(unlist(what), collapse = ", other "))
   }
   saved
 }
-
-# The settings of a pmmh() fit that its fingerprint holds.
-pmmh_settings <- function(f) list(n = f$n, warmup = f$warmup, chains = length(f$chains), scale = f$scale,
-                                  method = f$method, threshold = f$threshold, lower = f$lower, upper = f$upper,
-                                  threads = f$threads)
 
 # A setting's value in a few characters: 0.5, "systematic", (0.01, 0, 0, 0.01).
 setting_text <- function(v) {
@@ -82,7 +100,7 @@ file_fault <- function(cnd) sub(".*reason '(.*)'$", "\\1", conditionMessage(cnd)
 # crash while writing leaves the last state whole.  A write that fails
 # stops with an error that names `file`, which keeps the last state, and
 # carries the fit so far as `fit` (class "tavrin_checkpoint_error").
-write_checkpoint <- function(fit, file, caller = "pmmh") {
+write_checkpoint <- function(fit, file) {
   temporary <- partial_file(file)
   on.exit(unlink(temporary))
   fault <- tryCatch(saveRDS(fit, temporary), error = file_fault, warning = file_fault)
@@ -99,8 +117,8 @@ write_checkpoint <- function(fit, file, caller = "pmmh") {
     e <- tavrin_error(sprintf(paste0(
       "%s(): cannot save the state at iteration %d to the checkpoint file '%s' (%s). %s; ",
       "the fit so far is the error's `fit`, which %s(fit, iterations = ) continues"),
-      caller, fit$iterations, file, fault,
-      if (file.exists(file)) "The file keeps the last state saved" else "Nothing was saved to the file", caller),
+      who(), fit$iterations, file, fault,
+      if (file.exists(file)) "The file keeps the last state saved" else "Nothing was saved to the file", who()),
       class = "tavrin_checkpoint_error", fit = fit)
     stop(e)
   }
@@ -122,7 +140,7 @@ lock_folder <- function(file) file.path(dirname(file), paste0(".", basename(file
 # taken.  A lock that cannot be made for another reason (a folder that
 # cannot be written) is left to the write, which reports it.  The value is
 # the lock folder, for unlock_checkpoint(), or NULL when none was made.
-lock_checkpoint <- function(file, fit, caller) {
+lock_checkpoint <- function(file, fit) {
   lock <- lock_folder(file)
   host <- Sys.info()[["nodename"]]
   for (attempt in 1:3) {
@@ -139,11 +157,11 @@ lock_checkpoint <- function(file, fit, caller) {
     away <- paste0(lock, ".stale.", Sys.getpid())
     if (file.rename(lock, away)) unlink(away, recursive = TRUE)
   }
-  who <- if (length(owner) == 2L) sprintf("process %s on %s", owner[[2L]], owner[[1L]]) else "another process"
+  owner_text <- if (length(owner) == 2L) sprintf("process %s on %s", owner[[2L]], owner[[1L]]) else "another process"
   stop(tavrin_error(sprintf(paste0(
     "%s(): another run (%s) is writing the checkpoint file '%s', which holds the lock folder '%s'; this call ran nothing ",
     "and left the file as it is. Wait for that run to end, or give another file; if no run writes it, remove the folder. ",
-    "The fit is the error's `fit`, which %s(fit, iterations = ) continues"), caller, who, file, lock, caller),
+    "The fit is the error's `fit`, which %s(fit, iterations = ) continues"), who(), owner_text, file, lock, who()),
     class = "tavrin_checkpoint_error", fit = fit))
 }
 

@@ -58,38 +58,47 @@ choose_n <- function(y, ...) UseMethod("choose_n")
 #' @export
 choose_n.default <- function(y, model, theta, target = 1.2, n = 100, runs = 100, tries = 3, method = "systematic",
                              threshold = 0.5, ...) {
+  enter("choose_n")
   unknown_arguments("choose_n", ...)
   if (!is.function(model)) fail("choose_n(): 'model' must be a function of theta, not %s", describe(model))
-  if (!is.numeric(theta) || !length(theta) || is.null(names(theta)) || !all(is.finite(theta)))
-    fail("choose_n(): 'theta' must be a named numeric vector of finite values, not %s", describe(theta))
-  if (!(is.numeric(target) && length(target) == 1L && is.finite(target) && target > 0))
-    fail("choose_n(): 'target' must be one positive number, not %s", describe(target))
-  runs <- check_count(runs, "runs", 10, "choose_n")
-  tries <- check_count(tries, "tries", 0, "choose_n")
-  filter <- filter_settings(n, method, threshold, FALSE, caller = "choose_n")
-  m <- tryCatch(model(theta), error = function(e)
+  check_n_point(theta, target)
+  runs <- check_count(runs, "runs", 10)
+  tries <- check_count(tries, "tries", 0)
+  filter <- filter_settings(n, method, threshold, FALSE, caller = who())
+  m <- tryCatch(outside(model(theta)), error = function(e)
     fail("choose_n(): 'model' failed at theta = %s: %s", theta_text(theta), conditionMessage(e)))
   if (!is.null(fault <- model_fault(m)))
     fail("choose_n(): 'model' must give the functions particle_filter() takes; model(theta) %s", fault)
-  find_n(y, m, theta, target, filter$n, runs, tries, filter$method, filter$threshold)
+  find_n(function(n) logliks_at(model, theta, runs, n, y = y, method = filter$method, threshold = filter$threshold),
+         theta, target, filter$n, runs, tries)
 }
 
 #' @rdname choose_n
 #' @export
 choose_n.tavrin_pmmh <- function(y, target = 1.2, runs = 100, tries = 3, ...) {
+  enter("choose_n")
   unknown_arguments("choose_n", ...)
   theta <- colMeans(as.matrix(y))
-  choose_n.default(y$y, y$model, theta, target = target, n = y$n, runs = runs, tries = tries, method = y$method,
-                   threshold = y$threshold)
+  check_n_point(theta, target)
+  runs <- check_count(runs, "runs", 10)
+  tries <- check_count(tries, "tries", 0)
+  find_n(function(n) logliks_at(y, theta, runs, n), theta, target, y$n, runs, tries)
 }
 
-# The measures of choose_n(): from n, runs filters, n scaled by
-# (sd / target)^2, until the target lies in the sd's interval or `tries`
-# measures after the first are spent.
-find_n <- function(y, m, theta, target, n, runs, tries, method, threshold) {
+check_n_point <- function(theta, target) {
+  if (!is.numeric(theta) || !length(theta) || is.null(names(theta)) || !all(is.finite(theta)))
+    fail("choose_n(): 'theta' must be a named numeric vector of finite values, not %s", describe(theta))
+  if (!(is.numeric(target) && length(target) == 1L && is.finite(target) && target > 0))
+    fail("choose_n(): 'target' must be one positive number, not %s", describe(target))
+}
+
+# The measures of choose_n(): from n, the log-likelihoods of runs filters
+# (logliks(n)), n scaled by (sd / target)^2, until the target lies in the
+# sd's interval or `tries` measures after the first are spent.
+find_n <- function(logliks, theta, target, n, runs, tries) {
   tried <- data.frame(n = integer(0), sd = numeric(0), lower = numeric(0), upper = numeric(0))
   repeat {
-    ll <- loglik_at(y, m, theta, n, runs, method, threshold, "choose_n")
+    ll <- logliks(n)
     if (any(ll == -Inf)) {
       if (n > .Machine$integer.max / 2) fail("choose_n(): the filter at theta = %s collapses at every n tried", theta_text(theta))
       n <- 2L * n
@@ -104,17 +113,6 @@ find_n <- function(y, m, theta, target, n, runs, tries, method, threshold) {
   last <- tried[nrow(tried), ]
   structure(list(n = last$n, sd = last$sd, interval = c(last$lower, last$upper), target = target, runs = runs,
                  theta = theta, tried = tried), class = "tavrin_n")
-}
-
-# `runs` log-likelihood estimates of the model m at theta, by filters of n
-# particles; caller names the function in an error.
-loglik_at <- function(y, m, theta, n, runs, method, threshold, caller) {
-  filters <- tryCatch(
-    suppressWarnings(particle_filter(y, model = m, n = n, method = method, threshold = threshold, runs = runs,
-                                     progress = FALSE), classes = "tavrin_degenerate"),
-    error = function(e) fail("%s(): the particle filter at theta = %s with n = %d failed: %s", caller, theta_text(theta),
-                             n, conditionMessage(e)))
-  vapply(filters, `[[`, numeric(1), "loglik")
 }
 
 # The 95 % interval of the sd of normal values ll, from the chi-squared law
