@@ -1,0 +1,147 @@
+// The per-time work of a filter with threads, the Nile's move and weigh of
+// n particles in blocks of tavrin::block_size on the blocks' own streams,
+// one parallel-for a time, run by three schedulers: the pool of
+// tavrin_pool.h, RcppParallel::parallelFor (TBB) and an OpenMP loop with a
+// dynamic schedule.  bench/pool.R compiles it with Rcpp::sourceCpp().
+//
+// The block's body is the filter's (move_weigh_blocks() of tavrin_model.h)
+// without its checks for failures, which cost the same on every scheduler:
+// the move on the block's stream, log_density, the largest and smallest
+// log-weight, e_k = exp(lw_k - top) and the block's weighted sums.  A run
+// makes its streams and its scheduler's threads as a filter does, so that
+// the cost of starting them is counted, and leaves a checksum of what the
+// blocks wrote, which must be the same on every scheduler and any number of
+// threads: each block done exactly once, on its own stream.
+
+// [[Rcpp::depends(tavrin, dqrng, RcppParallel)]]
+// [[Rcpp::plugins(cpp17, openmp)]]
+#include <RcppParallel.h>
+#include <omp.h>
+
+#include "nile_model.cpp"  // inst/examples/ of the installed tavrin, on the include path
+
+#include <chrono>
+
+namespace {
+
+struct Sums {
+  double top, low, s, q, mean, m2;
+};
+
+struct Population {
+  Population(int n, int steps) : n(n), blocks((n - 1) / tavrin::block_size + 1), x(n), g(n), lw(n), W(n), sums(blocks) {
+    y.resize(steps);
+    for (int t = 0; t < steps; ++t) y[t] = 1120 - 2 * t;  // near the Nile's, so that no weight underflows
+  }
+  void seed() {
+    streams.clear();
+    dqrng::xoshiro256plus g0(20270104);
+    for (int b = 0; b < blocks; ++b) {
+      streams.emplace_back(g0);
+      g0.jump();
+    }
+  }
+  void block(const Nile &model, int t, int b) {
+    const int lo = b * tavrin::block_size, len = std::min(tavrin::block_size, n - lo);
+    const tavrin::Particles xb(x.data() + lo, len, 1, n);
+    if (t == 1) model.init(xb, streams[b]);
+    else model.transition(xb, t, streams[b]);
+    const double obs_t = y[t - 1];
+    model.log_density(tavrin::Observation(&obs_t, 1), tavrin::ConstParticles(x.data() + lo, len, 1, n), t,
+                      g.data() + lo);
+    double *lwb = lw.data() + lo, *eb = W.data() + lo;
+    double top = -HUGE_VAL, low = HUGE_VAL;
+    for (int k = 0; k < len; ++k) {
+      lwb[k] = g[lo + k];
+      top = std::max(top, lwb[k]);
+      low = std::min(low, lwb[k]);
+    }
+    double sum = 0, sq = 0, sx = 0, v = 0;
+    for (int k = 0; k < len; ++k) {
+      eb[k] = std::exp(lwb[k] - top);
+      sum += eb[k];
+      sq += eb[k] * eb[k];
+    }
+    for (int k = 0; k < len; ++k) sx += eb[k] * xb(k);
+    const double mean = sx / sum;
+    for (int k = 0; k < len; ++k) v += eb[k] * (xb(k) - mean) * (xb(k) - mean);
+    sums[b] = {top, low, sum, sq, mean, v};
+  }
+  // What the blocks came to at the last time, in their order.
+  double checksum() const {
+    double c = 0;
+    for (const Sums &s : sums) c += s.top + s.low + s.s + s.q + s.mean + s.m2;
+    for (int k = 0; k < n; ++k) c += x[k];
+    return c;
+  }
+
+  int n, blocks;
+  std::vector<double> x, g, lw, W, y;
+  std::vector<Sums> sums;
+  std::vector<tavrin::Stream> streams;
+};
+
+struct TbbBlocks : RcppParallel::Worker {
+  TbbBlocks(Population &p, const Nile &model, int t, bool empty) : p(p), model(model), t(t), empty(empty) {}
+  void operator()(std::size_t begin, std::size_t end) {
+    if (!empty)
+      for (std::size_t b = begin; b < end; ++b) p.block(model, t, static_cast<int>(b));
+  }
+  Population &p;
+  const Nile &model;
+  int t;
+  bool empty;
+};
+
+// One run of `steps` times on scheduler `which` (0 the pool, 1 TBB, 2
+// OpenMP, 3 the pool with no more threads than the blocks and the
+// processors, as the filter makes it) with `threads` threads; empty: the parallel-fors with blocks that
+// do nothing, to time the scheduler alone.  The seconds on the clock.
+double run(Population &p, const Nile &model, int which, int threads, int steps, bool empty) {
+  const auto start = std::chrono::steady_clock::now();
+  p.seed();
+  if (which == 0 || which == 3) {
+    tavrin::detail::Pool pool(which == 0 ? threads : std::min({threads, p.blocks, tavrin::detail::usable_cpus()}));
+    for (int t = 1; t <= steps; ++t)
+      pool.run(p.blocks, [&](int b) {
+        if (!empty) p.block(model, t, b);
+      });
+  } else if (which == 1) {
+    for (int t = 1; t <= steps; ++t) {
+      TbbBlocks work(p, model, t, empty);
+      RcppParallel::parallelFor(0, p.blocks, work, 1, threads);
+    }
+  } else {
+    for (int t = 1; t <= steps; ++t) {
+#pragma omp parallel for schedule(dynamic) num_threads(threads)
+      for (int b = 0; b < p.blocks; ++b)
+        if (!empty) p.block(model, t, b);
+    }
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+// One round: every scheduler once, in order or reversed; the
+// seconds of each run and the checksum of what its blocks wrote.
+// [[Rcpp::export]]
+Rcpp::List pool_round(int n, int threads, int steps, bool empty, bool reversed) {
+  const Nile model(tavrin::Parameters(Rcpp::NumericVector::create(Rcpp::_["log_q"] = std::log(1469.0),
+                                                                  Rcpp::_["log_r"] = std::log(15099.0))));
+  Population p(n, steps);
+  Rcpp::NumericVector seconds(4), checksum(4);
+  for (int i = 0; i < 4; ++i) {
+    const int which = reversed ? 3 - i : i;
+    seconds[which] = run(p, model, which, threads, steps, empty);
+    checksum[which] = p.checksum();
+  }
+  const Rcpp::CharacterVector names = Rcpp::CharacterVector::create("pool", "tbb", "openmp", "pool_filter");
+  seconds.names() = names;
+  checksum.names() = names;
+  return Rcpp::List::create(Rcpp::_["seconds"] = seconds, Rcpp::_["checksum"] = checksum);
+}
+
+// The processors this process may run on, as the filter counts them.
+// [[Rcpp::export]]
+int pool_usable_cpus() { return tavrin::detail::usable_cpus(); }
