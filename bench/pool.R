@@ -29,7 +29,7 @@ build <- function(cache) {
   if (!requireNamespace("RcppParallel", quietly = TRUE))
     stop("bench/pool.R needs RcppParallel (Debian's r-cran-rcppparallel: tools/install-deps bench)")
   Sys.setenv(PKG_CPPFLAGS = paste0("-I", system.file("examples", package = "tavrin", mustWork = TRUE)),
-             PKG_LIBS = "-ltbb")
+             PKG_CXXFLAGS = "-Wno-deprecated-declarations", PKG_LIBS = "-ltbb")
   Rcpp::sourceCpp(file.path(Sys.getenv("TAVRIN_BENCH_POOL_DIR"), "pool", "pool.cpp"), cacheDir = cache,
                   env = globalenv(), verbose = FALSE)
 }
@@ -80,13 +80,17 @@ Sys.setenv(TAVRIN_BENCH_POOL_DIR = normalizePath(dirname(script)),
 build(Sys.getenv("TAVRIN_BENCH_POOL_CACHE"))
 sets <- c("0,1", "0-5")
 if (!nzchar(Sys.which("taskset"))) stop("bench/pool.R needs taskset (Linux)")
-results <- lapply(sets, function(cpus) {
+# TAVRIN_BENCH_POOL_RESULTS: a file that keeps the figures, read instead of
+# measuring where it exists.
+kept <- Sys.getenv("TAVRIN_BENCH_POOL_RESULTS")
+results <- if (nzchar(kept) && file.exists(kept)) readRDS(kept) else lapply(sets, function(cpus) {
   out <- tempfile(fileext = ".rds")
   status <- system2("taskset", c("-c", cpus, file.path(R.home("bin"), "Rscript"), shQuote(script)),
                     env = paste0("TAVRIN_BENCH_POOL_CHILD=", out))
   if (status != 0 || !file.exists(out)) stop(sprintf("bench/pool.R: the run on processors %s failed", cpus))
   readRDS(out)
 })
+if (nzchar(kept) && !file.exists(kept)) saveRDS(results, kept)
 
 md <- function(df) {
   cat("| ", paste(names(df), collapse = " | "), " |\n", sep = "")
@@ -101,7 +105,7 @@ paired <- function(times, num, den) {
 
 cat(sprintf("The pool against TBB and OpenMP, %s; %s; load average %s\n\n",
             R.version.string, paste(system2("nproc", "--all", stdout = TRUE), "processors"),
-            paste(utils::head(scan("/proc/loadavg", quiet = TRUE), 3), collapse = " ")))
+            paste(utils::head(strsplit(readLines("/proc/loadavg"), " ")[[1]], 3), collapse = " ")))
 
 cat("Microseconds a step (medians), and TBB's and OpenMP's against the pool's (paired):\n\n")
 table <- do.call(rbind, lapply(seq_along(sets), function(i) {
@@ -120,19 +124,21 @@ table <- do.call(rbind, lapply(seq_along(sets), function(i) {
 }))
 md(table)
 
-cat("\nthreads = 6 against threads = 1 on the same processors (paired medians; target <= 1.3 on 2 for the pool):\n\n")
+cat("\nthreads = k against threads = 1 on the same processors, the time a step (paired medians; target at k = 6 on",
+    "2 processors: <= 1.3 for the pool):\n\n")
 over <- do.call(rbind, lapply(seq_along(sets), function(i) {
   tm <- results[[i]]$times
-  do.call(rbind, lapply(unique(tm$n), function(n) {
+  keys <- unique(tm[tm$threads > 1, c("n", "threads")])
+  do.call(rbind, lapply(seq_len(nrow(keys)), function(j) {
     ratio <- sapply(schedulers, function(s) {
-      at <- tm$n == n & tm$scheduler == s
-      paired(tm, at & tm$threads == 6, at & tm$threads == 1)
+      at <- tm$n == keys$n[j] & tm$scheduler == s
+      paired(tm, at & tm$threads == keys$threads[j], at & tm$threads == 1)
     })
-    data.frame(processors = results[[i]]$cpus, n = format(n, scientific = TRUE), pool = f3(ratio[["pool"]]),
-               tbb = f3(ratio[["tbb"]]), openmp = f3(ratio[["openmp"]]),
+    judged <- results[[i]]$cpus == 2 && keys$threads[j] == 6
+    data.frame(processors = results[[i]]$cpus, n = format(keys$n[j], scientific = TRUE), k = keys$threads[j],
+               pool = f3(ratio[["pool"]]), tbb = f3(ratio[["tbb"]]), openmp = f3(ratio[["openmp"]]),
                "pool as the filter" = f3(ratio[["pool_filter"]]),
-               "pool met" = if (results[[i]]$cpus > 2) "-" else if (ratio[["pool"]] <= 1.3) "yes" else "NO",
-               check.names = FALSE)
+               "pool met" = if (!judged) "-" else if (ratio[["pool"]] <= 1.3) "yes" else "NO", check.names = FALSE)
   }))
 }))
 md(over)

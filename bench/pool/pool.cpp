@@ -1,8 +1,8 @@
 // The per-time work of a filter with threads, the Nile's move and weigh of
 // n particles in blocks of tavrin::block_size on the blocks' own streams,
-// one parallel-for a time, run by three schedulers: the pool of
-// tavrin_pool.h, RcppParallel::parallelFor (TBB) and an OpenMP loop with a
-// dynamic schedule.  bench/pool.R compiles it with Rcpp::sourceCpp().
+// one parallel-for a time, run by the pool of tavrin_pool.h,
+// RcppParallel::parallelFor (TBB) and an OpenMP loop with a dynamic
+// schedule.  bench/pool.R compiles it with Rcpp::sourceCpp().
 //
 // The block's body is the filter's (move_weigh_blocks() of tavrin_model.h)
 // without its checks for failures, which cost the same on every scheduler:
@@ -10,8 +10,8 @@
 // log-weight, e_k = exp(lw_k - top) and the block's weighted sums.  A run
 // makes its streams and its scheduler's threads as a filter does, so that
 // the cost of starting them is counted, and leaves a checksum of what the
-// blocks wrote, which must be the same on every scheduler and any number of
-// threads: each block done exactly once, on its own stream.
+// blocks wrote, which must be the same on every scheduler, layout and
+// number of threads: each block done exactly once, on its own stream.
 
 // [[Rcpp::depends(tavrin, dqrng, RcppParallel)]]
 // [[Rcpp::plugins(cpp17, openmp)]]
@@ -27,25 +27,43 @@ namespace {
 struct Sums {
   double top, low, s, q, mean, m2;
 };
+struct alignas(64) PaddedSums {
+  Sums s;
+};
+struct alignas(64) PaddedStream {
+  explicit PaddedStream(const dqrng::xoshiro256plus &g) : s(g) {}
+  tavrin::Stream s;
+};
 
+// The particles, weights, block sums and streams of a population, laid
+// out as the filter keeps them (padded false: a stream takes 48 bytes, so
+// that the streams of neighbouring blocks share cache lines, and so do
+// their sums), or with each stream and each block's sums on cache lines of
+// their own.  (Aligning the arrays to 64 bytes too, so that no cache line
+// straddles two blocks, changed nothing measurable.)
 struct Population {
-  Population(int n, int steps) : n(n), blocks((n - 1) / tavrin::block_size + 1), x(n), g(n), lw(n), W(n), sums(blocks) {
-    y.resize(steps);
+  Population(int n, int steps, bool padded)
+      : n(n), padded(padded), blocks((n - 1) / tavrin::block_size + 1), x(n), g(n), lw(n), W(n), y(steps) {
+    if (padded) padded_sums.resize(blocks);
+    else sums.resize(blocks);
     for (int t = 0; t < steps; ++t) y[t] = 1120 - 2 * t;  // near the Nile's, so that no weight underflows
   }
   void seed() {
     streams.clear();
+    padded_streams.clear();
     dqrng::xoshiro256plus g0(20270104);
     for (int b = 0; b < blocks; ++b) {
-      streams.emplace_back(g0);
+      if (!padded) streams.emplace_back(g0);
+      else padded_streams.emplace_back(g0);
       g0.jump();
     }
   }
   void block(const Nile &model, int t, int b) {
     const int lo = b * tavrin::block_size, len = std::min(tavrin::block_size, n - lo);
     const tavrin::Particles xb(x.data() + lo, len, 1, n);
-    if (t == 1) model.init(xb, streams[b]);
-    else model.transition(xb, t, streams[b]);
+    tavrin::Stream &rng = padded ? padded_streams[b].s : streams[b];
+    if (t == 1) model.init(xb, rng);
+    else model.transition(xb, t, rng);
     const double obs_t = y[t - 1];
     model.log_density(tavrin::Observation(&obs_t, 1), tavrin::ConstParticles(x.data() + lo, len, 1, n), t,
                       g.data() + lo);
@@ -65,20 +83,27 @@ struct Population {
     for (int k = 0; k < len; ++k) sx += eb[k] * xb(k);
     const double mean = sx / sum;
     for (int k = 0; k < len; ++k) v += eb[k] * (xb(k) - mean) * (xb(k) - mean);
-    sums[b] = {top, low, sum, sq, mean, v};
+    (padded ? padded_sums[b].s : sums[b]) = {top, low, sum, sq, mean, v};
   }
   // What the blocks came to at the last time, in their order.
   double checksum() const {
     double c = 0;
-    for (const Sums &s : sums) c += s.top + s.low + s.s + s.q + s.mean + s.m2;
+    for (int b = 0; b < blocks; ++b) {
+      const Sums &s = padded ? padded_sums[b].s : sums[b];
+      c += s.top + s.low + s.s + s.q + s.mean + s.m2;
+    }
     for (int k = 0; k < n; ++k) c += x[k];
     return c;
   }
 
-  int n, blocks;
+  int n;
+  bool padded;
+  int blocks;
   std::vector<double> x, g, lw, W, y;
   std::vector<Sums> sums;
+  std::vector<PaddedSums> padded_sums;
   std::vector<tavrin::Stream> streams;
+  std::vector<PaddedStream> padded_streams;
 };
 
 struct TbbBlocks : RcppParallel::Worker {
@@ -93,50 +118,64 @@ struct TbbBlocks : RcppParallel::Worker {
   bool empty;
 };
 
-// One run of `steps` times on scheduler `which` (0 the pool, 1 TBB, 2
-// OpenMP, 3 the pool with no more threads than the blocks and the
-// processors, as the filter makes it) with `threads` threads; empty: the parallel-fors with blocks that
-// do nothing, to time the scheduler alone.  The seconds on the clock.
-double run(Population &p, const Nile &model, int which, int threads, int steps, bool empty) {
+enum Scheduler { pool, pool_filter, pool_runs, tbb, openmp, schedulers };
+const char *const scheduler_names[] = {"pool", "pool_filter", "pool_runs", "tbb", "openmp"};
+
+// Runs of blocks for each thread in pool_runs: enough for a thread that is
+// held up to leave its share to the others.
+constexpr int runs_per_thread = 4;
+
+// One run of `steps` times with `threads` threads: pool, the pool given
+// them all, one block at a time; pool_filter, the pool as the filter makes
+// it, with no more threads than the blocks and the processors; pool_runs,
+// pool_filter handed runs of neighbouring blocks, runs_per_thread a
+// thread; TBB, which takes ranges of blocks; OpenMP, one block at a time.
+// empty: blocks that do nothing, to time the scheduler alone.  The seconds
+// on the clock.
+double run(Population &p, const Nile &model, Scheduler which, int threads, int steps, bool empty) {
   const auto start = std::chrono::steady_clock::now();
   p.seed();
-  if (which == 0 || which == 3) {
-    tavrin::detail::Pool pool(which == 0 ? threads : std::min({threads, p.blocks, tavrin::detail::usable_cpus()}));
-    for (int t = 1; t <= steps; ++t)
-      pool.run(p.blocks, [&](int b) {
-        if (!empty) p.block(model, t, b);
-      });
-  } else if (which == 1) {
+  if (which == tbb) {
     for (int t = 1; t <= steps; ++t) {
       TbbBlocks work(p, model, t, empty);
       RcppParallel::parallelFor(0, p.blocks, work, 1, threads);
     }
-  } else {
+  } else if (which == openmp) {
     for (int t = 1; t <= steps; ++t) {
 #pragma omp parallel for schedule(dynamic) num_threads(threads)
       for (int b = 0; b < p.blocks; ++b)
         if (!empty) p.block(model, t, b);
     }
+  } else {
+    tavrin::detail::Pool workers(which == pool ? threads
+                                               : std::min({threads, p.blocks, tavrin::detail::usable_cpus()}));
+    const int per = which == pool_runs ? std::max(1, p.blocks / (runs_per_thread * workers.threads())) : 1;
+    const int runs = (p.blocks + per - 1) / per;
+    for (int t = 1; t <= steps; ++t)
+      workers.run(runs, [&](int r) {
+        if (!empty)
+          for (int b = r * per; b < std::min(p.blocks, (r + 1) * per); ++b) p.block(model, t, b);
+      });
   }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace
 
-// One round: every scheduler once, in order or reversed; the
-// seconds of each run and the checksum of what its blocks wrote.
+// One round: every scheduler once, in order or reversed; the seconds of
+// each run and the checksum of what its blocks wrote.
 // [[Rcpp::export]]
-Rcpp::List pool_round(int n, int threads, int steps, bool empty, bool reversed) {
+Rcpp::List pool_round(int n, int threads, int steps, bool empty, bool reversed, bool padded) {
   const Nile model(tavrin::Parameters(Rcpp::NumericVector::create(Rcpp::_["log_q"] = std::log(1469.0),
                                                                   Rcpp::_["log_r"] = std::log(15099.0))));
-  Population p(n, steps);
-  Rcpp::NumericVector seconds(4), checksum(4);
-  for (int i = 0; i < 4; ++i) {
-    const int which = reversed ? 3 - i : i;
-    seconds[which] = run(p, model, which, threads, steps, empty);
+  Population p(n, steps, padded);
+  Rcpp::NumericVector seconds(schedulers), checksum(schedulers);
+  for (int i = 0; i < schedulers; ++i) {
+    const int which = reversed ? schedulers - 1 - i : i;
+    seconds[which] = run(p, model, static_cast<Scheduler>(which), threads, steps, empty);
     checksum[which] = p.checksum();
   }
-  const Rcpp::CharacterVector names = Rcpp::CharacterVector::create("pool", "tbb", "openmp", "pool_filter");
+  const Rcpp::CharacterVector names(std::begin(scheduler_names), std::end(scheduler_names));
   seconds.names() = names;
   checksum.names() = names;
   return Rcpp::List::create(Rcpp::_["seconds"] = seconds, Rcpp::_["checksum"] = checksum);
@@ -145,3 +184,7 @@ Rcpp::List pool_round(int n, int threads, int steps, bool empty, bool reversed) 
 // The processors this process may run on, as the filter counts them.
 // [[Rcpp::export]]
 int pool_usable_cpus() { return tavrin::detail::usable_cpus(); }
+
+// The bytes of one stream, as the filter keeps them side by side.
+// [[Rcpp::export]]
+int pool_stream_bytes() { return static_cast<int>(sizeof(tavrin::Stream)); }
