@@ -19,6 +19,7 @@
 #include <omp.h>
 
 #include "nile_model.cpp"  // inst/examples/ of the installed tavrin, on the include path
+#include "spin_pool.h"
 
 #include <chrono>
 
@@ -52,6 +53,8 @@ struct Population {
     streams.clear();
     padded_streams.clear();
     dqrng::xoshiro256plus g0(20270104);
+    chooser = tavrin::Stream(g0);
+    g0.jump();
     for (int b = 0; b < blocks; ++b) {
       if (!padded) streams.emplace_back(g0);
       else padded_streams.emplace_back(g0);
@@ -85,11 +88,39 @@ struct Population {
     for (int k = 0; k < len; ++k) v += eb[k] * (xb(k) - mean) * (xb(k) - mean);
     (padded ? padded_sums[b].s : sums[b]) = {top, low, sum, sq, mean, v};
   }
+  // What the filter does between two parallel-fors, in the calling thread:
+  // the blocks' sums pooled, and systematic resampling of the particles by
+  // their normalised weights, W_k = e_k exp(the block's top - top) / total.
+  void resample() {
+    double top = -HUGE_VAL, total = 0;
+    for (int b = 0; b < blocks; ++b) top = std::max(top, block_sums(b).top);
+    scale.resize(blocks);
+    for (int b = 0; b < blocks; ++b) {
+      scale[b] = std::exp(block_sums(b).top - top);
+      total += block_sums(b).s * scale[b];
+    }
+    const double u = (chooser.unif() + 0) / n;
+    double running = 0;
+    int k = 0;
+    moved.resize(n);
+    for (int b = 0; b < blocks; ++b) {
+      const int lo = b * tavrin::block_size, len = std::min(tavrin::block_size, n - lo);
+      const double f = scale[b] / total;
+      for (int j = lo; j < lo + len; ++j) {
+        running += W[j] * f;
+        while (k < n && u + static_cast<double>(k) / n < running) moved[k++] = x[j];
+      }
+    }
+    while (k < n) moved[k++] = x[n - 1];
+    x.swap(moved);
+  }
+  const Sums &block_sums(int b) const { return padded ? padded_sums[b].s : sums[b]; }
+
   // What the blocks came to at the last time, in their order.
   double checksum() const {
     double c = 0;
     for (int b = 0; b < blocks; ++b) {
-      const Sums &s = padded ? padded_sums[b].s : sums[b];
+      const Sums &s = block_sums(b);
       c += s.top + s.low + s.s + s.q + s.mean + s.m2;
     }
     for (int k = 0; k < n; ++k) c += x[k];
@@ -99,7 +130,8 @@ struct Population {
   int n;
   bool padded;
   int blocks;
-  std::vector<double> x, g, lw, W, y;
+  std::vector<double> x, g, lw, W, y, moved, scale;
+  tavrin::Stream chooser{dqrng::xoshiro256plus(0)};  // the resampling's draws
   std::vector<Sums> sums;
   std::vector<PaddedSums> padded_sums;
   std::vector<tavrin::Stream> streams;
@@ -118,44 +150,61 @@ struct TbbBlocks : RcppParallel::Worker {
   bool empty;
 };
 
-enum Scheduler { pool, pool_filter, pool_runs, tbb, openmp, schedulers };
-const char *const scheduler_names[] = {"pool", "pool_filter", "pool_runs", "tbb", "openmp"};
+enum Scheduler { pool, pool_filter, pool_runs, pool_spin, tbb, openmp, schedulers };
+const char *const scheduler_names[] = {"pool", "pool_filter", "pool_runs", "pool_spin", "tbb", "openmp"};
 
 // Runs of blocks for each thread in pool_runs: enough for a thread that is
 // held up to leave its share to the others.
 constexpr int runs_per_thread = 4;
+// How long each wait of pool_spin spins before it blocks.
+constexpr int spin_us = 50;
 
 // One run of `steps` times with `threads` threads: pool, the pool given
 // them all, one block at a time; pool_filter, the pool as the filter makes
 // it, with no more threads than the blocks and the processors; pool_runs,
 // pool_filter handed runs of neighbouring blocks, runs_per_thread a
-// thread; TBB, which takes ranges of blocks; OpenMP, one block at a time.
-// empty: blocks that do nothing, to time the scheduler alone.  The seconds
-// on the clock.
+// thread; pool_spin, pool_runs with waits that spin for spin_us before they
+// block (spin_pool.h); TBB, which takes ranges of blocks; OpenMP, one
+// block at a time.  After each parallel-for, the resampling in this thread.
+// empty: blocks that do nothing and no resampling, to time the scheduler
+// alone.  The seconds on the clock.
 double run(Population &p, const Nile &model, Scheduler which, int threads, int steps, bool empty) {
   const auto start = std::chrono::steady_clock::now();
   p.seed();
+  const int capped = std::min({threads, p.blocks, tavrin::detail::usable_cpus()});
+  auto blocks = [&](int t, int from, int to) {
+    if (!empty)
+      for (int b = from; b < to; ++b) p.block(model, t, b);
+  };
+  auto between = [&] {
+    if (!empty) p.resample();
+  };
   if (which == tbb) {
     for (int t = 1; t <= steps; ++t) {
       TbbBlocks work(p, model, t, empty);
       RcppParallel::parallelFor(0, p.blocks, work, 1, threads);
+      between();
     }
   } else if (which == openmp) {
     for (int t = 1; t <= steps; ++t) {
 #pragma omp parallel for schedule(dynamic) num_threads(threads)
-      for (int b = 0; b < p.blocks; ++b)
-        if (!empty) p.block(model, t, b);
+      for (int b = 0; b < p.blocks; ++b) blocks(t, b, b + 1);
+      between();
+    }
+  } else if (which == pool_spin) {
+    bench::SpinPool workers(capped, spin_us);
+    const int per = std::max(1, p.blocks / (runs_per_thread * workers.threads()));
+    for (int t = 1; t <= steps; ++t) {
+      workers.run((p.blocks + per - 1) / per, [&](int r) { blocks(t, r * per, std::min(p.blocks, (r + 1) * per)); });
+      between();
     }
   } else {
-    tavrin::detail::Pool workers(which == pool ? threads
-                                               : std::min({threads, p.blocks, tavrin::detail::usable_cpus()}));
+    tavrin::detail::Pool workers(which == pool ? threads : capped);
     const int per = which == pool_runs ? std::max(1, p.blocks / (runs_per_thread * workers.threads())) : 1;
-    const int runs = (p.blocks + per - 1) / per;
-    for (int t = 1; t <= steps; ++t)
-      workers.run(runs, [&](int r) {
-        if (!empty)
-          for (int b = r * per; b < std::min(p.blocks, (r + 1) * per); ++b) p.block(model, t, b);
-      });
+    for (int t = 1; t <= steps; ++t) {
+      workers.run((p.blocks + per - 1) / per, [&](int r) { blocks(t, r * per, std::min(p.blocks, (r + 1) * per)); });
+      between();
+    }
   }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
