@@ -28,9 +28,17 @@
 # number of threads must leave the same particles and block sums.  Also
 # the cost of a parallel-for alone: the same 40 blocks (n = 1e4) doing
 # nothing.  Target: on 2 processors, threads = 6 at most 1.3 times
-# threads = 1 for the pool.  Some 9 minutes (TAVRIN_BENCH_QUICK=1: 1);
+# threads = 1 for the pool.  Some 11 minutes (TAVRIN_BENCH_QUICK=1: 1);
 # TAVRIN_BENCH_POOL_RESULTS=file keeps the figures there, and prints them
 # again from it without measuring.
+#
+# Measured (2027-01-04, 15 processors shared, the streams side by side;
+# bench/README.md has the table): threads = 6 against 1 on 2 processors,
+# the pool given all 6, 1.17 / 0.93 / 0.77 at n = 1e4 / 1e5 / 1e6 (met).
+# At n >= 1e5 TBB takes 0.59 to 0.91 of the pool as the filter uses it, the
+# pool handed runs of blocks 0.64 to 0.88, within 0 to 9 % of TBB; OpenMP
+# 0.93 to 1.20.  At 1e4 the spinning waits take 0.75 to 0.78, TBB 0.80 to
+# 1.06.
 #
 #   make bench            (or: R_LIBS=<library with tavrin> Rscript bench/pool.R)
 
