@@ -37,7 +37,7 @@ struct alignas(64) PaddedStream {
 };
 
 // The particles, weights, block sums and streams of a population, laid
-// out as the filter keeps them (padded false: a stream takes 48 bytes, so
+// out as the filter keeps them (padded false: a stream takes 56 bytes, so
 // that the streams of neighbouring blocks share cache lines, and so do
 // their sums), or with each stream and each block's sums on cache lines of
 // their own.  (Aligning the arrays to 64 bytes too, so that no cache line
@@ -99,7 +99,7 @@ struct Population {
       scale[b] = std::exp(block_sums(b).top - top);
       total += block_sums(b).s * scale[b];
     }
-    const double u = (chooser.unif() + 0) / n;
+    const double u = chooser.unif() / n;
     double running = 0;
     int k = 0;
     moved.resize(n);
