@@ -100,8 +100,9 @@ script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)
 Sys.setenv(TAVRIN_BENCH_POOL_DIR = normalizePath(dirname(script)),
            TAVRIN_BENCH_POOL_CACHE = file.path(tempdir(), "tavrin-bench-pool"))
 build(Sys.getenv("TAVRIN_BENCH_POOL_CACHE"))
-sets <- c("0,1", "0-5")
 if (!nzchar(Sys.which("taskset"))) stop("bench/pool.R needs taskset (Linux)")
+# Processors 0 to 5 where this process may run on six.
+sets <- c("0,1", "0-5")[c(TRUE, as.integer(system2("nproc", stdout = TRUE)) >= 6)]
 kept <- Sys.getenv("TAVRIN_BENCH_POOL_RESULTS")
 results <- if (nzchar(kept) && file.exists(kept)) readRDS(kept) else lapply(sets, function(cpus) {
   out <- tempfile(fileext = ".rds")
