@@ -108,12 +108,14 @@ check-valgrind: deps
 # and paths cost (history.R), a pmmh() iteration against a
 # particle_filter() call (pmmh.R), an IF2 iteration of mif() against one
 # (mif.R), the filter of a C++ model with threads = 1 against threads = 2
-# (threads.R; TAVRIN_BENCH_THREADS=8 for 8), and the C++ model of
+# (threads.R; TAVRIN_BENCH_THREADS=8 for 8), the filter's pool against
+# TBB and OpenMP on the same per-time work (pool.R), and the C++ model of
 # cpp_model() against the client's C++ filter, its R twin, in pmmh() and in
 # peak memory (cpp_model.R).
 BENCH_BUILD ?= $(BUILD)/bench
 
 bench: install install-client
+	@tools/install-deps bench
 	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_BENCH=ON >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target tavrin_bench >/dev/null
 	@$(BENCH_BUILD)/tavrin_bench
@@ -128,6 +130,7 @@ bench: install install-client
 	@$(RSCRIPT) bench/pmmh.R
 	@$(RSCRIPT) bench/mif.R
 	@$(RSCRIPT) bench/threads.R
+	@$(RSCRIPT) bench/pool.R
 	@$(RSCRIPT) bench/history.R
 	@$(RSCRIPT) bench/cpp_model.R
 
