@@ -212,16 +212,18 @@ cpp_model_family <- function(parts, name) {
   cpp_family(name, list(key = parts$key, parts = parts))
 }
 
-optional_parts <- c("log_transition", "observe", "proposal", "init_each", "transition_each", "log_density_each")
+optional_parts <- c("log_transition", "observe", "proposal", "init_each", "transition_each", "log_density_each", "mif")
 
-# The family of a compiled model: name, its name in errors; where, the start
-# of its attribute "tavrin_cpp", which says where cpp_parts() finds the parts
-# (the cache of a file, or the parts themselves for a package's). The family
-# and its models hold `where` and not a file's parts, whose native symbols do
-# not survive serialisation: each call finds them again, so that they travel
-# to a worker of the future plan, which loads the build by its key.
+# The family of a compiled model, of class "tavrin_cpp_family": name, its
+# name in errors; where, the start of the attribute "tavrin_cpp" of the
+# family and of its models (of class "tavrin_cpp_model"), which says where
+# cpp_parts() finds the parts (the cache of a file, or the parts themselves
+# for a package's). They hold `where` and not a file's parts, whose native
+# symbols do not survive serialisation: each call finds them again, so that
+# they travel to a worker of the future plan, which loads the build by its
+# key.
 cpp_family <- function(name, where) {
-  function(theta) {
+  family <- function(theta) {
     parts <- cpp_parts(where)
     if (is.list(theta) && !is.object(theta) && length(theta) && all(vapply(theta, is.numeric, NA)) &&
         !is.null(names(theta))) {
@@ -233,10 +235,10 @@ cpp_family <- function(name, where) {
            name, describe(theta))
     theta <- stats::setNames(as.double(theta), names(theta))
     has <- cpp_check(name, parts, theta)
-    part <- function(i, part) length(has) >= i && has[[i]] == 1L && !is.null(parts[[part]])  # a class's optional part
-    guided <- part(6L, "proposal")
-    has_log_transition <- part(2L, "log_transition")
-    has_observe <- part(5L, "observe")
+    part <- function(what, part) has[[what]] && !is.null(parts[[part]])  # a class's optional part
+    guided <- part("proposal", "proposal")
+    has_log_transition <- part("log_transition", "log_transition")
+    has_observe <- part("observe", "observe")
     rm(parts)  # the model's functions find them again
     model <- state_space_model(init = function(n) cpp_parts(where)$init(theta, n),
                                transition = function(x, t) cpp_parts(where)$transition(theta, x, t),
@@ -247,20 +249,44 @@ cpp_family <- function(name, where) {
                                log_transition = if (has_log_transition) function(x_next, x, t)
                                  cpp_parts(where)$log_transition(theta, as.double(x_next), x, t),
                                observe = if (has_observe) function(x, t) cpp_parts(where)$observe(theta, x, t))
-    draws <- c(init = has[[3L]] == 1L, transition = has[[4L]] == 1L)
-    if (guided) draws[["proposal"]] <- has[[7L]] == 1L
-    attr(model, "tavrin_cpp") <- c(where, list(name = name, theta = theta, dim = has[[1L]], draws = draws,
+    draws <- c(init = has$init_draws, transition = has$transition_draws)
+    if (guided) draws[["proposal"]] <- has$proposal_draws
+    attr(model, "tavrin_cpp") <- c(where, list(name = name, theta = theta, dim = has$dim, draws = draws,
                                                guided = guided))
+    class(model) <- c("tavrin_cpp_model", class(model))
     model
   }
+  structure(family, class = "tavrin_cpp_family", tavrin_cpp = c(where, list(name = name)))
+}
+
+#' @export
+print.tavrin_cpp_family <- function(x, ...) {
+  cat(sprintf("<the family of models %s, compiled in C++>\n", attr(x, "tavrin_cpp")$name))
+  invisible(x)
+}
+
+# What the class of a compiled model has, by name (check_r()'s names): a
+# list of its dim and of flags. A package built against an older header
+# gives the numbers unnamed, in the order dim, log_transition, init_draws,
+# transition_draws, observe, proposal, proposal_draws, of which the first
+# two at least.
+cpp_capabilities <- function(has) {
+  flags <- c("log_transition", "observe", "proposal", "init_draws", "transition_draws", "proposal_draws")
+  if (is.null(names(has))) {
+    positional <- c("dim", "log_transition", "init_draws", "transition_draws", "observe", "proposal", "proposal_draws")
+    names(has) <- positional[seq_along(has)]
+  }
+  out <- stats::setNames(as.list(rep(FALSE, length(flags))), flags)
+  for (f in intersect(flags, names(has))) out[[f]] <- isTRUE(has[[f]] == 1L)
+  c(list(dim = as.integer(has[["dim"]])), out)
 }
 
 # The dimension of the model and whether it has a log_transition, once theta
 # (a named vector) has built it; else an error naming what theta lacks.
 cpp_check <- function(name, parts, theta)
-  tryCatch(parts$check(theta), error = function(e)
+  cpp_capabilities(tryCatch(parts$check(theta), error = function(e)
     fail("%s: %s (the parameters given: %s)", name, conditionMessage(e),
-         if (length(theta)) paste(names(theta), collapse = ", ") else "none"))
+         if (length(theta)) paste(names(theta), collapse = ", ") else "none")))
 
 # The model of parameters given per particle (theta a named list of vectors
 # of one length, as mif() gives them): R functions whose compiled parts move
@@ -277,7 +303,7 @@ cpp_model_each <- function(name, where, theta) {
          name, paste(lengths(theta), collapse = ", "))
   values <- matrix(as.double(unlist(theta, use.names = FALSE)), n, length(theta), dimnames = list(NULL, names(theta)))
   has <- cpp_check(name, parts, values[1L, ])
-  if (length(has) >= 6L && has[[6L]] == 1L)
+  if (has$proposal)
     fail("%s: the model's proposal takes no parameters per particle: give 'theta' as a named vector", name)
   rm(parts)
   rows <- function(m) if (m != n)

@@ -384,7 +384,7 @@ run_filter <- function(data, model, settings, run = NULL, start = NULL, tick = N
   # that loop does not do (going on from a filter, record, observations as a
   # list), which the loop below does with the model's R functions of its
   # compiled parts, on the same draws.
-  cpp <- attr(model, "tavrin_cpp")
+  cpp <- if (inherits(model, "tavrin_cpp_model")) attr(model, "tavrin_cpp")
   if (!is.null(cpp) && is.null(start) && is.null(settings$record) && !is.list(data$y))
     return(run_cpp_filter(data, model, cpp, settings, run))
   nT <- data$nT

@@ -129,6 +129,14 @@
 #' @param checkpoint_every save the state every so many iterations; only
 #'   with a `checkpoint`. With a fit, by default the fit's own (10 for a fit
 #'   that saved to no file).
+#' @param threads `NULL`, or for a family of [cpp_model()] (or a package's
+#'   [cpp_model_family()] with the part `mif`) whose `init` and
+#'   `transition` draw from the generator they are given, a number of
+#'   threads: each iteration then runs on the parallel streams of
+#'   [particle_filter()]'s `threads`, the walk of the parameters too, seeded
+#'   from the chain's stream, giving the same chains for every number of
+#'   threads. A C++ family without `threads` runs its iterations in C++ on
+#'   R's generator, drawing what its R twin draws in the R loop.
 #' @param ... not used: a fit continues with its own settings.
 #' @return An object of class `"tavrin_mif"`, a list of
 #'   \describe{
@@ -176,7 +184,7 @@ mif <- function(y, ...) UseMethod("mif")
 #' @export
 mif.default <- function(y, model, start, rw_sd, n = 1000, iterations = 100, cooling = 0.5, lower = NULL,
                         upper = NULL, ivp = character(), method = "systematic", progress = interactive(),
-                        checkpoint = NULL, checkpoint_every = 10, ...) {
+                        checkpoint = NULL, checkpoint_every = 10, threads = NULL, ...) {
   caller <- "mif"
   unknown_arguments(caller, ...)
   if (missing(start)) fail("mif(): 'start' is missing: the first parameters, a named vector or a matrix of a row per chain")
@@ -199,13 +207,14 @@ mif.default <- function(y, model, start, rw_sd, n = 1000, iterations = 100, cool
   if (!is.function(model)) fail("mif(): 'model' must be a function of theta, not %s", describe(model))
   chains <- nrow(start)
   for (k in seq_len(chains)) check_family(model, start[k, ], settings$n, if (chains > 1L) sprintf("start[%d, ]", k) else "start")
+  threads <- mif_threads(threads, model, start[1L, ])
 
   z <- to_unbounded(start, bounds)
   fit <- structure(list(
     chains = rep(list(matrix(numeric(0), 0L, length(names) + 1L, dimnames = list(NULL, c(names, "loglik")))), chains),
     iterations = 0L, n = settings$n, method = settings$method, rw_sd = rw_sd, cooling = as.double(cooling),
     lower = bounds$lower, upper = bounds$upper, ivp = ivp, start = start, seconds = numeric(chains), y = y,
-    model = model, state = NULL, checkpoint = NULL, checkpoint_every = NULL),
+    model = model, state = NULL, checkpoint = NULL, checkpoint_every = NULL, threads = threads),
     class = "tavrin_mif")
   fit$fingerprint <- run_fingerprint(y, list(model = model), start, mif_settings(fit))
   # A checkpoint of this run goes on from where it stopped, on its own
@@ -315,7 +324,7 @@ mif_piece <- function(fit, iterations, tick) {
   moves <- fit$rw_sd > 0
   settings <- list(n = fit$n, code = match(fit$method, resample_methods), rw_sd = fit$rw_sd,
                    cooling = fit$cooling, bounds = list(lower = fit$lower, upper = fit$upper),
-                   first = which(moves), later = which(moves & !(names %in% fit$ivp)))
+                   first = which(moves), later = which(moves & !(names %in% fit$ivp)), threads = fit$threads)
   pieces <- parallel_runs(fit$state, mif_chain, iterations = iterations, y = fit$y, model = fit$model,
                           settings = settings, bar = tick, seeds = lapply(fit$state, `[[`, "seed"),
                           globals = user_globals(list(fit$model)), what = "chain", caller = "mif")
@@ -439,6 +448,7 @@ walk_seed <- function() as.integer(floor(stats::runif(2L) * 2147483647))
 # Gives the final swarm, its mean on the parameters' own scale and the
 # filter's log-likelihood.
 mif_iteration <- function(z, m, data, model, settings, ctx) {
+  if (inherits(model, "tavrin_cpp_family")) return(cpp_mif_iteration(z, m, data, model, settings, ctx))
   n <- settings$n
   sd <- settings$rw_sd * settings$cooling^((m - 1) / 50)
   bounds <- settings$bounds
