@@ -73,12 +73,12 @@ if (k >= 8) cat(sprintf("\nthreads targets met: %d of %d\n", sum(table$met == "y
 
 # More threads than processors.  Each filter in an R process of its own,
 # held by taskset to one processor (threads = 4 at n = 2e4) or two
-# (threads = 5 at n = 1e4), threads = 1 against threads = k in it: the
+# (threads = 6 at n = 1e4), threads = 1 against threads = k in it: the
 # waits of the pool block, and the filter makes no more threads than the
 # processors the process may run on, so k costs at most 1.3 times 1.
 # Before the waits blocked (workers spun 20,000 pauses first), the ratios
 # were 8.1 and 8.2 here.  Linux only (taskset).
-shared <- data.frame(cpus = c("0", "0,1"), n = c(2e4, 1e4), k = c(4L, 5L))
+shared <- data.frame(cpus = c("0", "0,1"), n = c(2e4, 1e4), k = c(4L, 6L))
 pinned <- function(cpus, n, k) {
   code <- sprintf(paste(
     "library(tavrin); options(tavrin.cache = %s)",

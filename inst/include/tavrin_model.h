@@ -72,6 +72,16 @@
  * init and transition take no generator (and draw with R::rnorm() or
  * R::unif_rand() directly) runs on R's generator only.
  *
+ * Parameters per particle.  mif() gives each particle parameters of its
+ * own: an iteration (tavrin::mif_r) builds a model of each particle at
+ * each time, calling the class's constructor with a Parameters whose
+ * values are the particle's, found by their column (no search of names
+ * after the first particle), and moves and weighs each particle with its
+ * own model, as a block of one.  The class needs nothing more; its
+ * constructor, called n times a time, should ask for its parameters and
+ * do little else, and touch nothing of R (with threads it runs in worker
+ * threads, as the parts do).
+ *
  * An error in the model is a C++ exception (Rcpp::stop(), any
  * std::exception, or anything else thrown, which a part in a worker thread
  * may throw too), which the filter reports with the part and the time, the

@@ -1,15 +1,16 @@
 # mif() of a C++ family: each iteration runs whole in the compiled code,
 # drawing on R's generator what the R twin draws in the R loop, and with
-# `threads` on the parallel streams, the same chains for every count.
+# `threads` on the parallel streams, the same chains for every count.  Under
+# TAVRIN_TEST_LIGHT only the example Nile, which test-cpp-model.R compiles
+# too, is compiled.
 
 skip_if_not_installed("Rcpp")
-skip_if(nzchar(Sys.getenv("TAVRIN_TEST_LIGHT")), "compiles models")
 skip_if(!nzchar(Sys.which(strsplit(system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CXX"),
                                            stdout = TRUE)[[1L]], " ")[[1L]][[1L]])), "no C++ compiler")
 old_cache <- options(tavrin.cache = file.path(tempdir(), "tavrin-cpp-cache"))
 
 nile_cpp <- cpp_model(system.file("examples", "nile_model.cpp", package = "tavrin"))
-trend_cpp <- cpp_model(system.file("examples", "trend_model.cpp", package = "tavrin"))
+trend_cpp <- if (!light) cpp_model(system.file("examples", "trend_model.cpp", package = "tavrin"))
 
 # The R twins of the examples, written for a value per particle.
 nile_twin <- function(theta) {
@@ -56,6 +57,7 @@ test_that("mif() of a C++ family runs in C++ and gives its R twin's chains, boun
     list(family = trend_cpp, twin = trend_twin, start = rbind(c(log_q = 7, log_s = 1.4, log_r = 9.6)),
          sd = c(log_q = 0.1, log_s = 0.2, log_r = 0.05), lower = NULL, upper = c(log_s = 4), ivp = "log_s"))
   for (i in seq_along(cases)) {
+    if (light && i == 3L) next
     case <- cases[[i]]
     fit <- function(family) {
       set.seed(4)
@@ -83,9 +85,11 @@ test_that("mif(threads =) runs on the parallel streams: the same chains for 1, 2
   expect_false(isTRUE(all.equal(fit(NULL)$chains, one$chains)))  # R's generator draws other chains
   expect_gt(length(unique(one$chains[[1]][, "log_q"])), 1)
   expect_identical(mif(one, iterations = 1, progress = FALSE)$chains, fit(1, iterations = 3)$chains)
-  trend <- function(threads) fit(threads, family = trend_cpp, start = c(log_q = 7, log_s = 1.4, log_r = 9.6),
-                                 sd = c(log_q = 0.1, log_s = 0.2, log_r = 0.05))
-  expect_identical(trend(2)$chains, trend(5)$chains)
+  if (!light) {
+    trend <- function(threads) fit(threads, family = trend_cpp, start = c(log_q = 7, log_s = 1.4, log_r = 9.6),
+                                   sd = c(log_q = 0.1, log_s = 0.2, log_r = 0.05))
+    expect_identical(trend(2)$chains, trend(5)$chains)
+  }
 
   expect_error(fit(2, family = nile_twin), "mif(): 'threads' runs a family of cpp_model() on parallel streams",
                fixed = TRUE)
@@ -105,6 +109,7 @@ test_that("an iteration on the streams weighs as the bootstrap filter: its log-l
 })
 
 test_that("a part that fails in a compiled iteration is named with its time, iteration and chain", {
+  skip_if(light, "one compile under TAVRIN_TEST_LIGHT")
   dir <- file.path(tempdir(), "tavrin-cpp-mif")
   dir.create(dir, showWarnings = FALSE)
   path <- file.path(dir, "fails.cpp")

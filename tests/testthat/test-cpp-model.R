@@ -194,6 +194,19 @@ test_that("cpp_model_family() of compiled parts gives the filter of cpp_model(),
   expect_identical(simulate(family(nile_theta), seed = 3, times = 10), simulate(nile_cpp(nile_theta), seed = 3, times = 10))
   for (part in c("log_transition", "observe"))
     expect_null(unclass(cpp_model_family(parts[names(parts) != part], "pkg::nile")(nile_theta))[[part]], info = part)
+  # The family and its models by class; what the class has by name, or,
+  # from a package built against the older header, unnamed in its order.
+  expect_s3_class(family, "tavrin_cpp_family")
+  expect_s3_class(family(nile_theta), c("tavrin_cpp_model", "tavrin_model"), exact = TRUE)
+  expect_identical(parts$check(nile_theta)[c("dim", "log_transition", "observe", "proposal", "init_draws")],
+                   c(dim = 1L, log_transition = 1L, observe = 1L, proposal = 0L, init_draws = 1L))
+  old <- function(theta) unname(parts$check(theta)[c("dim", "log_transition", "init_draws", "transition_draws",
+                                                     "observe", "proposal", "proposal_draws")])
+  older <- cpp_model_family(replace(parts, "check", list(old)), "pkg::nile")
+  expect_identical(attr(older(nile_theta), "tavrin_cpp")[c("dim", "draws", "guided")],
+                   attr(family(nile_theta), "tavrin_cpp")[c("dim", "draws", "guided")])
+  expect_identical(simulate(older(nile_theta), seed = 3, times = 10), simulate(family(nile_theta), seed = 3, times = 10))
+  expect_false(is.null(unclass(older(nile_theta))$log_transition))
   for (case in list(list(parts[-(1:2)], "x", "'parts' has no run, init$"),
                     list(replace(parts, "check", list(1)), "x", "'parts\\$check' must be a function"),
                     list(parts, "", "'name' is empty; give the model's name in errors"),
