@@ -190,12 +190,14 @@ class Parameters {
     k_ = k;
     next_ = 0;
   }
-  // theta[name]; a missing name is collected, so that one error names them all.
-  double operator[](const std::string &name) const {
+  // theta[name]; a missing name is collected, so that one error names them
+  // all.  A literal name is compared as it is, with no std::string made of
+  // it: the compare is most of what a model of one particle costs to build.
+  double operator[](const char *name) const {
     const std::vector<std::string> &names = *names_;
-    if (next_ < order_.size() && names[order_[next_]] == name) return value(order_[next_++]);
+    if (next_ < order_.size() && same(names[order_[next_]], name)) return value(order_[next_++]);
     for (std::size_t i = 0; i < names.size(); ++i)
-      if (names[i] == name) {
+      if (same(names[i], name)) {
         if (next_ == order_.size()) {
           order_.push_back(i);
           ++next_;
@@ -205,9 +207,18 @@ class Parameters {
     missing_.push_back(name);
     return NA_REAL;
   }
+  double operator[](const std::string &name) const { return (*this)[name.c_str()]; }
   const std::vector<std::string> &missing() const { return missing_; }
 
  private:
+  // Whether a is the string b, read no further than its end.
+  static bool same(const std::string &a, const char *b) {
+    const std::size_t n = a.size();
+    const char *c = a.data();
+    for (std::size_t i = 0; i < n; ++i)
+      if (c[i] != b[i] || b[i] == '\0') return false;
+    return b[n] == '\0';
+  }
   double value(std::size_t j) const { return data_[k_ + j * stride_]; }
   std::vector<double> own_;
   std::vector<std::string> own_names_;
