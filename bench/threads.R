@@ -22,7 +22,7 @@
 # the memory the threads share (at n = 1e6 a step reads and writes some 40
 # MB).  At n = 1e4 a step lasts about 0.2 ms, in which waking the workers
 # counts.  threads = 1 itself runs in about half the time of R's
-# generator: its normals are Marsaglia's polar method on xoshiro256+, R's
+# generator: its normals were Marsaglia's polar method on xoshiro256+ (now boost's ziggurat), R's
 # are by inversion.
 # With the waits blocking (two processors of the machine given by taskset,
 # others' load at about 3): threads = 2 against 1, 1.08 at n = 1e4, 1.57 at

@@ -149,6 +149,15 @@ class Walk {
   dqrng::xoroshiro128plus gen_;
   boost::random::normal_distribution<double> normal_{0.0, 1.0};
 };
+
+// The 64-bit draws of a stream's xoshiro256+, for boost's ziggurat.
+struct StreamBits {
+  using result_type = std::uint64_t;
+  static constexpr result_type min() { return 0; }
+  static constexpr result_type max() { return UINT64_MAX; }
+  result_type operator()() { return g(); }
+  dqrng::xoshiro256plus &g;
+};
 }  // namespace detail
 }  // namespace tavrin
 
@@ -157,6 +166,12 @@ namespace random {
 namespace detail {
 template <>
 inline std::pair<double, int> generate_int_float_pair<double, 8, tavrin::detail::Walk>(tavrin::detail::Walk &eng) {
+  const std::uint64_t x = eng();
+  return std::make_pair((x >> 11) * (1. / (std::uint64_t(1) << 53)), static_cast<int>((x >> 3) & 0xFF));
+}
+template <>
+inline std::pair<double, int> generate_int_float_pair<double, 8, tavrin::detail::StreamBits>(
+    tavrin::detail::StreamBits &eng) {
   const std::uint64_t x = eng();
   return std::make_pair((x >> 11) * (1. / (std::uint64_t(1) << 53)), static_cast<int>((x >> 3) & 0xFF));
 }
@@ -280,29 +295,18 @@ class RGenerator {
 };
 
 // One of the parallel streams of a filter with threads: a xoshiro256+
-// generator, its uniforms of 52 bits in (0, 1), its normals by Marsaglia's
-// polar method (each pair of uniforms in the unit disc gives two, the
-// second kept for the next call).  Nothing of R: it runs in worker threads.
+// generator, its uniforms of 52 bits in (0, 1), its normals by boost's
+// ziggurat (one 64-bit draw a normal, as a rule: a third of the cost of a
+// polar method's pair of uniforms and logarithm).  Nothing of R: it runs
+// in worker threads.
 class Stream {
  public:
   explicit Stream(const dqrng::xoshiro256plus &g) : g_(g) {}
   double unif() { return (static_cast<double>(g_() >> 12) + 0.5) * 0x1.0p-52; }
   double unif(double a, double b) { return a == b ? a : a + (b - a) * unif(); }
   double norm() {
-    if (have_spare_) {
-      have_spare_ = false;
-      return spare_;
-    }
-    double u, v, s;
-    do {
-      u = 2 * unif() - 1;
-      v = 2 * unif() - 1;
-      s = u * u + v * v;
-    } while (s >= 1);
-    const double f = std::sqrt(-2 * std::log(s) / s);
-    spare_ = v * f;
-    have_spare_ = true;
-    return u * f;
+    detail::StreamBits bits{g_};
+    return normal_(bits);
   }
   // NaN for a NaN mean or a negative or infinite sd, the mean for an sd of 0
   // or an infinite mean, as R's rnorm().
@@ -316,8 +320,7 @@ class Stream {
 
  private:
   dqrng::xoshiro256plus g_;
-  double spare_ = 0;
-  bool have_spare_ = false;
+  boost::random::normal_distribution<double> normal_{0.0, 1.0};
 };
 
 // The particles of a filter with threads go in blocks of this many, each on

@@ -473,14 +473,19 @@ test_that("a C++ model with a proposal gives the guided filter of its R twin, an
   expect_equal(r$pf$loglik, a$pf$loglik, tolerance = 1e-12)
   expect_identical(r$seed, a$seed)
   # With threads, one filter for 1 and 2 threads, near the Kalman filter's
-  # likelihood (the optimal proposal's is nearly exact: 0.05 at n = 2000).
+  # likelihood: at n = 2000 the sd of the optimal proposal's estimate is
+  # 0.2 (100 seeds), so the mean of 4 lies within 0.35 but one time in 1000.
   y <- as.numeric(datasets::Nile)
   one <- seeded(y, guided(nile_theta), n = 2000, threads = 1)
   two <- seeded(y, guided(nile_theta), n = 2000, threads = 2)
   expect_identical(one$pf$loglik_steps, two$pf$loglik_steps)
   expect_identical(one$pf$history$ancestors, two$pf$history$ancestors)
   kf <- kalman(y, 1, exp(nile_theta[["log_q"]]), 1, exp(nile_theta[["log_r"]]), 1120, 100^2)
-  expect_lt(abs(two$pf$loglik - kf$loglik), 0.1)
+  more <- vapply(2:4, function(s) {
+    set.seed(s)
+    particle_filter(y, guided(nile_theta), n = 2000, threads = 2, progress = FALSE)$loglik
+  }, numeric(1))
+  expect_lt(abs(mean(c(two$pf$loglik, more)) - kf$loglik), 0.35)
   # log_q = -Inf: q = 0 makes the proposal's mean 0 * Inf, NaN particles.
   for (threads in list(NULL, 2))
     expect_error(particle_filter(1:5, guided(c(log_q = -Inf, log_r = 1)), n = 300, threads = threads),
