@@ -108,6 +108,33 @@ test_that("an iteration on the streams weighs as the bootstrap filter: its log-l
   expect_equal(unname(fit$chains[[1]][1, 1:2]), unname(theta), tolerance = 1e-12)  # no walk: theta stays put
 })
 
+test_that("each particle's model is built from its own parameters, whatever it asks for", {
+  skip_if(light, "one compile under TAVRIN_TEST_LIGHT")
+  path <- file.path(tempdir(), "tavrin-cpp-switch.cpp")
+  # The constructor asks for b or for c as the particle's sign says: the
+  # names asked for change from one particle to the next.
+  writeLines(c(
+    "#include <tavrin_model.h>",
+    "class M {",
+    " public:",
+    "  explicit M(const tavrin::Parameters &p) : v(p[\"sign\"] > 0 ? p[\"b\"] : p[\"c\"]) {}",
+    "  template <class G> void init(tavrin::Particles x, G &) const { for (int k = 0; k < x.size(); ++k) x(k) = v; }",
+    "  template <class G> void transition(tavrin::Particles x, int, G &) const {",
+    "    for (int k = 0; k < x.size(); ++k) x(k) += v;",
+    "  }",
+    "  void log_density(const tavrin::Observation &, tavrin::ConstParticles x, int, double *g) const {",
+    "    for (int k = 0; k < x.size(); ++k) g[k] = 0;",
+    "  }",
+    " private:",
+    "  double v;",
+    "};",
+    "TAVRIN_MODEL(M)"), path)
+  family <- cpp_model(path)
+  each <- family(list(sign = c(1, -1, -1, 1, -1), b = 1:5, c = 11:15))
+  expect_identical(each$init(5), c(1, 12, 13, 4, 15))
+  expect_identical(each$transition(rep(0, 5), 2), c(1, 12, 13, 4, 15))
+})
+
 test_that("a part that fails in a compiled iteration is named with its time, iteration and chain", {
   skip_if(light, "one compile under TAVRIN_TEST_LIGHT")
   dir <- file.path(tempdir(), "tavrin-cpp-mif")
