@@ -300,8 +300,8 @@ cpp_capabilities <- function(has) {
   c(list(dim = as.integer(has[["dim"]])), out)
 }
 
-# The dimension of the model and whether it has a log_transition, once theta
-# (a named vector) has built it; else an error naming what theta lacks.
+# What the class has (cpp_capabilities()), once theta (a named vector) has
+# built it; else an error naming what theta lacks.
 cpp_check <- function(name, parts, theta)
   cpp_capabilities(tryCatch(parts$check(theta), error = function(e)
     fail("%s: %s (the parameters given: %s)", name, conditionMessage(e),
