@@ -53,7 +53,7 @@ test_that("mif() of a C++ family runs in C++ and gives its R twin's chains, boun
     list(family = nile_cpp, twin = nile_twin, start = rbind(c(log_q = 6, log_r = 10), c(log_q = 8, log_r = 9)),
          sd = c(log_q = 0.1, log_r = 0.05), lower = c(log_r = 5), upper = NULL, ivp = character()),
     list(family = nile_cpp, twin = nile_twin, start = rbind(c(log_q = 7, log_r = 9.5)),
-         sd = c(log_q = 0.2, log_r = 0.1), lower = c(log_q = 0), upper = c(log_q = 12, log_r = 12), ivp = "log_q"),
+         sd = c(log_q = 0.2, log_r = 0.1), lower = c(log_q = 1), upper = c(log_q = 12, log_r = 12), ivp = "log_q"),
     list(family = trend_cpp, twin = trend_twin, start = rbind(c(log_q = 7, log_s = 1.4, log_r = 9.6)),
          sd = c(log_q = 0.1, log_s = 0.2, log_r = 0.05), lower = NULL, upper = c(log_s = 4), ivp = "log_s"))
   for (i in seq_along(cases)) {
