@@ -290,15 +290,14 @@ print.tavrin_cpp_family <- function(x, ...) {
 # transition_draws, observe, proposal, proposal_draws, of which the first
 # two at least.
 cpp_capabilities <- function(has) {
-  flags <- c("log_transition", "observe", "proposal", "init_draws", "transition_draws", "proposal_draws")
-  if (is.null(names(has))) {
-    positional <- c("dim", "log_transition", "init_draws", "transition_draws", "observe", "proposal", "proposal_draws")
-    names(has) <- positional[seq_along(has)]
-  }
-  out <- stats::setNames(as.list(rep(FALSE, length(flags))), flags)
-  for (f in intersect(flags, names(has))) out[[f]] <- isTRUE(has[[f]] == 1L)
-  c(list(dim = as.integer(has[["dim"]])), out)
+  if (is.null(names(has))) names(has) <- capability_order[seq_along(has)]
+  on <- has[capability_flags] == 1L
+  on[is.na(on)] <- FALSE
+  names(on) <- capability_flags
+  c(list(dim = as.integer(has[["dim"]])), as.list(on))
 }
+capability_flags <- c("log_transition", "observe", "proposal", "init_draws", "transition_draws", "proposal_draws")
+capability_order <- c("dim", "log_transition", "init_draws", "transition_draws", "observe", "proposal", "proposal_draws")
 
 # What the class has (cpp_capabilities()), once theta (a named vector) has
 # built it; else an error naming what theta lacks.
