@@ -15,6 +15,20 @@
 # alternate the order of the contenders, and the table gives the medians
 # in milliseconds per iteration (per filter).
 #
+# Measured (2 shared cores, 2027-01-04, ms per iteration at n = 1e3 / 1e4):
+# C++ family 8.8 / 77.7, R family 16.8 / 97.2, C++ filter 6.3 / 58.2,
+# C++ family with threads = 1 5.7 / 49.8; so the R family 1.91 / 1.25
+# times slower (met), the iteration 1.41 / 1.34 times the filter (1.39 to
+# 1.41 at 1e3 over three runs: at the target), threads = 1 1.95 times
+# faster than the R family (not met: 2.5).  Before the iteration ran in
+# C++ (the R loop over a model rebuilt per particle) the C++ family was
+# 4.5 to 5.5 times slower than the R family.  Where an iteration on the
+# streams goes (perf, n = 1e4): boost's ziggurat for the walk and the
+# moves 17 %, exp() 20 % (the constructor's two a particle, the bound, the
+# weights), the loop 15 %, Parameters 8 %, dnorm() and its log 8 %: the
+# model's own arithmetic, rebuilt a particle at a time as IF2 needs, is
+# what the R family spends too, vectorised, which bounds the gain.
+#
 #   make bench            (or: R_LIBS=<library with tavrin> Rscript bench/mif_cpp.R)
 
 library(tavrin)
