@@ -105,8 +105,8 @@ make_build <- function(file, dir, base, include) {
          dir, basename(file))
   on.exit(unlink(tmp, recursive = TRUE), add = TRUE)
   writeLines(glue_source(file), file.path(tmp, "model.cpp"))
-  flags <- paste0("-I\"", c(system.file("include", package = "Rcpp"), system.file("include", package = "dqrng"), include),
-                  "\"", collapse = " ")
+  dirs <- c(vapply(c("Rcpp", "dqrng", "BH"), function(pkg) system.file("include", package = pkg), ""), include)
+  flags <- paste0("-I\"", dirs[nzchar(dirs)], "\"", collapse = " ")
   writeLines(c("CXX_STD = CXX17", paste("PKG_CPPFLAGS =", flags, "-MMD -MF model.d")), file.path(tmp, "Makevars"))
   so <- paste0("tavrin_", base, ".so")
   owd <- setwd(tmp)
@@ -172,6 +172,9 @@ glue_parts <- local({
        init_each = part("init_each_r", c(theta = mat, n = "int")),
        transition_each = part("transition_each_r", c(theta = mat, x = vec, t = "int")),
        log_density_each = part("log_density_each_r", c(theta = mat, y_t = vec, x = vec, t = "int")),
+       mif = part("mif_r", c(z = "Rcpp::List", y = mat, method = "int", sd = vec, lower = vec, upper = vec,
+                             first = "Rcpp::IntegerVector", later = "Rcpp::IntegerVector",
+                             seed = "Rcpp::IntegerVector", threads = "int"), rng = FALSE),
        check = part("check_r", c(theta = vec), rng = FALSE))
 })
 

@@ -90,20 +90,29 @@
 #' with a vector `s` for a state of one component, `matrix(rnorm(2 * n, 0,
 #' rbind(s1, s2)), n, 2, byrow = TRUE)` for two (the example
 #' `trend_model.cpp` and the twin in its top comment). The filter of such a
-#' model runs its loop in R, and `mif()` of a C++ family gives the chains
-#' of its twin under one [set.seed()].
+#' model runs its loop in R. [mif()] of a C++ family runs each iteration
+#' whole in the compiled code (the walk, the model of each particle, built
+#' by the class's constructor from its parameters, the moves and the
+#' resampling), giving the chains of its twin under one [set.seed()], and
+#' with `threads` runs it on the parallel streams. The class needs nothing
+#' more: its constructor is called once a particle at each time, from a
+#' `tavrin::Parameters` that finds the parameters by their column, so it
+#' should ask for its parameters and do little else (keep the arithmetic
+#' of the parts in the parts), and it must touch nothing of R (with
+#' threads it runs in worker threads).
 #'
-#' The same class can be compiled in a package (`LinkingTo: tavrin, Rcpp, dqrng`),
+#' The same class can be compiled in a package (`LinkingTo: tavrin, Rcpp, dqrng, BH`),
 #' whose R function gives its family by [cpp_model_family()].
 #'
 #' Compiling needs the packages \pkg{Rcpp} and \pkg{dqrng} (whose
 #' xoshiro256+ the threads draw from) and a C++17 compiler.
 #'
 #' @param file the path of the C++ file.
-#' @return A `function(theta)` of a named numeric vector (or a named list of
+#' @return A `function(theta)` of class `"tavrin_cpp_family"`, of a named numeric vector (or a named list of
 #'   a vector per parameter, a value per particle), giving the model of
-#'   those parameters: a [state_space_model()] value that
-#'   [particle_filter()] runs in C++. The parameters the class asks for and
+#'   those parameters: a [state_space_model()] value of class
+#'   `c("tavrin_cpp_model", "tavrin_model")` that [particle_filter()] runs
+#'   in C++. The parameters the class asks for and
 #'   `theta` lacks are named in an error when it is called.
 #' @examples
 #' \dontrun{
@@ -131,7 +140,7 @@ cpp_model <- function(file) {
 #' A model written in C++ and compiled in a package
 #'
 #' Gives the family of a C++ model class that a package compiles itself
-#' (`LinkingTo: tavrin, Rcpp, dqrng`), as [cpp_model()] gives that of a file: a
+#' (`LinkingTo: tavrin, Rcpp, dqrng, BH`), as [cpp_model()] gives that of a file: a
 #' `function(theta)` of model values that [particle_filter()], [paths()],
 #' [pmmh()] and runs on a [future::plan()] take, whose filter runs its time
 #' loop in the package's compiled code.
@@ -183,7 +192,17 @@ cpp_model <- function(file) {
 #'   as [mif()] gives them, `init_each`, `transition_each` and
 #'   `log_density_each` (of `tavrin::init_each_r<Nile>(theta, n)`,
 #'   `transition_each_r` and `log_density_each_r`, `theta` a
-#'   `NumericMatrix` with a row per particle).
+#'   `NumericMatrix` with a row per particle); and for [mif()] to run its
+#'   iterations in the package's code, `mif`, of
+#'   `tavrin::mif_r<Nile>(z, y, method, sd, lower, upper, first, later, seed, threads)`
+#'   (`z` a `Rcpp::List`, `y` a `NumericMatrix`, `sd`, `lower` and `upper`
+#'   `NumericVector`s, `first`, `later` and `seed` `IntegerVector`s, the
+#'   others `int`; exported with `rng = false`). Without it mif() runs the
+#'   loop in R with the parts per particle. `check` gives what the class has
+#'   by name, as `tavrin::check_r<Nile>(theta)` does; the unnamed numbers of
+#'   a package built against tavrin 0.1's header are read in their old
+#'   order. The package links to BH too (`LinkingTo: tavrin, Rcpp, dqrng,
+#'   BH`), whose normal distribution the walk of mif() draws from.
 #' @param name the model's name in errors, such as `"mypackage::nile_model"`.
 #' @return The family `function(theta)`, as of [cpp_model()].
 #' @seealso [cpp_model()] for a model in a file of its own.
@@ -212,16 +231,18 @@ cpp_model_family <- function(parts, name) {
   cpp_family(name, list(key = parts$key, parts = parts))
 }
 
-optional_parts <- c("log_transition", "observe", "proposal", "init_each", "transition_each", "log_density_each")
+optional_parts <- c("log_transition", "observe", "proposal", "init_each", "transition_each", "log_density_each", "mif")
 
-# The family of a compiled model: name, its name in errors; where, the start
-# of its attribute "tavrin_cpp", which says where cpp_parts() finds the parts
-# (the cache of a file, or the parts themselves for a package's). The family
-# and its models hold `where` and not a file's parts, whose native symbols do
-# not survive serialisation: each call finds them again, so that they travel
-# to a worker of the future plan, which loads the build by its key.
+# The family of a compiled model, of class "tavrin_cpp_family": name, its
+# name in errors; where, the start of the attribute "tavrin_cpp" of the
+# family and of its models (of class "tavrin_cpp_model"), which says where
+# cpp_parts() finds the parts (the cache of a file, or the parts themselves
+# for a package's). They hold `where` and not a file's parts, whose native
+# symbols do not survive serialisation: each call finds them again, so that
+# they travel to a worker of the future plan, which loads the build by its
+# key.
 cpp_family <- function(name, where) {
-  function(theta) {
+  family <- function(theta) {
     parts <- cpp_parts(where)
     if (is.list(theta) && !is.object(theta) && length(theta) && all(vapply(theta, is.numeric, NA)) &&
         !is.null(names(theta))) {
@@ -233,10 +254,10 @@ cpp_family <- function(name, where) {
            name, describe(theta))
     theta <- stats::setNames(as.double(theta), names(theta))
     has <- cpp_check(name, parts, theta)
-    part <- function(i, part) length(has) >= i && has[[i]] == 1L && !is.null(parts[[part]])  # a class's optional part
-    guided <- part(6L, "proposal")
-    has_log_transition <- part(2L, "log_transition")
-    has_observe <- part(5L, "observe")
+    part <- function(what, part) has[[what]] && !is.null(parts[[part]])  # a class's optional part
+    guided <- part("proposal", "proposal")
+    has_log_transition <- part("log_transition", "log_transition")
+    has_observe <- part("observe", "observe")
     rm(parts)  # the model's functions find them again
     model <- state_space_model(init = function(n) cpp_parts(where)$init(theta, n),
                                transition = function(x, t) cpp_parts(where)$transition(theta, x, t),
@@ -247,20 +268,43 @@ cpp_family <- function(name, where) {
                                log_transition = if (has_log_transition) function(x_next, x, t)
                                  cpp_parts(where)$log_transition(theta, as.double(x_next), x, t),
                                observe = if (has_observe) function(x, t) cpp_parts(where)$observe(theta, x, t))
-    draws <- c(init = has[[3L]] == 1L, transition = has[[4L]] == 1L)
-    if (guided) draws[["proposal"]] <- has[[7L]] == 1L
-    attr(model, "tavrin_cpp") <- c(where, list(name = name, theta = theta, dim = has[[1L]], draws = draws,
+    draws <- c(init = has$init_draws, transition = has$transition_draws)
+    if (guided) draws[["proposal"]] <- has$proposal_draws
+    attr(model, "tavrin_cpp") <- c(where, list(name = name, theta = theta, dim = has$dim, draws = draws,
                                                guided = guided))
+    class(model) <- c("tavrin_cpp_model", class(model))
     model
   }
+  structure(family, class = "tavrin_cpp_family", tavrin_cpp = c(where, list(name = name)))
 }
 
-# The dimension of the model and whether it has a log_transition, once theta
-# (a named vector) has built it; else an error naming what theta lacks.
+#' @export
+print.tavrin_cpp_family <- function(x, ...) {
+  cat(sprintf("<the family of models %s, compiled in C++>\n", attr(x, "tavrin_cpp")$name))
+  invisible(x)
+}
+
+# What the class of a compiled model has, by name (check_r()'s names): a
+# list of its dim and of flags. A package built against an older header
+# gives the numbers unnamed, in the order dim, log_transition, init_draws,
+# transition_draws, observe, proposal, proposal_draws, of which the first
+# two at least.
+cpp_capabilities <- function(has) {
+  if (is.null(names(has))) names(has) <- capability_order[seq_along(has)]
+  on <- has[capability_flags] == 1L
+  on[is.na(on)] <- FALSE
+  names(on) <- capability_flags
+  c(list(dim = as.integer(has[["dim"]])), as.list(on))
+}
+capability_flags <- c("log_transition", "observe", "proposal", "init_draws", "transition_draws", "proposal_draws")
+capability_order <- c("dim", "log_transition", "init_draws", "transition_draws", "observe", "proposal", "proposal_draws")
+
+# What the class has (cpp_capabilities()), once theta (a named vector) has
+# built it; else an error naming what theta lacks.
 cpp_check <- function(name, parts, theta)
-  tryCatch(parts$check(theta), error = function(e)
+  cpp_capabilities(tryCatch(parts$check(theta), error = function(e)
     fail("%s: %s (the parameters given: %s)", name, conditionMessage(e),
-         if (length(theta)) paste(names(theta), collapse = ", ") else "none"))
+         if (length(theta)) paste(names(theta), collapse = ", ") else "none")))
 
 # The model of parameters given per particle (theta a named list of vectors
 # of one length, as mif() gives them): R functions whose compiled parts move
@@ -268,8 +312,8 @@ cpp_check <- function(name, parts, theta)
 # such a model runs its loop in R.
 cpp_model_each <- function(name, where, theta) {
   parts <- cpp_parts(where)
-  if (is.null(parts$transition_each))
-    fail("%s: the model takes no parameters per particle: its parts have no init_each, transition_each and log_density_each",
+  if (is.null(parts$transition_each) && is.null(parts$mif))
+    fail("%s: the model takes no parameters per particle: its parts have no mif, nor init_each, transition_each and log_density_each",
          name)
   n <- unique(lengths(theta))
   if (length(n) != 1L)
@@ -277,17 +321,22 @@ cpp_model_each <- function(name, where, theta) {
          name, paste(lengths(theta), collapse = ", "))
   values <- matrix(as.double(unlist(theta, use.names = FALSE)), n, length(theta), dimnames = list(NULL, names(theta)))
   has <- cpp_check(name, parts, values[1L, ])
-  if (length(has) >= 6L && has[[6L]] == 1L)
+  if (has$proposal)
     fail("%s: the model's proposal takes no parameters per particle: give 'theta' as a named vector", name)
   rm(parts)
-  rows <- function(m) if (m != n)
-    stop(sprintf("the model has parameters for %d particles, not %d", n, m), call. = FALSE)
-  state_space_model(init = function(m) { rows(m); cpp_parts(where)$init_each(values, m) },
-                    transition = function(x, t) { rows(NROW(x)); cpp_parts(where)$transition_each(values, x, t) },
-                    log_density = function(y_t, x, t) {
-                      rows(NROW(x))
-                      cpp_parts(where)$log_density_each(values, as.double(y_t), x, t)
-                    })
+  # A package's parts may run mif()'s iterations (part mif) and have none
+  # of these: its model then fails only if something else calls them.
+  each <- function(m, part) {
+    if (m != n) stop(sprintf("the model has parameters for %d particles, not %d", n, m), call. = FALSE)
+    f <- cpp_parts(where)[[part]]
+    if (is.null(f))
+      stop(sprintf("the parts of %s have no %s: its parameters per particle go to mif()'s part mif only", name, part),
+           call. = FALSE)
+    f
+  }
+  state_space_model(init = function(m) each(m, "init_each")(values, m),
+                    transition = function(x, t) each(NROW(x), "transition_each")(values, x, t),
+                    log_density = function(y_t, x, t) each(NROW(x), "log_density_each")(values, as.double(y_t), x, t))
 }
 
 # The compiled parts of a C++ model (cpp: its attribute "tavrin_cpp"): a

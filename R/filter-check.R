@@ -86,7 +86,7 @@ filter_settings <- function(n, method, threshold, history, record = NULL, caller
 filter_threads <- function(threads, model, caller) {
   if (is.null(threads)) return(NULL)
   threads <- check_count(threads, "threads", from = 1, caller)
-  cpp <- attr(model, "tavrin_cpp")
+  cpp <- if (inherits(model, "tavrin_cpp_model")) attr(model, "tavrin_cpp")
   if (is.null(cpp))
     fail("%s'threads' runs a model of cpp_model() on parallel streams; this model is written in R: leave 'threads' unset",
          in_caller(caller))

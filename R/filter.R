@@ -357,7 +357,7 @@ run_job <- function(job, data, model, settings) run_filter(data, model, settings
 # filter, record, observations as a list), which smc() does with the
 # model's R functions of its compiled parts, on the same draws.
 run_filter <- function(data, model, settings, run = NULL, start = NULL, tick = NULL) {
-  cpp <- attr(model, "tavrin_cpp")
+  cpp <- if (inherits(model, "tavrin_cpp_model")) attr(model, "tavrin_cpp")
   if (!is.null(cpp) && is.null(start) && is.null(settings$record) && !is.list(data$y))
     return(run_cpp_filter(data, model, cpp, settings, run))
   smc(data, model, settings, user_context("particle_filter", run), run, start, tick)

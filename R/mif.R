@@ -129,6 +129,14 @@
 #' @param checkpoint_every save the state every so many iterations; only
 #'   with a `checkpoint`. With a fit, by default the fit's own (10 for a fit
 #'   that saved to no file).
+#' @param threads `NULL`, or for a family of [cpp_model()] (or a package's
+#'   [cpp_model_family()] with the part `mif`) whose `init` and
+#'   `transition` draw from the generator they are given, a number of
+#'   threads: each iteration then runs on the parallel streams of
+#'   [particle_filter()]'s `threads`, the walk of the parameters too, seeded
+#'   from the chain's stream, giving the same chains for every number of
+#'   threads. A C++ family without `threads` runs its iterations in C++ on
+#'   R's generator, drawing what its R twin draws in the R loop.
 #' @param ... not used: a fit continues with its own settings.
 #' @return An object of class `"tavrin_mif"`, a list of
 #'   \describe{
@@ -178,7 +186,7 @@ mif <- function(y, ...) UseMethod("mif")
 #' @export
 mif.default <- function(y, model, start, rw_sd, n = 1000, iterations = 100, cooling = 0.5, lower = NULL,
                         upper = NULL, ivp = character(), method = "systematic", progress = interactive(),
-                        checkpoint = NULL, checkpoint_every = 10, ...) {
+                        checkpoint = NULL, checkpoint_every = 10, threads = NULL, ...) {
   enter("mif")
   unknown_arguments("mif", ...)
   if (missing(start)) fail("mif(): 'start' is missing: the first parameters, a named vector or a matrix of a row per chain")
@@ -203,7 +211,8 @@ mif.default <- function(y, model, start, rw_sd, n = 1000, iterations = 100, cool
 
   z <- to_unbounded(start, bounds)
   settings <- list(n = filter$n, method = filter$method, rw_sd = rw_sd, cooling = as.double(cooling),
-                   lower = bounds$lower, upper = bounds$upper, ivp = ivp, chains = chains, threads = NULL)
+                   lower = bounds$lower, upper = bounds$upper, ivp = ivp, chains = chains,
+                   threads = mif_threads(threads, model, start[1L, ]))
   fit <- new_fit("mif", settings,
                  chains = rep(list(matrix(numeric(0), 0L, length(names) + 1L, dimnames = list(NULL, c(names, "loglik")))),
                               chains),

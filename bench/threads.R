@@ -22,7 +22,7 @@
 # the memory the threads share (at n = 1e6 a step reads and writes some 40
 # MB).  At n = 1e4 a step lasts about 0.2 ms, in which waking the workers
 # counts.  threads = 1 itself runs in about half the time of R's
-# generator: its normals are Marsaglia's polar method on xoshiro256+, R's
+# generator: its normals were then Marsaglia's polar method on xoshiro256+, R's
 # are by inversion.
 # With the waits blocking (two processors of the machine given by taskset,
 # others' load at about 3): threads = 2 against 1, 1.08 at n = 1e4, 1.57 at
@@ -73,12 +73,15 @@ if (k >= 8) cat(sprintf("\nthreads targets met: %d of %d\n", sum(table$met == "y
 
 # More threads than processors.  Each filter in an R process of its own,
 # held by taskset to one processor (threads = 4 at n = 2e4) or two
-# (threads = 5 at n = 1e4), threads = 1 against threads = k in it: the
+# (threads = 6 at n = 1e4), threads = 1 against threads = k in it: the
 # waits of the pool block, and the filter makes no more threads than the
 # processors the process may run on, so k costs at most 1.3 times 1.
 # Before the waits blocked (workers spun 20,000 pauses first), the ratios
-# were 8.1 and 8.2 here.  Linux only (taskset).
-shared <- data.frame(cpus = c("0", "0,1"), n = c(2e4, 1e4), k = c(4L, 5L))
+# were 8.1 and 8.2 here; 2027-01-04, 1.01 and 1.07 (threads = 6 on two
+# processors), with the streams' normals by boost's ziggurat, which made
+# threads = 1 at n = 1e6 1.6 s against R's generator's 3.6.  Linux only
+# (taskset).
+shared <- data.frame(cpus = c("0", "0,1"), n = c(2e4, 1e4), k = c(4L, 6L))
 pinned <- function(cpus, n, k) {
   code <- sprintf(paste(
     "library(tavrin); options(tavrin.cache = %s)",

@@ -10,10 +10,11 @@ cpp_model(file)
 \item{file}{the path of the C++ file.}
 }
 \value{
-A \verb{function(theta)} of a named numeric vector (or a named list of
+A \verb{function(theta)} of class \code{"tavrin_cpp_family"}, of a named numeric vector (or a named list of
 a vector per parameter, a value per particle), giving the model of
-those parameters: a \code{\link[=state_space_model]{state_space_model()}} value that
-\code{\link[=particle_filter]{particle_filter()}} runs in C++. The parameters the class asks for and
+those parameters: a \code{\link[=state_space_model]{state_space_model()}} value of class
+\code{c("tavrin_cpp_model", "tavrin_model")} that \code{\link[=particle_filter]{particle_filter()}} runs
+in C++. The parameters the class asks for and
 \code{theta} lacks are named in an error when it is called.
 }
 \description{
@@ -107,10 +108,18 @@ too), so draws what it draws with one point, and what an R twin written
 for vectors of parameters draws in that order: \code{rnorm(length(x), 0, s)}
 with a vector \code{s} for a state of one component, \code{matrix(rnorm(2 * n, 0, rbind(s1, s2)), n, 2, byrow = TRUE)} for two (the example
 \code{trend_model.cpp} and the twin in its top comment). The filter of such a
-model runs its loop in R, and \code{mif()} of a C++ family gives the chains
-of its twin under one \code{\link[=set.seed]{set.seed()}}.
+model runs its loop in R. \code{\link[=mif]{mif()}} of a C++ family runs each iteration
+whole in the compiled code (the walk, the model of each particle, built
+by the class's constructor from its parameters, the moves and the
+resampling), giving the chains of its twin under one \code{\link[=set.seed]{set.seed()}}, and
+with \code{threads} runs it on the parallel streams. The class needs nothing
+more: its constructor is called once a particle at each time, from a
+\code{tavrin::Parameters} that finds the parameters by their column, so it
+should ask for its parameters and do little else (keep the arithmetic
+of the parts in the parts), and it must touch nothing of R (with
+threads it runs in worker threads).
 
-The same class can be compiled in a package (\verb{LinkingTo: tavrin, Rcpp, dqrng}),
+The same class can be compiled in a package (\verb{LinkingTo: tavrin, Rcpp, dqrng, BH}),
 whose R function gives its family by \code{\link[=cpp_model_family]{cpp_model_family()}}.
 
 Compiling needs the packages \pkg{Rcpp} and \pkg{dqrng} (whose

@@ -16,7 +16,16 @@ class has them; and for parameters per particle,
 as \code{\link[=mif]{mif()}} gives them, \code{init_each}, \code{transition_each} and
 \code{log_density_each} (of \verb{tavrin::init_each_r<Nile>(theta, n)},
 \code{transition_each_r} and \code{log_density_each_r}, \code{theta} a
-\code{NumericMatrix} with a row per particle).}
+\code{NumericMatrix} with a row per particle); and for \code{\link[=mif]{mif()}} to run its
+iterations in the package's code, \code{mif}, of
+\verb{tavrin::mif_r<Nile>(z, y, method, sd, lower, upper, first, later, seed, threads)}
+(\code{z} a \code{Rcpp::List}, \code{y} a \code{NumericMatrix}, \code{sd}, \code{lower} and \code{upper}
+\code{NumericVector}s, \code{first}, \code{later} and \code{seed} \code{IntegerVector}s, the
+others \code{int}; exported with \code{rng = false}). Without it mif() runs the
+loop in R with the parts per particle. \code{check} gives what the class has
+by name, as \verb{tavrin::check_r<Nile>(theta)} does; the unnamed numbers of
+a package built against tavrin 0.1's header are read in their old
+order. The package links to BH too (\verb{LinkingTo: tavrin, Rcpp, dqrng, BH}), whose normal distribution the walk of mif() draws from.}
 
 \item{name}{the model's name in errors, such as \code{"mypackage::nile_model"}.}
 }
@@ -25,7 +34,7 @@ The family \verb{function(theta)}, as of \code{\link[=cpp_model]{cpp_model()}}.
 }
 \description{
 Gives the family of a C++ model class that a package compiles itself
-(\verb{LinkingTo: tavrin, Rcpp, dqrng}), as \code{\link[=cpp_model]{cpp_model()}} gives that of a file: a
+(\verb{LinkingTo: tavrin, Rcpp, dqrng, BH}), as \code{\link[=cpp_model]{cpp_model()}} gives that of a file: a
 \verb{function(theta)} of model values that \code{\link[=particle_filter]{particle_filter()}}, \code{\link[=paths]{paths()}},
 \code{\link[=pmmh]{pmmh()}} and runs on a \code{\link[future:plan]{future::plan()}} take, whose filter runs its time
 loop in the package's compiled code.

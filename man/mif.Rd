@@ -23,6 +23,7 @@ mif(y, ...)
   progress = interactive(),
   checkpoint = NULL,
   checkpoint_every = 10,
+  threads = NULL,
   ...
 )
 
@@ -78,6 +79,15 @@ Checkpoints); with a fit, by default the fit's own file.}
 \item{checkpoint_every}{save the state every so many iterations; only
 with a \code{checkpoint}. With a fit, by default the fit's own (10 for a fit
 that saved to no file).}
+
+\item{threads}{\code{NULL}, or for a family of \code{\link[=cpp_model]{cpp_model()}} (or a package's
+\code{\link[=cpp_model_family]{cpp_model_family()}} with the part \code{mif}) whose \code{init} and
+\code{transition} draw from the generator they are given, a number of
+threads: each iteration then runs on the parallel streams of
+\code{\link[=particle_filter]{particle_filter()}}'s \code{threads}, the walk of the parameters too, seeded
+from the chain's stream, giving the same chains for every number of
+threads. A C++ family without \code{threads} runs its iterations in C++ on
+R's generator, drawing what its R twin draws in the R loop.}
 }
 \value{
 An object of class \code{"tavrin_mif"}, a list of

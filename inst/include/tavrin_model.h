@@ -72,6 +72,16 @@
  * init and transition take no generator (and draw with R::rnorm() or
  * R::unif_rand() directly) runs on R's generator only.
  *
+ * Parameters per particle.  mif() gives each particle parameters of its
+ * own: an iteration (tavrin::mif_r) builds a model of each particle at
+ * each time, calling the class's constructor with a Parameters whose
+ * values are the particle's, found by their column (no search of names
+ * after the first particle), and moves and weighs each particle with its
+ * own model, as a block of one.  The class needs nothing more; its
+ * constructor, called n times a time, should ask for its parameters and
+ * do little else, and touch nothing of R (with threads it runs in worker
+ * threads, as the parts do).
+ *
  * An error in the model is a C++ exception (Rcpp::stop(), any
  * std::exception, or anything else thrown, which a part in a worker thread
  * may throw too), which the filter reports with the part and the time, the
@@ -97,7 +107,9 @@
 #include <Rcpp.h>
 #include <tavrin_api.h>
 #include <tavrin_pool.h>
-#include <xoshiro.h>  // dqrng's xoshiro256+
+#include <xoshiro.h>  // dqrng's xoshiro256+ and xoroshiro128+
+#include <convert_seed.h>
+#include <boost/random/normal_distribution.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -114,29 +126,123 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <optional>
 #include <vector>
+
+// The random walk of IF2's parameters on R's generator path: dqrng's
+// Xoroshiro128+ seeded as dqrng::dqset.seed(seed) seeds it, and its normals
+// those of dqrng::dqrnorm(): boost's ziggurat, taking its uniform and its
+// bucket from one 64-bit draw as dqrng has it do (the high bits, for the
+// weak low bits of the "+" scrambler), so that the walk is the R loop's.
+namespace tavrin {
+namespace detail {
+class Walk {
+ public:
+  using result_type = std::uint64_t;
+  static constexpr result_type min() { return 0; }
+  static constexpr result_type max() { return UINT64_MAX; }
+  explicit Walk(const int *seed) { gen_.seed(dqrng::convert_seed<std::uint64_t>(seed, 2)); }
+  result_type operator()() { return gen_(); }
+  double norm() { return normal_(*this); }
+
+ private:
+  dqrng::xoroshiro128plus gen_;
+  boost::random::normal_distribution<double> normal_{0.0, 1.0};
+};
+
+// The 64-bit draws of a stream's xoshiro256+, for boost's ziggurat.
+struct StreamBits {
+  using result_type = std::uint64_t;
+  static constexpr result_type min() { return 0; }
+  static constexpr result_type max() { return UINT64_MAX; }
+  result_type operator()() { return g(); }
+  dqrng::xoshiro256plus &g;
+};
+}  // namespace detail
+}  // namespace tavrin
+
+namespace boost {
+namespace random {
+namespace detail {
+template <>
+inline std::pair<double, int> generate_int_float_pair<double, 8, tavrin::detail::Walk>(tavrin::detail::Walk &eng) {
+  const std::uint64_t x = eng();
+  return std::make_pair((x >> 11) * (1. / (std::uint64_t(1) << 53)), static_cast<int>((x >> 3) & 0xFF));
+}
+template <>
+inline std::pair<double, int> generate_int_float_pair<double, 8, tavrin::detail::StreamBits>(
+    tavrin::detail::StreamBits &eng) {
+  const std::uint64_t x = eng();
+  return std::make_pair((x >> 11) * (1. / (std::uint64_t(1) << 53)), static_cast<int>((x >> 3) & 0xFF));
+}
+}  // namespace detail
+}  // namespace random
+}  // namespace boost
 
 namespace tavrin {
 
-// The parameters of a model, by name, from the named numeric vector theta.
+// The parameters of a model, by name: from the named numeric vector theta,
+// or, with a value per particle, from p columns of n values each (column j
+// of particle k at data[k + j * n]), pointed at one particle by row(k).  A
+// class's constructor asks for its parameters in one order, particle after
+// particle: the columns it named for the first are tried first for the
+// next, so that a swarm of particles costs no search of names.  It holds
+// nothing of R in columns, so that worker threads may build models from it.
 class Parameters {
  public:
-  explicit Parameters(const Rcpp::NumericVector &theta) : theta_(theta) {
-    if (theta_.size() > 0 && !Rf_isNull(theta_.attr("names")))
-      names_ = Rcpp::as<std::vector<std::string>>(theta_.attr("names"));
+  explicit Parameters(const Rcpp::NumericVector &theta)
+      : own_(theta.begin(), theta.end()), data_(own_.data()), stride_(1) {
+    if (theta.size() > 0 && !Rf_isNull(theta.attr("names")))
+      own_names_ = Rcpp::as<std::vector<std::string>>(theta.attr("names"));
+    names_ = &own_names_;
   }
-  // theta[name]; a missing name is collected, so that one error names them all.
-  double operator[](const std::string &name) const {
-    for (std::size_t i = 0; i < names_.size(); ++i)
-      if (names_[i] == name) return theta_[i];
+  Parameters(const std::vector<std::string> &names, const double *columns, int n)
+      : names_(&names), data_(columns), stride_(n) {}
+  Parameters(const Parameters &) = delete;
+  Parameters &operator=(const Parameters &) = delete;
+
+  void row(int k) {
+    k_ = k;
+    next_ = 0;
+  }
+  // theta[name]; a missing name is collected, so that one error names them
+  // all.  A literal name is compared as it is, with no std::string made of
+  // it: the compare is most of what a model of one particle costs to build.
+  double operator[](const char *name) const {
+    const std::vector<std::string> &names = *names_;
+    if (next_ < order_.size() && same(names[order_[next_]], name)) return value(order_[next_++]);
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (same(names[i], name)) {
+        if (next_ == order_.size()) {
+          order_.push_back(i);
+          ++next_;
+        }
+        return value(i);
+      }
     missing_.push_back(name);
     return NA_REAL;
   }
+  double operator[](const std::string &name) const { return (*this)[name.c_str()]; }
   const std::vector<std::string> &missing() const { return missing_; }
 
  private:
-  Rcpp::NumericVector theta_;
-  std::vector<std::string> names_;
+  // Whether a is the string b, read no further than its end.
+  static bool same(const std::string &a, const char *b) {
+    const std::size_t n = a.size();
+    const char *c = a.data();
+    for (std::size_t i = 0; i < n; ++i)
+      if (c[i] != b[i] || b[i] == '\0') return false;
+    return b[n] == '\0';
+  }
+  double value(std::size_t j) const { return data_[k_ + j * stride_]; }
+  std::vector<double> own_;
+  std::vector<std::string> own_names_;
+  const std::vector<std::string> *names_;
+  const double *data_;
+  std::size_t stride_;
+  std::size_t k_ = 0;
+  mutable std::size_t next_ = 0;
+  mutable std::vector<std::size_t> order_;
   mutable std::vector<std::string> missing_;
 };
 
@@ -189,29 +295,18 @@ class RGenerator {
 };
 
 // One of the parallel streams of a filter with threads: a xoshiro256+
-// generator, its uniforms of 52 bits in (0, 1), its normals by Marsaglia's
-// polar method (each pair of uniforms in the unit disc gives two, the
-// second kept for the next call).  Nothing of R: it runs in worker threads.
+// generator, its uniforms of 52 bits in (0, 1), its normals by boost's
+// ziggurat (one 64-bit draw a normal, as a rule: a third of the cost of a
+// polar method's pair of uniforms and logarithm).  Nothing of R: it runs
+// in worker threads.
 class Stream {
  public:
   explicit Stream(const dqrng::xoshiro256plus &g) : g_(g) {}
   double unif() { return (static_cast<double>(g_() >> 12) + 0.5) * 0x1.0p-52; }
   double unif(double a, double b) { return a == b ? a : a + (b - a) * unif(); }
   double norm() {
-    if (have_spare_) {
-      have_spare_ = false;
-      return spare_;
-    }
-    double u, v, s;
-    do {
-      u = 2 * unif() - 1;
-      v = 2 * unif() - 1;
-      s = u * u + v * v;
-    } while (s >= 1);
-    const double f = std::sqrt(-2 * std::log(s) / s);
-    spare_ = v * f;
-    have_spare_ = true;
-    return u * f;
+    detail::StreamBits bits{g_};
+    return normal_(bits);
   }
   // NaN for a NaN mean or a negative or infinite sd, the mean for an sd of 0
   // or an infinite mean, as R's rnorm().
@@ -225,8 +320,7 @@ class Stream {
 
  private:
   dqrng::xoshiro256plus g_;
-  double spare_ = 0;
-  bool have_spare_ = false;
+  boost::random::normal_distribution<double> normal_{0.0, 1.0};
 };
 
 // The particles of a filter with threads go in blocks of this many, each on
@@ -283,35 +377,24 @@ struct has_observe<M, decltype(std::declval<const M &>().observe(std::declval<Co
                                                                  std::declval<RGenerator &>()),
                                void())> : std::true_type {};
 
-// init and transition on R's generator, with it if they take a generator.
-template <class M>
-void init_on_r(const M &model, Particles x) {
-  if constexpr (init_draws<M, RGenerator>::value) {
-    RGenerator rng;
-    model.init(x, rng);
-  } else {
-    model.init(x);
-  }
+// init, transition and proposal drawing from G: R's generator, or a block's
+// stream for a class whose parts take one.
+template <class M, class G>
+void init_with(const M &model, Particles x, G &rng) {
+  if constexpr (init_draws<M, G>::value) model.init(x, rng);
+  else if constexpr (std::is_same<G, RGenerator>::value) model.init(x);
+  else throw std::logic_error("the model's init takes no generator");
 }
-template <class M>
-void transition_on_r(const M &model, Particles x, int t) {
-  if constexpr (transition_draws<M, RGenerator>::value) {
-    RGenerator rng;
-    model.transition(x, t, rng);
-  } else {
-    model.transition(x, t);
-  }
+template <class M, class G>
+void transition_with(const M &model, Particles x, int t, G &rng) {
+  if constexpr (transition_draws<M, G>::value) model.transition(x, t, rng);
+  else if constexpr (std::is_same<G, RGenerator>::value) model.transition(x, t);
+  else throw std::logic_error("the model's transition takes no generator");
 }
-
-// The proposal on R's generator, for a class that has one.
-template <class M>
-void proposal_on_r(const M &model, Particles x, const Observation &y, int t, double *log_weight) {
-  if constexpr (has_proposal<M>::value) {
-    RGenerator rng;
-    model.proposal(x, y, t, log_weight, rng);
-  } else {
-    throw std::logic_error("the model has no proposal");
-  }
+template <class M, class G>
+void proposal_with(const M &model, Particles x, const Observation &y, int t, double *log_weight, G &rng) {
+  if constexpr (proposal_draws<M, G>::value) model.proposal(x, y, t, log_weight, rng);
+  else throw std::logic_error("the model has no proposal");
 }
 
 // A class's dim or obs_dim D, which must be 1 or more.  Below 1 there are
@@ -525,24 +608,26 @@ class Interrupts {
   bool seen_ = false;
 };
 
-// What a block of a filter with threads came to at one time: all well; the
-// move threw (message) or gave a particle that is not finite; log_density
-// threw or gave NaN or +Inf.  Then its sums: the largest log-weight (top)
-// and the smallest; with e_k = exp(lw_k - top) for its particles, s = sum
-// e_k, q = sum e_k^2, and for each component the mean of x weighed by e
-// and the sum of e (x - mean)^2.
+// What a block's move and weighing at one time came to: all well; the
+// model of a particle (with parameters per particle) threw on being built;
+// the move threw (message) or gave a particle that is not finite;
+// log_density threw or gave NaN or +Inf.  With threads, then its sums: the
+// largest log-weight (top) and the smallest; with e_k = exp(lw_k - top)
+// for its particles, s = sum e_k, q = sum e_k^2, and for each component the
+// mean of x weighed by e and the sum of e (x - mean)^2.
 struct BlockSums {
-  enum Part { fine, move_threw, move_gave, density_threw, density_gave } part = fine;
+  enum Part { fine, model_threw, move_threw, move_gave, density_threw, density_gave } part = fine;
   std::string message;
   double top = 0, low = 0, s = 0, q = 0;
   std::vector<double> mean, m2;
 };
 
 // The part that moves the particles at time t: init at t = 1, after it the
-// proposal if the class has one, else the transition.
+// proposal if the class has one (and the filter uses it), else the
+// transition.
 template <class M>
-const char *move_name(int t) {
-  return t == 1 ? "init" : has_proposal<M>::value ? "proposal" : "transition";
+const char *move_name(int t, bool guided = has_proposal<M>::value) {
+  return t == 1 ? "init" : guided ? "proposal" : "transition";
 }
 
 // What a proposal gave, for the R side's checks of it: list(x, log_weight).
@@ -552,122 +637,158 @@ inline Rcpp::RObject proposal_value(const std::vector<double> &x, int n, int d,
   return made([&] { return Rcpp::List::create(Rcpp::_["x"] = moved, Rcpp::_["log_weight"] = weights); });
 }
 
-// One time of a filter with threads, for every block of the population x
-// on its stream: the move (init at t = 1, the proposal or the transition
-// after) in place, log_density, the log-weights lw (the normalised
-// log-weights carried from t - 1, if any, plus the log-density and the
-// proposal's log-weight, which it writes into lw first) and the block's
-// sums, with e_k in W.  The failure of the first failed block, a move's before a weighing's,
-// as the whole population's would be; else an empty list.
+// The model of the whole population: each part called once on a block.
 template <class M>
-Rcpp::RObject move_weigh_blocks(const M &model, std::vector<Stream> &streams, Pool &pool, Interrupts &interrupts,
-                                std::vector<BlockSums> &sums,
-                             std::vector<double> &x, std::vector<double> &g, std::vector<double> &lw,
-                             std::vector<double> &W, const std::vector<double> *carried, double carried_lz, int n,
-                             int d, const Observation &obs, int t) {
-  if constexpr (on_streams<M>::value) {
-    const int blocks = static_cast<int>(streams.size());
-    const double inf = std::numeric_limits<double>::infinity();
-    pool.run(blocks, [&](int b) {
-      const int lo = b * block_size, len = std::min(block_size, n - lo);
-      BlockSums &s = sums[b];
-      s.part = BlockSums::fine;
-      const Particles xb(x.data() + lo, len, d, n);
-      double *gb = g.data() + lo, *lwb = lw.data() + lo, *eb = W.data() + lo;
-      const bool guided = t > 1 && has_proposal<M>::value;
-      try {
-        if (t == 1) {
-          model.init(xb, streams[b]);
-        } else {
-          if constexpr (has_proposal<M>::value) model.proposal(xb, obs, t, lwb, streams[b]);
-          else model.transition(xb, t, streams[b]);
-        }
-      } catch (std::exception &e) {
-        s.part = BlockSums::move_threw;
-        s.message = e.what();
-        return;
-      } catch (...) {
-        s.part = BlockSums::move_threw;
-        s.message = "an exception that is not a std::exception";
-        return;
-      }
-      for (int j = 0; j < d; ++j)
-        for (int k = 0; k < len; ++k)
-          if (!std::isfinite(xb(k, j))) {
-            s.part = BlockSums::move_gave;
-            return;
-          }
-      if (guided)
-        for (int k = 0; k < len; ++k)
-          if (std::isnan(lwb[k]) || lwb[k] == inf) {
-            s.part = BlockSums::move_gave;
-            return;
-          }
-      try {
-        model.log_density(obs, ConstParticles(x.data() + lo, len, d, n), t, gb);
-      } catch (std::exception &e) {
-        s.part = BlockSums::density_threw;
-        s.message = e.what();
-        return;
-      } catch (...) {
-        s.part = BlockSums::density_threw;
-        s.message = "an exception that is not a std::exception";
-        return;
-      }
-      for (int k = 0; k < len; ++k)
-        if (std::isnan(gb[k]) || gb[k] == inf) {
-          s.part = BlockSums::density_gave;
-          return;
-        }
-      double top = -inf, low = inf;
-      for (int k = 0; k < len; ++k) {
-        const double gk = guided ? lwb[k] + gb[k] : gb[k];
-        lwb[k] = carried ? (*carried)[lo + k] - carried_lz + gk : gk;
-        top = std::max(top, lwb[k]);
-        low = std::min(low, lwb[k]);
-      }
-      s.top = top;
-      s.low = low;
-      double sum = 0, sq = 0;
-      for (int k = 0; k < len; ++k) {
-        eb[k] = top == -inf ? 0 : std::exp(lwb[k] - top);
-        sum += eb[k];
-        sq += eb[k] * eb[k];
-      }
-      s.s = sum;
-      s.q = sq;
-      s.mean.assign(d, 0);
-      s.m2.assign(d, 0);
-      if (sum > 0)
-        for (int j = 0; j < d; ++j) {
-          double sx = 0;
-          for (int k = 0; k < len; ++k) sx += eb[k] * xb(k, j);
-          const double mj = sx / sum;
-          double v = 0;
-          for (int k = 0; k < len; ++k) {
-            const double dev = xb(k, j) - mj;
-            v += eb[k] * (dev * dev);
-          }
-          s.mean[j] = mj;
-          s.m2[j] = v;
-        }
-    }, [&] { return interrupts.requested(); });
-    interrupts.check();  // before the sums, which a round given up leaves in part
-    const char *fn = move_name<M>(t);
-    for (const BlockSums &s : sums) {
-      if (s.part == BlockSums::move_threw) return failure(fn, t, R_NilValue, s.message);
-      if (s.part == BlockSums::move_gave)
-        return failure(fn, t, t > 1 && has_proposal<M>::value ? proposal_value(x, n, d, lw) : as_r(x, n, d), "");
-    }
-    for (const BlockSums &s : sums) {
-      if (s.part == BlockSums::density_threw) return failure("log_density", t, R_NilValue, s.message);
-      if (s.part == BlockSums::density_gave)
-        return failure("log_density", t, numbers_r(g), "");
-    }
-    return Rcpp::List();
-  } else {
-    throw std::logic_error("the model's init, transition or proposal takes no generator");
+struct Whole {
+  const M &model;
+  static constexpr bool guided = has_proposal<M>::value;
+  template <class G>
+  void move(Particles x, int lo, const Observation &y, int t, double *lw, G &rng) const {
+    (void)lo;
+    if (t == 1) init_with(model, x, rng);
+    else if constexpr (guided) proposal_with(model, x, y, t, lw, rng);
+    else transition_with(model, x, t, rng);
   }
+  void weigh(const Observation &y, ConstParticles x, int lo, int t, double *g) const {
+    (void)lo;
+    model.log_density(y, x, t, g);
+  }
+};
+
+// A model per particle (parameters per particle, as IF2 moves them): each
+// part called on one particle after another, a block of one whose
+// components lie the population's stride apart, so that a class drawing
+// particle by particle draws what it draws on the whole population.  The
+// proposal is not used.
+template <class M>
+struct Each {
+  const std::vector<std::optional<M>> &models;
+  static constexpr bool guided = false;
+  template <class G>
+  void move(Particles x, int lo, const Observation &, int t, double *, G &rng) const {
+    for (int k = 0; k < x.size(); ++k) {
+      const Particles one(&x(k), 1, x.dim(), x.stride());
+      if (t == 1) init_with(*models[lo + k], one, rng);
+      else transition_with(*models[lo + k], one, t, rng);
+    }
+  }
+  void weigh(const Observation &y, ConstParticles x, int lo, int t, double *g) const {
+    for (int k = 0; k < x.size(); ++k)
+      models[lo + k]->log_density(y, ConstParticles(&x(k), 1, x.dim(), x.stride()), t, g + k);
+  }
+};
+
+// One time for the particles [lo, lo + len) of the population x (n of d
+// components): the move in place, its check, log_density into g and its
+// check, with what came of it in s.  With e, the log-weights lw too (the
+// normalised log-weights carried from t - 1, if any, plus the log-density
+// and a proposal's log-weight, which it writes into lw first) and the
+// block's sums, e_k into e.  The same for the whole population on R's
+// generator as for a block on its stream in a worker thread.
+template <class Parts, class G>
+void move_weigh(const Parts &parts, G &rng, BlockSums &s, std::vector<double> &x, std::vector<double> &g,
+                std::vector<double> &lw, std::vector<double> *e, const std::vector<double> *carried,
+                double carried_lz, int lo, int len, int n, int d, const Observation &obs, int t) {
+  const double inf = std::numeric_limits<double>::infinity();
+  s.part = BlockSums::fine;
+  const Particles xb(x.data() + lo, len, d, n);
+  double *gb = g.data() + lo, *lwb = lw.data() + lo;
+  const bool guided = t > 1 && Parts::guided;
+  if (threw([&] { parts.move(xb, lo, obs, t, lwb, rng); }, s.message)) {
+    s.part = BlockSums::move_threw;
+    return;
+  }
+  for (int j = 0; j < d; ++j)
+    for (int k = 0; k < len; ++k)
+      if (!std::isfinite(xb(k, j))) {
+        s.part = BlockSums::move_gave;
+        return;
+      }
+  if (guided)
+    for (int k = 0; k < len; ++k)
+      if (std::isnan(lwb[k]) || lwb[k] == inf) {
+        s.part = BlockSums::move_gave;
+        return;
+      }
+  if (threw([&] { parts.weigh(obs, ConstParticles(x.data() + lo, len, d, n), lo, t, gb); }, s.message)) {
+    s.part = BlockSums::density_threw;
+    return;
+  }
+  for (int k = 0; k < len; ++k)
+    if (std::isnan(gb[k]) || gb[k] == inf) {
+      s.part = BlockSums::density_gave;
+      return;
+    }
+  if (!e) return;
+  double *eb = e->data() + lo;
+  double top = -inf, low = inf;
+  for (int k = 0; k < len; ++k) {
+    const double gk = guided ? lwb[k] + gb[k] : gb[k];
+    lwb[k] = carried ? (*carried)[lo + k] - carried_lz + gk : gk;
+    top = std::max(top, lwb[k]);
+    low = std::min(low, lwb[k]);
+  }
+  s.top = top;
+  s.low = low;
+  double sum = 0, sq = 0;
+  for (int k = 0; k < len; ++k) {
+    eb[k] = top == -inf ? 0 : std::exp(lwb[k] - top);
+    sum += eb[k];
+    sq += eb[k] * eb[k];
+  }
+  s.s = sum;
+  s.q = sq;
+  s.mean.assign(d, 0);
+  s.m2.assign(d, 0);
+  if (sum > 0)
+    for (int j = 0; j < d; ++j) {
+      double sx = 0;
+      for (int k = 0; k < len; ++k) sx += eb[k] * xb(k, j);
+      const double mj = sx / sum;
+      double v = 0;
+      for (int k = 0; k < len; ++k) {
+        const double dev = xb(k, j) - mj;
+        v += eb[k] * (dev * dev);
+      }
+      s.mean[j] = mj;
+      s.m2[j] = v;
+    }
+}
+
+// The failure of the first block that failed, the model's, then a move's,
+// then a weighing's, as the whole population's would be; else an empty
+// list.  With a model per particle, the building of the models, the moves
+// and the weighings each go over every particle before the next.
+inline Rcpp::RObject blocks_failed(const std::vector<BlockSums> &sums, const char *move, bool guided,
+                                   const std::vector<double> &x, const std::vector<double> &g,
+                                   const std::vector<double> &lw, int n, int d, int t) {
+  for (const BlockSums &s : sums)
+    if (s.part == BlockSums::model_threw) return failure("model", t, R_NilValue, s.message);
+  for (const BlockSums &s : sums) {
+    if (s.part == BlockSums::move_threw) return failure(move, t, R_NilValue, s.message);
+    if (s.part == BlockSums::move_gave)
+      return failure(move, t, t > 1 && guided ? proposal_value(x, n, d, lw) : as_r(x, n, d), "");
+  }
+  for (const BlockSums &s : sums) {
+    if (s.part == BlockSums::density_threw) return failure("log_density", t, R_NilValue, s.message);
+    if (s.part == BlockSums::density_gave) return failure("log_density", t, numbers_r(g), "");
+  }
+  return Rcpp::List();
+}
+
+// The streams of the blocks of n particles: block b's xoshiro256+ from the
+// seed, jumped b times (2^128 draws each), so that what they draw depends
+// on the seed and n only, not on the threads.
+inline std::vector<Stream> block_streams(std::uint64_t seed, int n) {
+  dqrng::xoshiro256plus g0(seed);
+  const int blocks = (n - 1) / block_size + 1;
+  std::vector<Stream> streams;
+  streams.reserve(blocks);
+  for (int b = 0; b < blocks; ++b) {
+    streams.emplace_back(g0);
+    g0.jump();
+  }
+  return streams;
 }
 
 // A rows x cols matrix of numbers, as R's (column-major), NA to begin with.
@@ -748,26 +869,20 @@ Rcpp::List filter_times(const Rcpp::NumericVector &theta, const Rcpp::NumericMat
 
   detail::Generator rng;
   std::vector<Stream> streams;
-  std::vector<detail::BlockSums> sums;
   if (threads > 0) {
     std::uint64_t seed = 0;
     for (int i = 0; i < 2; ++i) seed = seed << 32 | static_cast<std::uint64_t>(unif_rand() * 4294967296.0);
-    dqrng::xoshiro256plus g0(seed);
-    const int blocks = (n - 1) / block_size + 1;
-    streams.reserve(blocks);
-    for (int b = 0; b < blocks; ++b) {
-      streams.emplace_back(g0);
-      g0.jump();
-    }
-    sums.resize(blocks);
+    streams = detail::block_streams(seed, n);
   }
-  const int blocks = static_cast<int>(streams.size());
+  const int blocks = threads > 0 ? static_cast<int>(streams.size()) : 1;
+  std::vector<detail::BlockSums> sums(blocks);
   // A thread more than the blocks would have none, and one more than the
   // processors the process may run on only waits for a turn.
   detail::Pool pool(std::min({threads, blocks, detail::usable_cpus()}));
   // Asked between the blocks that R's thread runs and between the parts on
   // R's generator: a part's one call on the whole population cannot be cut.
   detail::Interrupts interrupts;
+  const detail::Whole<M> parts{model};
   for (int i = 0; i < nT; ++i) {
     interrupts.check();
     const int t = i + 1;
@@ -777,17 +892,34 @@ Rcpp::List filter_times(const Rcpp::NumericVector &theta, const Rcpp::NumericMat
 
     // Move (init at t = 1, the proposal or the transition from then on, in
     // place) and weigh: to the normalised log-weights carried from t - 1,
-    // add the log-density of y_t (plus a proposal's log-weight); top and low, the largest and smallest of them, lz the log of
-    // the sum of their exponentials, e the ESS of the normalised weights W.
-    // With threads, block by block; the sums over the blocks in their
-    // order, W first exp(lw - the block's top), normalised only to resample.
+    // add the log-density of y_t (plus a proposal's log-weight); top and
+    // low, the largest and smallest of them, lz the log of the sum of their
+    // exponentials, e the ESS of the normalised weights W.  On R's
+    // generator the population is one block; with threads, the sums over
+    // the blocks in their order, W first exp(lw - the block's top),
+    // normalised only to resample.
     double top, low, lz = 0, e = n;
     std::vector<double> block_scale;  // with threads, what turns a block's e_k into W_k
+    const std::vector<double> *from = have_carried ? &carried : nullptr;
     if (threads > 0) {
-      const Rcpp::RObject failed = detail::move_weigh_blocks(model, streams, pool, interrupts, sums, x, g, lw, W,
-                                                             have_carried ? &carried : nullptr, carried_lz, n, d,
-                                                             obs, t);
-      if (Rf_length(failed)) return stop(failed);
+      if constexpr (detail::on_streams<M>::value) {
+        pool.run(blocks, [&](int b) {
+          const int lo = b * block_size;
+          detail::move_weigh(parts, streams[b], sums[b], x, g, lw, &W, from, carried_lz, lo,
+                             std::min(block_size, n - lo), n, d, obs, t);
+        }, [&] { return interrupts.requested(); });
+      } else {
+        throw std::logic_error("the model's init, transition or proposal takes no generator");
+      }
+    } else {
+      RGenerator draws;
+      detail::move_weigh(parts, draws, sums[0], x, g, lw, nullptr, from, carried_lz, 0, n, n, d, obs, t);
+    }
+    interrupts.check();  // before the sums, which a round given up leaves in part
+    const Rcpp::RObject failed =
+        detail::blocks_failed(sums, detail::move_name<M>(t), parts.guided, x, g, lw, n, d, t);
+    if (Rf_length(failed)) return stop(failed);
+    if (threads > 0) {
       top = sums[0].top;
       low = sums[0].low;
       for (const detail::BlockSums &s : sums) {
@@ -795,29 +927,7 @@ Rcpp::List filter_times(const Rcpp::NumericVector &theta, const Rcpp::NumericMat
         low = std::min(low, s.low);
       }
     } else {
-      // A proposal writes its log-weights into lw, which is written afresh
-      // below, with the log-density added to them as run_filter() adds it.
-      const char *fn = detail::move_name<M>(t);
-      const bool guided = t > 1 && detail::has_proposal<M>::value;
-      std::string message;
-      if (detail::threw(
-              [&] {
-                if (t == 1) detail::init_on_r(model, Particles(x.data(), n, d));
-                else if (guided) detail::proposal_on_r(model, Particles(x.data(), n, d), obs, t, lw.data());
-                else detail::transition_on_r(model, Particles(x.data(), n, d), t);
-              },
-              message))
-        return stop(detail::failure(fn, t, R_NilValue, message));
-      interrupts.check();
-      bool bad = false;
-      for (std::size_t k = 0; k < nd && !bad; ++k) bad = !std::isfinite(x[k]);
-      for (int k = 0; guided && k < n && !bad; ++k) bad = ISNAN(lw[k]) || lw[k] == R_PosInf;
-      if (bad)
-        return stop(detail::failure(fn, t, guided ? detail::proposal_value(x, n, d, lw) : detail::as_r(x, n, d), ""));
-      if (detail::threw([&] { model.log_density(obs, ConstParticles(x.data(), n, d), t, g.data()); }, message))
-        return stop(detail::failure("log_density", t, R_NilValue, message));
-      for (int k = 0; k < n; ++k)
-        if (ISNAN(g[k]) || g[k] == R_PosInf) return stop(detail::failure("log_density", t, detail::numbers_r(g), ""));
+      const bool guided = t > 1 && parts.guided;
       int top_k = 0;
       double smallest = R_PosInf;
       for (int k = 0; k < n; ++k) {
@@ -1008,7 +1118,8 @@ SEXP init_r(const Rcpp::NumericVector &theta, int n) {
   const M model = detail::build<M>(theta);
   const int d = detail::dim_of<M>::value;
   std::vector<double> x(static_cast<std::size_t>(n) * d);
-  detail::calling([&] { detail::init_on_r(model, Particles(x.data(), n, d)); });
+  RGenerator rng;
+  detail::calling([&] { detail::init_with(model, Particles(x.data(), n, d), rng); });
   return detail::as_r(x, n, d);
 }
 
@@ -1017,7 +1128,8 @@ SEXP transition_r(const Rcpp::NumericVector &theta, const Rcpp::NumericVector &x
   const M model = detail::build<M>(theta);
   const int d = detail::dim_of<M>::value, n = x0.size() / d;
   std::vector<double> x(x0.begin(), x0.end());
-  detail::calling([&] { detail::transition_on_r(model, Particles(x.data(), n, d), t); });
+  RGenerator rng;
+  detail::calling([&] { detail::transition_with(model, Particles(x.data(), n, d), t, rng); });
   return detail::as_r(x, n, d);
 }
 
@@ -1057,9 +1169,10 @@ Rcpp::List proposal_r(const Rcpp::NumericVector &theta, const Rcpp::NumericVecto
   const M model = detail::build<M>(theta);
   const int d = detail::dim_of<M>::value, n = x0.size() / d;
   std::vector<double> x(x0.begin(), x0.end()), log_weight(n);
+  RGenerator rng;
   detail::calling([&] {
-    detail::proposal_on_r(model, Particles(x.data(), n, d), Observation(y_t.begin(), y_t.size()), t,
-                          log_weight.data());
+    detail::proposal_with(model, Particles(x.data(), n, d), Observation(y_t.begin(), y_t.size()), t,
+                          log_weight.data(), rng);
   });
   return Rcpp::List(static_cast<SEXP>(detail::proposal_value(x, n, d, log_weight)));
 }
@@ -1092,48 +1205,68 @@ SEXP observe_r(const Rcpp::NumericVector &theta, const Rcpp::NumericVector &x, i
 // rnorm(2 n, 0, rbind(s1, s2)) taken a row of the particles at a time).
 namespace detail {
 
-// The model of each row of theta in turn: a Parameters over one named row,
-// whose values are those of the row asked for last.
+// The models of particles [lo, lo + len) from the columns of p (n values
+// each), into models; false, with the message, if a constructor threw.
 template <class M>
-class EachRow {
- public:
-  explicit EachRow(const Rcpp::NumericMatrix &theta)
-      : theta_(theta), row_(theta.ncol()) {
-    row_.attr("names") = Rcpp::colnames(theta);
-  }
-  M operator()(int k) {
-    for (int j = 0; j < theta_.ncol(); ++j) row_[j] = theta_(k, j);
-    return build<M>(row_);
-  }
+bool build_each(std::vector<std::optional<M>> &models, const std::vector<std::string> &names, const double *columns,
+                int n, int lo, int len, std::string &message) {
+  Parameters p(names, columns, n);
+  return !threw(
+      [&] {
+        for (int k = lo; k < lo + len; ++k) {
+          p.row(k);
+          models[k].emplace(p);
+        }
+      },
+      message);
+}
 
- private:
-  Rcpp::NumericMatrix theta_;
-  Rcpp::NumericVector row_;
-};
+// The names of theta's columns, once a model of its first row has asked
+// for every parameter it needs: an error naming those it lacks.
+template <class M>
+std::vector<std::string> column_names(const Rcpp::NumericMatrix &theta) {
+  const Rcpp::CharacterVector given = Rcpp::colnames(theta);
+  const std::vector<std::string> names(given.begin(), given.end());
+  Rcpp::NumericVector first(theta.ncol());
+  for (int j = 0; j < theta.ncol(); ++j) first[j] = theta(0, j);
+  first.attr("names") = given;
+  build<M>(first);
+  return names;
+}
+
+// The models of every row of theta, each built from its row.
+template <class M>
+std::vector<std::optional<M>> models_of(const Rcpp::NumericMatrix &theta, int n) {
+  if (theta.nrow() != n) throw std::invalid_argument("theta has not a row per particle");
+  std::vector<std::optional<M>> models(n);
+  if (n == 0) return models;
+  const std::vector<std::string> names = column_names<M>(theta);
+  std::string message;
+  if (!build_each(models, names, theta.begin(), n, 0, n, message)) throw std::runtime_error(message);
+  return models;
+}
 
 }  // namespace detail
 
 template <class M>
 SEXP init_each_r(const Rcpp::NumericMatrix &theta, int n) {
   const int d = detail::dim_of<M>::value;
-  if (theta.nrow() != n) throw std::invalid_argument("theta has not a row per particle");
-  detail::EachRow<M> each(theta);
+  const auto models = detail::models_of<M>(theta, n);
   std::vector<double> x(static_cast<std::size_t>(n) * d);
-  // Particle k alone: a block of one, its components n apart.
-  detail::calling([&] {
-    for (int k = 0; k < n; ++k) detail::init_on_r(each(k), Particles(x.data() + k, 1, d, n));
-  });
+  RGenerator rng;
+  detail::calling([&] { detail::Each<M>{models}.move(Particles(x.data(), n, d), 0, Observation(nullptr, 0), 1, nullptr, rng); });
   return detail::as_r(x, n, d);
 }
 
 template <class M>
 SEXP transition_each_r(const Rcpp::NumericMatrix &theta, const Rcpp::NumericVector &x0, int t) {
   const int d = detail::dim_of<M>::value, n = x0.size() / d;
-  if (theta.nrow() != n) throw std::invalid_argument("theta has not a row per particle");
-  detail::EachRow<M> each(theta);
+  const auto models = detail::models_of<M>(theta, n);
   std::vector<double> x(x0.begin(), x0.end());
+  RGenerator rng;
+  // t = 1 would be init's: the transition is asked for at whatever t it is given.
   detail::calling([&] {
-    for (int k = 0; k < n; ++k) detail::transition_on_r(each(k), Particles(x.data() + k, 1, d, n), t);
+    for (int k = 0; k < n; ++k) detail::transition_with(*models[k], Particles(x.data() + k, 1, d, n), t, rng);
   });
   return detail::as_r(x, n, d);
 }
@@ -1142,31 +1275,186 @@ template <class M>
 Rcpp::NumericVector log_density_each_r(const Rcpp::NumericMatrix &theta, const Rcpp::NumericVector &y_t,
                                        const Rcpp::NumericVector &x, int t) {
   const int d = detail::dim_of<M>::value, n = x.size() / d;
-  if (theta.nrow() != n) throw std::invalid_argument("theta has not a row per particle");
-  detail::EachRow<M> each(theta);
-  const Observation obs(y_t.begin(), y_t.size());
+  const auto models = detail::models_of<M>(theta, n);
   Rcpp::NumericVector g(n);
   detail::calling([&] {
-    for (int k = 0; k < n; ++k) each(k).log_density(obs, ConstParticles(x.begin() + k, 1, d, n), t, &g[k]);
+    detail::Each<M>{models}.weigh(Observation(y_t.begin(), y_t.size()), ConstParticles(x.begin(), n, d), 0, t,
+                                  g.begin());
   });
   return g;
 }
 
-// The model's dimension, whether it has a log_transition, whether its init
-// and its transition take a generator (and so run on the parallel
-// streams), whether it has an observe, a proposal, and a proposal that
-// runs on the streams, once theta has built it (an error naming what theta
-// lacks, else).
+namespace detail {
+
+// v on the scale of its bounds (lo, hi), as R's to_bounded() gives it.
+inline double bounded(double v, double lo, double hi) {
+  if (lo == R_NegInf && hi == R_PosInf) return v;
+  if (hi == R_PosInf) return lo + std::exp(v);
+  if (lo == R_NegInf) return hi - std::exp(v);
+  return lo + (hi - lo) * R::plogis(v, 0, 1, 1, 0);
+}
+
+template <class M>
+Rcpp::List mif_times(const Rcpp::List &z0, const Rcpp::NumericMatrix &y, int method, const Rcpp::NumericVector &sd,
+                     const Rcpp::NumericVector &lower, const Rcpp::NumericVector &upper,
+                     const Rcpp::IntegerVector &first, const Rcpp::IntegerVector &later,
+                     const Rcpp::IntegerVector &seed, int threads, int &at) {
+  const int p = z0.size(), d = dim_of<M>::value, nT = y.nrow(), m = y.ncol();
+  const int n = p ? Rf_length(z0[0]) : 0;
+  const Rcpp::CharacterVector given = z0.names();
+  const std::vector<std::string> names(given.begin(), given.end());
+  const std::size_t np = static_cast<std::size_t>(n) * p, nd = static_cast<std::size_t>(n) * d;
+  std::vector<double> z(np), theta(np), moved_z(np), x(nd), moved(nd), g(n), lw(n), W(n), yt(m);
+  for (int j = 0; j < p; ++j) {
+    const Rcpp::NumericVector zj = z0[j];
+    std::copy(zj.begin(), zj.end(), z.begin() + static_cast<std::size_t>(j) * n);
+  }
+  std::vector<int> ids(n);
+  std::vector<std::optional<M>> models(n);
+  const double log_n = std::log(static_cast<double>(n));
+  double loglik = 0;
+  auto stop = [&](SEXP failed) { return made([&] { return Rcpp::List::create(Rcpp::_["failed"] = failed); }); };
+
+  Generator rng;
+  std::vector<Stream> streams;
+  if (threads > 0) streams = block_streams(static_cast<std::uint64_t>(static_cast<std::uint32_t>(seed[0])) << 32 |
+                                               static_cast<std::uint32_t>(seed[1]), n);
+  const int blocks = threads > 0 ? static_cast<int>(streams.size()) : 1;
+  std::vector<BlockSums> sums(blocks);
+  Pool pool(std::min({threads, blocks, usable_cpus()}));
+  Interrupts interrupts;
+  Walk walk(seed.begin());
+  const Each<M> parts{models};
+
+  // Particles [lo, lo + len): their parameters theta on the bounded scale
+  // from the walk's z, their models, the move and the weighing.
+  auto particles = [&](auto &draws, BlockSums &s, int lo, int len, const Observation &obs, int t) {
+    for (int j = 0; j < p; ++j) {
+      const std::size_t c = static_cast<std::size_t>(j) * n;
+      for (int k = lo; k < lo + len; ++k) theta[c + k] = bounded(z[c + k], lower[j], upper[j]);
+    }
+    if (!build_each(models, names, theta.data(), n, lo, len, s.message)) {
+      s.part = BlockSums::model_threw;
+      return;
+    }
+    move_weigh(parts, draws, s, x, g, lw, nullptr, nullptr, 0, lo, len, n, d, obs, t);
+  };
+  for (int i = 0; i < nT; ++i) {
+    interrupts.check();
+    const int t = i + 1;
+    at = t;
+    for (int j = 0; j < m; ++j) yt[j] = y(i, j);
+    const Observation obs(yt.data(), m);
+    const Rcpp::IntegerVector &walking = t == 1 ? first : later;
+    if (threads > 0) {
+      if constexpr (on_streams<M>::value) {
+        pool.run(blocks, [&](int b) {
+          const int lo = b * block_size, len = std::min(block_size, n - lo);
+          for (int j : walking) {
+            double *zj = z.data() + static_cast<std::size_t>(j - 1) * n;
+            for (int k = lo; k < lo + len; ++k) zj[k] += sd[j - 1] * streams[b].norm();
+          }
+          particles(streams[b], sums[b], lo, len, obs, t);
+        }, [&] { return interrupts.requested(); });
+      } else {
+        throw std::logic_error("the model's init or transition takes no generator");
+      }
+    } else {
+      for (int j : walking) {
+        double *zj = z.data() + static_cast<std::size_t>(j - 1) * n;
+        for (int k = 0; k < n; ++k) zj[k] += sd[j - 1] * walk.norm();
+      }
+      RGenerator draws;
+      particles(draws, sums[0], 0, n, obs, t);
+    }
+    interrupts.check();
+    const Rcpp::RObject failed = blocks_failed(sums, move_name<M>(t, false), false, x, g, lw, n, d, t);
+    if (Rf_length(failed)) return stop(failed);
+
+    int top_k = 0;
+    for (int k = 1; k < n; ++k)
+      if (g[k] > g[top_k]) top_k = k;  // the first of the largest, as which.max()
+    const double top = g[top_k];
+    if (top == R_NegInf) {  // collapsed: the particles go on as they are
+      loglik = R_NegInf;
+      continue;
+    }
+    W = g;
+    tavrin_renormalize(W.data(), n, 1);
+    long double total = 0;  // sum(W), as R's sum() adds
+    for (int k = 0; k < n; ++k) total += W[k];
+    loglik = loglik + top - std::log(W[top_k]) + std::log(static_cast<double>(total)) - log_n;
+    std::fill(ids.begin(), ids.end(), -1);  // a resampler out of memory writes none
+    rng.lend([&] { tavrin_resample(n, W.data(), n, ids.data(), method); });
+    if (n > 0 && ids[n - 1] < 0) return stop(failure("resample", t, R_NilValue, "out of memory"));
+    auto gather = [&](const std::vector<double> &from, std::vector<double> &to, int cols) {
+      for (int j = 0; j < cols; ++j) {
+        const std::size_t c = static_cast<std::size_t>(j) * n;
+        for (int k = 0; k < n; ++k) to[c + k] = from[c + ids[k]];
+      }
+    };
+    gather(x, moved, d);
+    gather(z, moved_z, p);
+    x.swap(moved);
+    z.swap(moved_z);
+  }
+  return made([&] {
+    Rcpp::List out_z(p);
+    for (int j = 0; j < p; ++j) {
+      const auto c = z.begin() + static_cast<std::size_t>(j) * n;
+      out_z[j] = Rcpp::NumericVector(c, c + n);
+    }
+    out_z.attr("names") = given;
+    return Rcpp::List::create(Rcpp::_["z"] = out_z, Rcpp::_["loglik"] = loglik);
+  });
+}
+}  // namespace detail
+
+// One iteration of IF2 (mif()) from the swarm z (a named list of n values
+// per parameter, on the unbounded scale): at each time the random walk of
+// the parameters `first` (t = 1) or `later` (1-based) by sd, the models of
+// the particles' parameters on the scale of their bounds, the move and the
+// weighing of each particle by its own model, and the resampling of the
+// particles and their parameters at every time (none when every weight is
+// 0, the log-likelihood then -Inf).  On R's generator (threads 0) the walk
+// is dqrng's from seed and the particles' draws R's, in the order of the R
+// loop; with threads, block b's walk and draws its stream, of seed and n
+// only.  Gives list(z, loglik), or list(failed) as run_filter() does.
+template <class M>
+Rcpp::List mif_r(const Rcpp::List &z, const Rcpp::NumericMatrix &y, int method, const Rcpp::NumericVector &sd,
+                 const Rcpp::NumericVector &lower, const Rcpp::NumericVector &upper,
+                 const Rcpp::IntegerVector &first, const Rcpp::IntegerVector &later, const Rcpp::IntegerVector &seed,
+                 int threads) {
+  int now = 0;
+  std::string message;
+  try {
+    return detail::mif_times<M>(z, y, method, sd, lower, upper, first, later, seed, threads, now);
+  } catch (std::bad_alloc &e) {
+    message = e.what();
+  } catch (detail::r_error &e) {
+    message = e.what();
+  }
+  const Rcpp::RObject failed = detail::failure("memory", now, R_NilValue, message);
+  return Rcpp::List::create(Rcpp::_["failed"] = failed);
+}
+
+// What the class has, by name, once theta has built it (an error naming
+// what theta lacks, else): its dimension; whether it has a log_transition,
+// an observe, a proposal; whether its init, its transition and its
+// proposal take a generator (and so run on the parallel streams).
 template <class M>
 Rcpp::IntegerVector check_r(const Rcpp::NumericVector &theta) {
   static_assert(detail::has_proposal<M>::value || !detail::names_proposal<M>::value,
                 "the model's proposal must be template <class G> void proposal(tavrin::Particles x, "
                 "const tavrin::Observation &y, int t, double *log_weight, G &rng) const");
   detail::build<M>(theta);
-  return Rcpp::IntegerVector::create(detail::dim_of<M>::value, detail::has_log_transition<M>::value,
-                                     detail::init_draws<M, Stream>::value,
-                                     detail::transition_draws<M, Stream>::value, detail::has_observe<M>::value,
-                                     detail::has_proposal<M>::value, detail::proposal_draws<M, Stream>::value);
+  Rcpp::IntegerVector has = Rcpp::IntegerVector::create(
+      detail::dim_of<M>::value, detail::has_log_transition<M>::value, detail::has_observe<M>::value,
+      detail::has_proposal<M>::value, detail::init_draws<M, Stream>::value,
+      detail::transition_draws<M, Stream>::value, detail::proposal_draws<M, Stream>::value);
+  has.attr("names") = Rcpp::CharacterVector::create("dim", "log_transition", "observe", "proposal", "init_draws",
+                                                    "transition_draws", "proposal_draws");
+  return has;
 }
 
 }  // namespace tavrin

@@ -194,6 +194,19 @@ test_that("cpp_model_family() of compiled parts gives the filter of cpp_model(),
   expect_identical(simulate(family(nile_theta), seed = 3, times = 10), simulate(nile_cpp(nile_theta), seed = 3, times = 10))
   for (part in c("log_transition", "observe"))
     expect_null(unclass(cpp_model_family(parts[names(parts) != part], "pkg::nile")(nile_theta))[[part]], info = part)
+  # The family and its models by class; what the class has by name, or,
+  # from a package built against the older header, unnamed in its order.
+  expect_s3_class(family, "tavrin_cpp_family")
+  expect_s3_class(family(nile_theta), c("tavrin_cpp_model", "tavrin_model"), exact = TRUE)
+  expect_identical(parts$check(nile_theta)[c("dim", "log_transition", "observe", "proposal", "init_draws")],
+                   c(dim = 1L, log_transition = 1L, observe = 1L, proposal = 0L, init_draws = 1L))
+  old <- function(theta) unname(parts$check(theta)[c("dim", "log_transition", "init_draws", "transition_draws",
+                                                     "observe", "proposal", "proposal_draws")])
+  older <- cpp_model_family(replace(parts, "check", list(old)), "pkg::nile")
+  expect_identical(attr(older(nile_theta), "tavrin_cpp")[c("dim", "draws", "guided")],
+                   attr(family(nile_theta), "tavrin_cpp")[c("dim", "draws", "guided")])
+  expect_identical(simulate(older(nile_theta), seed = 3, times = 10), simulate(family(nile_theta), seed = 3, times = 10))
+  expect_false(is.null(unclass(older(nile_theta))$log_transition))
   for (case in list(list(parts[-(1:2)], "x", "'parts' has no run, init$"),
                     list(replace(parts, "check", list(1)), "x", "'parts\\$check' must be a function"),
                     list(parts, "", "'name' is empty; give the model's name in errors"),
@@ -460,14 +473,19 @@ test_that("a C++ model with a proposal gives the guided filter of its R twin, an
   expect_equal(r$pf$loglik, a$pf$loglik, tolerance = 1e-12)
   expect_identical(r$seed, a$seed)
   # With threads, one filter for 1 and 2 threads, near the Kalman filter's
-  # likelihood (the optimal proposal's is nearly exact: 0.05 at n = 2000).
+  # likelihood: at n = 2000 the sd of the optimal proposal's estimate is
+  # 0.2 (100 seeds), so the mean of 4 lies within 0.35 but one time in 1000.
   y <- as.numeric(datasets::Nile)
   one <- seeded(y, guided(nile_theta), n = 2000, threads = 1)
   two <- seeded(y, guided(nile_theta), n = 2000, threads = 2)
   expect_identical(one$pf$loglik_steps, two$pf$loglik_steps)
   expect_identical(one$pf$history$ancestors, two$pf$history$ancestors)
   kf <- kalman(y, 1, exp(nile_theta[["log_q"]]), 1, exp(nile_theta[["log_r"]]), 1120, 100^2)
-  expect_lt(abs(two$pf$loglik - kf$loglik), 0.1)
+  more <- vapply(2:4, function(s) {
+    set.seed(s)
+    particle_filter(y, guided(nile_theta), n = 2000, threads = 2, progress = FALSE)$loglik
+  }, numeric(1))
+  expect_lt(abs(mean(c(two$pf$loglik, more)) - kf$loglik), 0.35)
   # log_q = -Inf: q = 0 makes the proposal's mean 0 * Inf, NaN particles.
   for (threads in list(NULL, 2))
     expect_error(particle_filter(1:5, guided(c(log_q = -Inf, log_r = 1)), n = 300, threads = threads),

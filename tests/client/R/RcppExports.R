@@ -37,6 +37,10 @@ nile_log_transition <- function(theta, x_next, x, t) {
     .Call(`_tavrinpf_nile_log_transition`, theta, x_next, x, t)
 }
 
+nile_mif <- function(z, y, method, sd, lower, upper, first, later, seed, threads) {
+    .Call(`_tavrinpf_nile_mif`, z, y, method, sd, lower, upper, first, later, seed, threads)
+}
+
 nile_check <- function(theta) {
     .Call(`_tavrinpf_nile_check`, theta)
 }

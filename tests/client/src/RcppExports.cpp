@@ -126,6 +126,25 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// nile_mif
+Rcpp::List nile_mif(Rcpp::List z, Rcpp::NumericMatrix y, int method, Rcpp::NumericVector sd, Rcpp::NumericVector lower, Rcpp::NumericVector upper, Rcpp::IntegerVector first, Rcpp::IntegerVector later, Rcpp::IntegerVector seed, int threads);
+RcppExport SEXP _tavrinpf_nile_mif(SEXP zSEXP, SEXP ySEXP, SEXP methodSEXP, SEXP sdSEXP, SEXP lowerSEXP, SEXP upperSEXP, SEXP firstSEXP, SEXP laterSEXP, SEXP seedSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type z(zSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type y(ySEXP);
+    Rcpp::traits::input_parameter< int >::type method(methodSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type sd(sdSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type lower(lowerSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type upper(upperSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type first(firstSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type later(laterSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type seed(seedSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(nile_mif(z, y, method, sd, lower, upper, first, later, seed, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // nile_check
 Rcpp::IntegerVector nile_check(Rcpp::NumericVector theta);
 RcppExport SEXP _tavrinpf_nile_check(SEXP thetaSEXP) {
@@ -149,6 +168,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavrinpf_nile_transition", (DL_FUNC) &_tavrinpf_nile_transition, 3},
     {"_tavrinpf_nile_log_density", (DL_FUNC) &_tavrinpf_nile_log_density, 4},
     {"_tavrinpf_nile_log_transition", (DL_FUNC) &_tavrinpf_nile_log_transition, 4},
+    {"_tavrinpf_nile_mif", (DL_FUNC) &_tavrinpf_nile_mif, 10},
     {"_tavrinpf_nile_check", (DL_FUNC) &_tavrinpf_nile_check, 1},
     {"tavrinpf_ess_c", (DL_FUNC) &tavrinpf_ess_c, 1},
     {NULL, NULL, 0}

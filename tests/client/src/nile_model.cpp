@@ -68,5 +68,14 @@ Rcpp::NumericVector nile_log_transition(Rcpp::NumericVector theta, Rcpp::Numeric
   return tavrin::log_transition_r<Nile>(theta, x_next, x, t);
 }
 
+// An iteration of tavrin::mif() in this package's code; it holds R's
+// generator itself.
+// [[Rcpp::export(rng = false)]]
+Rcpp::List nile_mif(Rcpp::List z, Rcpp::NumericMatrix y, int method, Rcpp::NumericVector sd, Rcpp::NumericVector lower,
+                    Rcpp::NumericVector upper, Rcpp::IntegerVector first, Rcpp::IntegerVector later,
+                    Rcpp::IntegerVector seed, int threads) {
+  return tavrin::mif_r<Nile>(z, y, method, sd, lower, upper, first, later, seed, threads);
+}
+
 // [[Rcpp::export(rng = false)]]
 Rcpp::IntegerVector nile_check(Rcpp::NumericVector theta) { return tavrin::check_r<Nile>(theta); }

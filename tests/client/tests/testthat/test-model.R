@@ -100,6 +100,19 @@ test_that("pmmh() of the package's family and of cpp_model()'s on workers in oth
   expect_identical(there, here)
 })
 
+test_that("mif() of the package's family runs its iterations in the package's code, as cpp_model()'s example", {
+  fit <- function(family, parts = NULL) {
+    set.seed(6)
+    tavrin::mif(as.numeric(datasets::Nile)[1:30], family, rbind(theta, theta + 0.4), c(log_q = 0.1, log_r = 0.05),
+                n = 40, iterations = 2, progress = FALSE)
+  }
+  here <- fit(nile)
+  expect_identical(here$chains, fit(example)$chains)
+  expect_equal(here$chains, fit(twin)$chains, tolerance = 1e-10)
+  expect_error(tavrin::mif(as.numeric(datasets::Nile), nile, theta, c(log_q = 0.1), n = 40, threads = 2),
+               "the init and transition of tavrinpf::nile_model take none", fixed = TRUE)
+})
+
 test_that("cpp_model_family() names what its parts lack, and the family what theta lacks", {
   parts <- list(run = nile_run, init = nile_init, transition = nile_transition, log_density = nile_log_density,
                 check = nile_check)
@@ -118,6 +131,17 @@ test_that("cpp_model_family() names what its parts lack, and the family what the
   expect_null(plain$log_transition)
   expect_identical(nile(theta)$log_transition(800, c(790, 900), 2),
                    dnorm(800, c(790, 900), exp(theta[["log_q"]] / 2), log = TRUE))
+  # The class of the model and its family; what the class has, by name, and
+  # from a build of an older header, unnamed in its order.
+  expect_s3_class(nile, "tavrin_cpp_family")
+  expect_s3_class(nile(theta), c("tavrin_cpp_model", "tavrin_model"), exact = TRUE)
+  expect_named(nile_check(theta), c("dim", "log_transition", "observe", "proposal", "init_draws",
+                                    "transition_draws", "proposal_draws"))
+  old <- function(theta) unname(nile_check(theta)[c("dim", "log_transition", "init_draws", "transition_draws")])
+  older <- tavrin::cpp_model_family(replace(parts, "check", list(old)), "m")
+  expect_identical(attr(older(theta), "tavrin_cpp")[c("dim", "draws")],
+                   list(dim = 1L, draws = c(init = FALSE, transition = FALSE)))
+  expect_identical(seeded(older(theta), datasets::Nile, n = 50), seeded(nile(theta), datasets::Nile, n = 50))
 })
 
 options(old_cache)
