@@ -126,8 +126,8 @@
 #' than free cores cost little (the filter is the same). An interrupt
 #' (Ctrl-C) stops the filter's loop within some hundredths of a second, on
 #' threads or on R's generator. [pmmh()] runs its filters on R's generator
-#' unless it is given `threads` itself, which it uses as here; [mif()] runs
-#' its filters on R's generator always.
+#' unless it is given `threads` itself, which it uses as here, and so does
+#' [mif()] of a C++ family.
 #'
 #' @section Missing observations:
 #' An observation that is `NA` says nothing of the state: its log-density is

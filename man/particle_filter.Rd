@@ -258,8 +258,8 @@ or a container sets), and its threads wait asleep, so that more threads
 than free cores cost little (the filter is the same). An interrupt
 (Ctrl-C) stops the filter's loop within some hundredths of a second, on
 threads or on R's generator. \code{\link[=pmmh]{pmmh()}} runs its filters on R's generator
-unless it is given \code{threads} itself, which it uses as here; \code{\link[=mif]{mif()}} runs
-its filters on R's generator always.
+unless it is given \code{threads} itself, which it uses as here, and so does
+\code{\link[=mif]{mif()}} of a C++ family.
 }
 
 \section{Missing observations}{
