@@ -50,7 +50,7 @@ lecuyer_state <- function() {
 # does not have, as user_globals() gives them, with the packages to attach
 # there.  tick: NULL, or a function called once per run.
 parallel_runs <- function(X, FUN, ..., seeds, globals = list(), what = "run", tick = NULL, caller = "particle_filter") {
-  chunks <- run_chunks(length(X), future::nbrOfWorkers())
+  chunks <- run_chunks(length(X), job_count(length(X)))
   args <- list(...)
   packages <- c("tavrin", attr(globals, "packages"))
   # The call holds its functions and values themselves: given as globals,
@@ -63,19 +63,21 @@ parallel_runs <- function(X, FUN, ..., seeds, globals = list(), what = "run", ti
     job <- as.call(list(run_chunk, ids, X[ids], FUN, args, seeds[ids], what, tick))
     tryCatch(future::future(as.call(list(start_job, packages, job)), substitute = FALSE, seed = seeds[[ids[[1L]]]],
                             globals = globals),
-             FutureError = function(e) e,
+             FutureError = function(e) if (read_failure(e, launched = FALSE)$own) stop(job_error(e, caller, what, ids)) else e,
              error = function(e) stop(unsent_error(e, caller, what, ids, names(globals))))
   }
-  futures <- lapply(chunks, launch)
+  futures <- without_backend_draws(lapply(chunks, launch))
   results <- vector("list", length(X))
   lost <- integer(0)
   reasons <- character(0)
   for (j in seq_along(chunks)) {
     out <- futures[[j]]
-    if (!inherits(out, "FutureError")) out <- tryCatch(future::value(out), FutureError = function(e) e)
+    if (!inherits(out, "FutureError")) out <- without_backend_draws(tryCatch(future::value(out), FutureError = function(e) e))
     if (inherits(out, "FutureError")) {
+      failure <- read_failure(out)
+      if (failure$own) stop(job_error(out, caller, what, chunks[[j]], failure$reason))
       lost <- c(lost, chunks[[j]])
-      reasons <- union(reasons, conditionMessage(out))
+      reasons <- union(reasons, failure$reason)
     } else if (inherits(out, "tavrin_unattached")) {
       stop(unattached_error(out, caller, what, chunks[[j]]))
     } else results[chunks[[j]]] <- out
@@ -127,11 +129,9 @@ unsent_error <- function(e, caller, what, ids, globals)
 # The warning of runs (or chains: what) lost with their workers, numbered
 # `lost`, which it keeps, with the backend's reasons (its messages, as
 # `reasons`); pieces: the number of calls of parallel_runs() that lost them,
-# when more than one.  Only a plan of cluster workers (multisession,
-# cluster) keeps a dead worker until the plan is set again; other backends
-# start a new process or job for each future.
+# when more than one.
 lost_warning <- function(caller, what, lost, pieces = NULL, reasons = character(0)) {
-  replace <- if (inherits(future::plan("next"), "cluster")) ". Call future::plan() again to replace the lost workers" else ""
+  replace <- lost_advice()
   tavrin_warning(sprintf("%s(): the worker of %s was lost%s; %s run again in this session from the same random streams%s%s",
                          caller, runs_text(what, lost),
                          if (is.null(pieces)) "" else sprintf(" in %d of the %d pieces between checkpoints", pieces[[1L]], pieces[[2L]]),
