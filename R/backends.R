@@ -42,26 +42,42 @@ scheduler_slots <- function() {
 without_backend_draws <- function(expr) {
   env <- globalenv()
   old <- env$.Random.seed
-  on.exit(if (is.null(old)) rm(list = ".Random.seed", envir = env, inherits = FALSE)
-          else assign(".Random.seed", old, envir = env))
+  on.exit(if (!is.null(old)) assign(".Random.seed", old, envir = env)
+          else if (exists(".Random.seed", envir = env, inherits = FALSE)) rm(".Random.seed", envir = env))
   expr
 }
 
+# The value of future f, or the FutureError of its backend.  A job whose
+# value is an error has its registry removed like any other (future.batchtools
+# keeps it, with a warning, outside interactive sessions): the error comes
+# back as the call's own, with where it happened.
+collect <- function(f) {
+  old <- options(future.delete = TRUE)
+  on.exit(options(old))
+  without_backend_draws(tryCatch(future::value(f), FutureError = function(e) e))
+}
+
 # TRUE when the FutureError e of a future is that future's own failure
-# rather than a lost worker: a job that the scheduler refused (at launch) or
-# that failed before it could run the future (a package or the library that
-# its node lacks), as batchtools records such an error in the job's
-# registry.  A job that ended without a result of any kind (cancelled, past
-# its time limit, its node lost) is the lost worker.
+# rather than a lost worker: a job that the scheduler refused (at launch), or
+# that failed before it could run the future, for want of a package on its
+# node: tavrin (batchtools records the error in the job's registry) or
+# batchtools itself (the job ends with R's error as the last of its log).  A
+# job that ended without a result and without an error of R's (cancelled,
+# past its time limit, its node lost: the scheduler says so in the log) is
+# the lost worker.
 own_failure <- function(e, launched = TRUE) {
   if (!inherits(e, "BatchtoolsFutureError")) return(FALSE)
   if (!launched) return(TRUE)
-  reg <- e$future$config$reg
-  id <- e$future$config$jobid
-  if (is.null(reg) || is.null(id)) return(FALSE)
-  errors <- tryCatch(batchtools::findErrors(ids = id, reg = reg), error = function(e) NULL)
-  !is.null(errors) && nrow(errors) > 0L
+  config <- attr(e, "future")$config  # the future is an attribute of a FutureError
+  errors <- tryCatch(batchtools::findErrors(ids = config$jobid, reg = config$reg), error = function(e) NULL)
+  if (!is.null(errors) && nrow(errors) > 0L) return(TRUE)
+  lines <- strsplit(conditionMessage(e), "\n")[[1L]]
+  !any(grepl(ended_by_scheduler, lines)) && any(grepl("^Error", lines))
 }
+
+# A line of Slurm's about the end of a job ("*** JOB 7 ON node CANCELLED AT
+# ... DUE TO TIME LIMIT ***"), which says why it ended.
+ended_by_scheduler <- "\\*\\*\\*.*\\*\\*\\*"
 
 # The backend's reason for the failure e, in a few lines: of a job on a
 # scheduler, its id and what the scheduler or R wrote last in its log
@@ -69,32 +85,50 @@ own_failure <- function(e, launched = TRUE) {
 failure_reason <- function(e) {
   message <- conditionMessage(e)
   if (!inherits(e, "BatchtoolsFutureError")) return(message)
-  reg <- e$future$config$reg
-  id <- e$future$config$jobid
-  batch <- tryCatch(batchtools::getJobTable(id, reg = reg)$batch.id, error = function(e) NA_character_)
+  config <- attr(e, "future")$config
+  batch <- tryCatch(batchtools::getJobTable(config$jobid, reg = config$reg)$batch.id, error = function(e) NULL)
   lines <- trimws(strsplit(message, "\n", fixed = TRUE)[[1L]])
   lines <- lines[nzchar(lines)]
-  # Slurm's own lines about the job's end ("*** JOB 7 ON node CANCELLED AT
-  # ... DUE TO TIME LIMIT ***") say why; else the log's last lines.
-  said <- grep("\\*\\*\\*.*\\*\\*\\*", lines, value = TRUE)
-  if (!length(said)) said <- utils::tail(lines[-1L], 3L)
-  head <- if (grepl("^BatchtoolsExpiration", lines[[1L]])) "ended without a result"
-          else if (grepl("^Failed to submit", lines[[1L]])) "was refused"
+  first <- lines[[1L]]
+  kind <- if (startsWith(first, "BatchtoolsExpiration")) "ended without a result"
+          else if (startsWith(first, "Failed to submit")) "was refused"
           else "failed"
-  sprintf("the job%s %s%s", if (length(batch) == 1L && !is.na(batch)) paste0(" ", batch) else "", head,
+  said <- switch(kind,
+                 "ended without a result" = lines[-1L],
+                 "was refused" = sub("^.*The reason was: ", "", first),
+                 failed = c(sub("^.*captured by batchtools: ", "", first), lines[-1L]))
+  ended <- grep(ended_by_scheduler, said, value = TRUE)
+  said <- if (length(ended)) ended else utils::tail(said, 3L)
+  sprintf("the job%s %s%s", if (length(batch) == 1L && !is.na(batch)) paste0(" ", batch) else "", kind,
           if (length(said)) paste0(": ", paste(said, collapse = " ")) else "")
 }
 
 # The failure of a future, read: whether it is the future's own (own) and
-# the backend's reason (reason).  The registry that future.batchtools keeps
-# of a failed job for the user to look into is removed once read, as its
-# reason is now the condition's: they would pile up in future.cache.path
-# (".future" in the working directory) call after call.
+# the backend's reason (reason); its job then forgotten (forget_job()).
 read_failure <- function(e, launched = TRUE) {
   failure <- list(own = own_failure(e, launched), reason = failure_reason(e))
-  dir <- if (inherits(e, "BatchtoolsFutureError")) e$future$config$reg$file.dir
-  if (length(dir) == 1L && dir.exists(dir)) unlink(dir, recursive = TRUE)
+  forget_job(attr(e, "future"))
   failure
+}
+
+# A batchtools future that failed or is abandoned, with its registry
+# removed: future.batchtools keeps the registry of a failed job for the
+# user to look into, and they pile up in future.cache.path (".future" in
+# the working directory) call after call, while its reason is now the
+# condition's.  It counts the future among those that hold one of the
+# plan's workers until it collects it, which it can do only while the
+# registry exists, so the future is taken out of that count first (through
+# its internal unregisterFuture() method, there being no exported way); where that
+# fails the registry stays, lest every later future wait for a worker for
+# ever.
+forget_job <- function(f) {
+  reg <- if (inherits(f, "BatchtoolsFuture")) f$config$reg
+  if (is.null(reg) || !dir.exists(reg$file.dir)) return(invisible())
+  unregister <- tryCatch(utils::getFromNamespace("unregisterFuture.BatchtoolsFuture", "future.batchtools"), error = function(e) NULL)
+  counted <- is.function(unregister) &&
+    tryCatch({ unregister(f); TRUE }, error = function(e) grepl("not registered", conditionMessage(e)))
+  if (counted) unlink(reg$file.dir, recursive = TRUE)
+  invisible()
 }
 
 # The error of runs ids whose future failed for a reason of its own.
@@ -112,4 +146,17 @@ lost_advice <- function() {
   if (inherits(plan, "cluster")) ". Call future::plan() again to replace the lost workers"
   else if (inherits(plan, "batchtools")) ". If a job ran out of time, give the plan's resources a longer walltime"
   else ""
+}
+
+# The jobs of futures that a call leaves behind when it stops (an error in
+# another job, an interrupt), cancelled and forgotten: nothing collects
+# them any more.  A collected future's registry is gone already.
+abandon_jobs <- function(futures) {
+  for (f in futures) {
+    reg <- if (inherits(f, "BatchtoolsFuture")) f$config$reg
+    if (is.null(reg) || !dir.exists(reg$file.dir)) next
+    try(suppressMessages(batchtools::killJobs(f$config$jobid, reg = reg)), silent = TRUE)
+    forget_job(f)
+  }
+  invisible()
 }

@@ -64,15 +64,16 @@ parallel_runs <- function(X, FUN, ..., seeds, globals = list(), what = "run", ti
     tryCatch(future::future(as.call(list(start_job, packages, job)), substitute = FALSE, seed = seeds[[ids[[1L]]]],
                             globals = globals),
              FutureError = function(e) if (read_failure(e, launched = FALSE)$own) stop(job_error(e, caller, what, ids)) else e,
-             error = function(e) stop(unsent_error(e, caller, what, ids, names(globals))))
+             error = function(e) stop(if (inherits(e, "tavrin_worker_error")) e else unsent_error(e, caller, what, ids, names(globals))))
   }
   futures <- without_backend_draws(lapply(chunks, launch))
+  on.exit(abandon_jobs(futures), add = TRUE)
   results <- vector("list", length(X))
   lost <- integer(0)
   reasons <- character(0)
   for (j in seq_along(chunks)) {
     out <- futures[[j]]
-    if (!inherits(out, "FutureError")) out <- without_backend_draws(tryCatch(future::value(out), FutureError = function(e) e))
+    if (!inherits(out, "FutureError")) out <- collect(out)
     if (inherits(out, "FutureError")) {
       failure <- read_failure(out)
       if (failure$own) stop(job_error(out, caller, what, chunks[[j]], failure$reason))
@@ -85,7 +86,7 @@ parallel_runs <- function(X, FUN, ..., seeds, globals = list(), what = "run", ti
   if (length(lost)) {
     warning(lost_warning(caller, what, lost, reasons = reasons))
     old <- globalenv()$.Random.seed
-    on.exit(assign(".Random.seed", old, envir = globalenv()))
+    on.exit(assign(".Random.seed", old, envir = globalenv()), add = TRUE)
     results[lost] <- run_chunk(lost, X[lost], FUN, args, seeds[lost], what, tick)
   }
   results
