@@ -30,7 +30,7 @@ started <- character(0)  # the PID files of the background sessions
 withr::defer({
   for (pid in started) if (file.exists(pid)) tools::pskill(as.integer(readLines(pid)), tools::SIGKILL)
   options(old_options)
-  unlink(registries, recursive = TRUE)
+  unlink(Sys.glob(paste0(registries, "*")), recursive = TRUE)
 }, teardown_env())
 
 slurm_plan <- function(workers = 2, ...) {
@@ -43,14 +43,15 @@ slurm_plan <- function(workers = 2, ...) {
 # (a time limit of a minute) overlaps the other tests.
 background <- function(code, out) {
   script <- tempfile(fileext = ".R")
-  writeLines(c(sprintf("options(future.cache.path = %s)", deparse(file.path(registries, basename(script)))),
+  own <- paste0(registries, "-", basename(script))  # beside this session's, which the tests look into
+  writeLines(c(sprintf("options(future.cache.path = %s)", deparse(own)),
                sprintf("template <- %s", deparse(template)), sprintf("out <- %s", deparse(out)), code), script)
   pid <- file.path(dirname(out), paste0(basename(out), ".pid"))
   system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(sprintf("writeLines(as.character(Sys.getpid()), %s); source(%s)",
                                                                        deparse(pid), deparse(script)))),
           stdout = paste0(out, ".log"), stderr = paste0(out, ".log"), wait = FALSE)
   started <<- c(started, pid)
-  list(out = out, pid = pid, registries = file.path(registries, basename(script)))
+  list(out = out, pid = pid, registries = own)
 }
 
 wait_for <- function(file, seconds) {
@@ -160,7 +161,7 @@ test_that("runs go in no more jobs than the partition's cores can run at once, o
 jobs_under <- function(dir) {
   jobs <- system2("squeue", c("-h", "-o", shQuote("%i %o")), stdout = TRUE)
   ids <- sub(" .*", "", jobs)
-  ids[startsWith(sub("^[^ ]* ", "", jobs), normalizePath(dir, mustWork = FALSE))]
+  ids[startsWith(sub("^[^ ]* ", "", jobs), paste0(normalizePath(dir, mustWork = FALSE), "/"))]
 }
 
 test_that("a job that fails for a reason of its own is that error, with the scheduler's, and nothing is run again", {
@@ -245,7 +246,8 @@ test_that("a checkpointed pmmh() on Slurm whose session is killed goes on from i
   old_plan <- future::plan(future::sequential)
   on.exit(future::plan(old_plan), add = TRUE)
   file <- tempfile("pmmh-", fileext = ".rds")
-  run <- function(...) pmmh(y, nile_twin, prior, start, n = 20, iterations = 6, progress = FALSE, ...)
+  run <- function(...) suppressWarnings(pmmh(y, nile_twin, prior, start, n = 20, iterations = 6, progress = FALSE, ...),
+                                       classes = "tavrin_stuck_chain")
   set.seed(3)
   unbroken <- run()$chains
   killed <- background(c(
@@ -261,8 +263,11 @@ test_that("a checkpointed pmmh() on Slurm whose session is killed goes on from i
     "saveRDS(TRUE, out)"),
     tempfile("killed-", fileext = ".rds"))
   expect_true(wait_for(file, 60), label = "the first checkpoint was saved")
-  tools::pskill(as.integer(readLines(killed$pid)), tools::SIGKILL)
-  Sys.sleep(0.5)
+  pid <- as.integer(readLines(killed$pid))
+  tools::pskill(pid, tools::SIGKILL)
+  # Until its parent reaps it, the dead session holds its lock of the file.
+  deadline <- Sys.time() + 30
+  while (isTRUE(tools::pskill(pid, 0L)) && Sys.time() < deadline) Sys.sleep(0.2)
   expect_false(file.exists(killed$out))  # killed before its end
   # Its jobs run on after it, with nothing to collect them: scancel them.
   leftover <- jobs_under(killed$registries)
