@@ -66,7 +66,7 @@ parallel_runs <- function(X, FUN, ..., seeds, globals = list(), what = "run", ti
              FutureError = function(e) if (read_failure(e, launched = FALSE)$own) stop(job_error(e, caller, what, ids)) else e,
              error = function(e) stop(if (inherits(e, "tavrin_worker_error")) e else unsent_error(e, caller, what, ids, names(globals))))
   }
-  futures <- without_backend_draws(lapply(chunks, launch))
+  futures <- lapply(chunks, launch)
   on.exit(abandon_jobs(futures), add = TRUE)
   results <- vector("list", length(X))
   lost <- integer(0)

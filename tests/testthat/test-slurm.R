@@ -234,9 +234,10 @@ test_that("a job that the scheduler cancels or ends at its time limit is a lost 
   expect_true(timed$seed)
   for (case in list(list(w = w, end = "CANCELLED AT [^*]* \\*\\*\\*"), list(w = timed$warning, end = "CANCELLED AT .* DUE TO TIME LIMIT \\*\\*\\*"))) {
     expect_s3_class(case$w, "tavrin_worker_lost")
-    expect_identical(case$w$lost, 1:2)
+    # Whichever of the two jobs started first: runs 1, 2 or 3, 4.
+    expect_true(list(case$w$lost) %in% list(1:2, 3:4), label = deparse(case$w$lost))
     expect_match(conditionMessage(case$w), paste0(
-      "^particle_filter\\(\\): the worker of runs 1, 2 was lost; they were run again in this session from the same random streams",
+      "^particle_filter\\(\\): the worker of runs ", paste(case$w$lost, collapse = ", "), " was lost; they were run again in this session from the same random streams",
       "\\. If a job ran out of time, give the plan's resources a longer walltime",
       "\\. The plan said: the job [0-9]+ ended without a result: slurmstepd[^:]*: error: \\*\\*\\* JOB [0-9]+ ON localhost ", case$end, "$"))
   }
