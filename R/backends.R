@@ -35,10 +35,9 @@ scheduler_slots <- function() {
 }
 
 # expr, with the session's generator left where it was: a backend may draw
-# from it while it makes or collects futures (batchtools seeds each job's
-# registry with a draw from the session's stream), which plan(sequential)
-# does not, so that without this a call would leave the session's stream
-# elsewhere on a scheduler than on sequential.
+# from it as it collects a future (batchtools does, once per job), which
+# plan(sequential) does not, so that without this a call would leave the
+# session's stream elsewhere on a scheduler than on sequential.
 without_backend_draws <- function(expr) {
   env <- globalenv()
   old <- env$.Random.seed
