@@ -19,7 +19,7 @@ CHECK_FUZZ_SECONDS ?= 40
 
 .PHONY: all deps install demo check check-cpp check-r check-package \
         check-sanitizers check-fuzz check-valgrind fuzz bench \
-        check-client install-client coverage
+        check-client install-client coverage check-slurm
 
 all: install
 
@@ -48,7 +48,7 @@ install: deps $(TARBALL)
 demo: install
 	@TAVRIN_DEMO_PNG=$(abspath $(BUILD))/nile.png $(RSCRIPT) -e 'demo("nile", package = "tavrin", ask = FALSE, echo = FALSE)'
 
-check: check-package check-sanitizers check-fuzz check-valgrind check-cpp check-r check-client
+check: check-package check-sanitizers check-fuzz check-valgrind check-cpp check-r check-client check-slurm
 
 # C++ unit tests against the recording host stand-in, and the export set of
 # tavrin.so built against R.
@@ -61,6 +61,18 @@ check-cpp: deps
 # checking that no .C call writes past the vectors it was given.
 check-r: install
 	@$(RSCRIPT) -e 'options(CBoundsCheck = TRUE); testthat::test_dir("tests/testthat", package = "tavrin", load_package = "installed", stop_on_failure = TRUE)'
+
+# The tests of runs as the jobs of a scheduler (tests/testthat/test-slurm.R,
+# some 2 minutes) on a one-node Slurm cluster on loopback, which
+# tools/slurm-cluster starts as root with everything it writes in
+# out/slurm, and stops by the PIDs of its daemons, also when a test fails.
+# The node offers SLURM_CPUS cores whatever the machine has, so that the
+# tests' few short jobs all run at once; where the cluster cannot start (not
+# root, no Slurm) the tests say so and skip.
+SLURM_CPUS ?= 8
+
+check-slurm: install
+	@TAVRIN_SLURM_CPUS=$(SLURM_CPUS) tools/slurm-cluster run $(BUILD)/slurm env R_LIBS=$(RLIB) Rscript -e 'testthat::test_dir("tests/testthat", filter = "slurm", package = "tavrin", load_package = "installed", stop_on_failure = TRUE)'
 
 # The client package of tests/client (a C++ particle filter that calls tavrin
 # through tavrin_api.h), built and installed against the tavrin just

@@ -51,7 +51,7 @@ lecuyer_state <- function() {
 # name the calling function, particle_filter() when none is.
 parallel_runs <- function(X, FUN, ..., seeds, globals = list(), what = "run", tick = NULL) {
   enter(if (is.null(who())) "particle_filter" else who())
-  chunks <- run_chunks(length(X), future::nbrOfWorkers())
+  chunks <- run_chunks(length(X), job_count(length(X)))
   args <- list(...)
   packages <- c("tavrin", attr(globals, "packages"))
   # The call holds its functions and values themselves: given as globals,
@@ -64,19 +64,22 @@ parallel_runs <- function(X, FUN, ..., seeds, globals = list(), what = "run", ti
     job <- as.call(list(run_chunk, ids, X[ids], FUN, args, seeds[ids], what, tick))
     tryCatch(future::future(as.call(list(start_job, packages, job)), substitute = FALSE, seed = seeds[[ids[[1L]]]],
                             globals = globals),
-             FutureError = function(e) e,
-             error = function(e) stop(unsent_error(e, what, ids, names(globals))))
+             FutureError = function(e) if (read_failure(e, launched = FALSE)$own) stop(job_error(e, what, ids)) else e,
+             error = function(e) stop(if (inherits(e, "tavrin_worker_error")) e else unsent_error(e, what, ids, names(globals))))
   }
   futures <- lapply(chunks, launch)
+  on.exit(abandon_jobs(futures), add = TRUE)
   results <- vector("list", length(X))
   lost <- integer(0)
   reasons <- character(0)
   for (j in seq_along(chunks)) {
     out <- futures[[j]]
-    if (!inherits(out, "FutureError")) out <- tryCatch(future::value(out), FutureError = function(e) e)
+    if (!inherits(out, "FutureError")) out <- collect(out)
     if (inherits(out, "FutureError")) {
+      failure <- read_failure(out)
+      if (failure$own) stop(job_error(out, what, chunks[[j]], failure$reason))
       lost <- c(lost, chunks[[j]])
-      reasons <- union(reasons, conditionMessage(out))
+      reasons <- union(reasons, failure$reason)
     } else if (inherits(out, "tavrin_unattached")) {
       stop(unattached_error(out, what, chunks[[j]]))
     } else results[chunks[[j]]] <- out
@@ -128,11 +131,9 @@ unsent_error <- function(e, what, ids, globals)
 # The warning of runs (or chains: what) lost with their workers, numbered
 # `lost`, which it keeps, with the backend's reasons (its messages, as
 # `reasons`); pieces: the number of calls of parallel_runs() that lost them,
-# when more than one.  Only a plan of cluster workers (multisession,
-# cluster) keeps a dead worker until the plan is set again; other backends
-# start a new process or job for each future.
+# when more than one.
 lost_warning <- function(what, lost, pieces = NULL, reasons = character(0)) {
-  replace <- if (inherits(future::plan("next"), "cluster")) ". Call future::plan() again to replace the lost workers" else ""
+  replace <- lost_advice()
   tavrin_warning(sprintf("%s(): the worker of %s was lost%s; %s run again in this session from the same random streams%s%s",
                          who(), runs_text(what, lost),
                          if (is.null(pieces)) "" else sprintf(" in %d of the %d pieces between checkpoints", pieces[[1L]], pieces[[2L]]),
