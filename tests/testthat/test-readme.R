@@ -63,6 +63,9 @@ test_that("the README's R blocks print what the README shows", {
   # The block that compiles inst/examples/filter_step.cpp runs in the tests of
   # tests/client, which build the Rcpp package it needs.
   blocks <- Filter(function(b) !any(grepl("Rcpp::sourceCpp", b$lines, fixed = TRUE)), blocks)
+  # The block that sets a Slurm plan needs a cluster: test-slurm.R runs on
+  # one, under make check-slurm, with the same template.
+  blocks <- Filter(function(b) !any(grepl("batchtools_slurm", b$lines, fixed = TRUE)), blocks)
   expect_gte(length(blocks), 5)
   expect_false(continues(blocks[[1]]))
   op <- options(width = 80, digits = 7)
