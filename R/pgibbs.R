@@ -342,7 +342,8 @@ mh_update <- function(model, log_prior, rw_sd, lower = NULL, upper = NULL, steps
     for (s in seq_len(steps)) {
       proposed_z <- z
       proposed_z[moving] <- z[moving] + sd * stats::rnorm(length(moving))
-      proposed <- if (bounded) to_bounded(proposed_z, b) else proposed_z
+      proposed <- theta  # a fixed parameter keeps its value exactly, not its round trip through z
+      proposed[moving] <- if (bounded) to_bounded(proposed_z, b)[moving] else proposed_z[moving]
       inside <- !bounded || all(proposed > b$lower & proposed < b$upper)
       value <- if (inside) target(proposed) else -Inf
       jacobian <- if (bounded) log_jacobian(proposed_z, b) - log_jacobian(z, b) else 0
