@@ -169,24 +169,39 @@ test_that("chains are the same on every plan, continued, and stopped and started
 })
 
 test_that("mh_update() leaves the exact conditional posterior of q and r given a path invariant, bounds and fixed parameters too", {
+  # Weak priors and 10 times, so that the Jacobian of the walk on log q and
+  # log r moves the conditional means by a fifth.
   set.seed(8)
-  y <- pg$y[1:30]
-  x <- y + rnorm(30, 0, 50)
-  model <- pg$model
-  log_prior <- function(theta) pg$log_ig(theta[["q"]], pg$prior$q) + pg$log_ig(theta[["r"]], pg$prior$r)
-  update <- mh_update(model, log_prior, rw_sd = c(q = 0.4, r = 0.3), lower = c(q = 0, r = 0), steps = 2)
+  y <- pg$y[1:10]
+  x <- y + rnorm(10, 0, 50)
+  weak <- c(2, 1000)
+  log_prior <- function(theta) pg$log_ig(theta[["q"]], weak) + pg$log_ig(theta[["r"]], weak)
+  update <- mh_update(pg$model, log_prior, rw_sd = c(q = 0.6, r = 0.6), lower = c(q = 0, r = 0), steps = 2)
   theta <- c(q = 1000, r = 10000)
   draws <- matrix(NA_real_, 3000, 2)
   for (i in 1:3000) draws[i, ] <- theta <- update(theta, x, y)
   draws <- draws[-(1:200), ]
-  shape <- c(pg$prior$q[[1]] + 29 / 2, pg$prior$r[[1]] + 15)
-  scale <- c(pg$prior$q[[2]] + sum(diff(x)^2) / 2, pg$prior$r[[2]] + sum((y - x)^2) / 2)
+  shape <- weak[[1]] + c(9, 10) / 2
+  scale <- weak[[2]] + c(sum(diff(x)^2), sum((y - x)^2)) / 2
   exact <- scale / (shape - 1)
   mcse <- apply(draws, 2, posterior::mcse_mean)
   expect_true(all(abs(colMeans(draws) - exact) < 4 * mcse), label = paste(format(colMeans(draws)), "vs", format(exact)))
-  fixed <- mh_update(model, log_prior, rw_sd = c(q = 0.4, r = 0), lower = c(q = 0, r = 0))
+  fixed <- mh_update(pg$model, log_prior, rw_sd = c(q = 0.4, r = 0), lower = c(q = 0, r = 0))
   kept <- vapply(1:20, function(i) fixed(c(q = 1000, r = 12345), x, y)[["r"]], numeric(1))
   expect_true(all(kept == 12345))
+
+  # The first state's density counts: mu, the mean of x[1] alone, N(0, 10^2)
+  # a priori, is N(x[1] 100 / 101, 100 / 101) given the path.
+  walk <- function(theta) state_space_model(
+    init = function(n) rnorm(n, theta[["mu"]]), transition = function(x, t) x + rnorm(length(x)),
+    log_density = function(y_t, x, t) dnorm(y_t, x, log = TRUE),
+    log_transition = function(x_next, x, t) dnorm(x_next, x, log = TRUE),
+    log_init = function(x) dnorm(x, theta[["mu"]], log = TRUE))
+  update <- mh_update(walk, function(theta) dnorm(theta[["mu"]], 0, 10, log = TRUE), rw_sd = c(mu = 1.5))
+  theta <- c(mu = 0)
+  mu <- vapply(1:2000, function(i) theta <<- update(theta, c(3, 2, 4), c(3, 2, 4)), numeric(1))
+  expect_lt(abs(mean(mu) - 300 / 101), 4 * posterior::mcse_mean(mu))
+  expect_equal(sd(mu), 10 / sqrt(101), tolerance = 0.1)
 })
 
 test_that("the methods give the draws after warmup in posterior's and coda's forms", {
