@@ -120,6 +120,29 @@ test_that("a d-dimensional state gives T x d paths to update and a T x d x k arr
   expect_identical(p[, , 4], seen$x)
 })
 
+test_that("a family of cpp_model() runs through its R functions, as its R twin does", {
+  skip_if_not_installed("Rcpp")
+  nile_cpp <- cpp_model(system.file("examples", "nile_model.cpp", package = "tavrin"))
+  twin <- function(theta) state_space_model(
+    init = function(n) rnorm(n, 1120, 100),
+    transition = function(x, t) x + rnorm(length(x), 0, exp(theta[["log_q"]] / 2)),
+    log_density = function(y_t, x, t) dnorm(y_t, x, exp(theta[["log_r"]] / 2), log = TRUE),
+    log_transition = function(x_next, x, t) dnorm(x_next, x, exp(theta[["log_q"]] / 2), log = TRUE))
+  update <- function(theta, x, y) c(
+    log_q = -log(rgamma(1, 2 + (length(x) - 1) / 2, 1000 + sum(diff(x)^2) / 2)),
+    log_r = -log(rgamma(1, 2 + length(y) / 2, 1000 + sum((y - x)^2) / 2)))
+  run <- function(model) {
+    set.seed(10)
+    pgibbs(pg$y[1:15], model, update, c(log_q = 7, log_r = 9.5), n = 5, iterations = 12, warmup = 2)
+  }
+  cpp <- run(nile_cpp)
+  r <- run(twin)
+  expect_equal(cpp$chains, r$chains, tolerance = 1e-12)
+  expect_equal(paths(cpp), paths(r), tolerance = 1e-12)
+  expect_error(pgibbs(pg$y[1:15], nile_cpp, update, c(log_q = 7, log_r = 9.5), n = 5, iterations = 2, threads = 2),
+               "pgibbs\\(\\): 'threads' is not taken", class = "tavrin_error")
+})
+
 test_that("chains are the same on every plan, continued, and stopped and started again from a checkpoint", {
   y <- pg$y[1:20]
   run <- function(iterations, ...)
