@@ -129,6 +129,7 @@ bench: install install-client
 	@$(RSCRIPT) bench/runs.R
 	@$(RSCRIPT) bench/pmmh.R
 	@$(RSCRIPT) bench/mif.R
+	@$(RSCRIPT) bench/pgibbs.R
 	@$(RSCRIPT) bench/threads.R
 	@$(RSCRIPT) bench/pool.R
 	@$(RSCRIPT) bench/history.R
