@@ -126,9 +126,9 @@ pgibbs.default <- function(y, model, update, start, n = 100, iterations = 1000, 
   if (!takes_arguments(update, 3L))
     fail("pgibbs(): 'update' must take 3 arguments, as function(theta, x, y); it takes %s", arguments_text(update))
   for (k in seq_len(chains))
-    first <- pgibbs_model_at(model, start[k, ], if (chains > 1L) sprintf("model(start[%d, ])", k) else "model(start)",
-                             ancestor_sampling)
-  if (!is.null(filter_threads(threads, first, "pgibbs")))
+    m <- pgibbs_model_at(model, start[k, ], if (chains > 1L) sprintf("model(start[%d, ])", k) else "model(start)",
+                         ancestor_sampling)
+  if (!is.null(filter_threads(threads, m, "pgibbs")))
     fail(paste0("pgibbs(): 'threads' is not taken: the conditional filter of a cpp_model() runs through its R ",
                 "functions, on the chain's stream of R's generator; leave 'threads' unset"))
   headed(filter_data(y))
