@@ -66,6 +66,7 @@ test_that("the posterior of the Nile's q and r is the exact one by quadrature of
 })
 
 test_that("at fixed theta the paths are draws of the smoothing distribution: the RTS smoother's means and sds", {
+  skip_if(light, "a long chain")
   y <- pg$y[1:30]
   theta <- c(q = 1469, r = 15099)
   set.seed(4)
@@ -82,6 +83,7 @@ test_that("at fixed theta the paths are draws of the smoothing distribution: the
 })
 
 test_that("ancestor sampling moves the first state at n = 5, where the reference alone barely does", {
+  skip_if(light, "a long chain")
   first <- function(as) {
     set.seed(5)
     fit <- pgibbs(pg$y, pg$model, pg$keep, c(q = 1469, r = 15099), n = 5, iterations = 300, warmup = 0,
@@ -192,6 +194,7 @@ test_that("chains are the same on every plan, continued, and stopped and started
 })
 
 test_that("mh_update() leaves the exact conditional posterior of q and r given a path invariant, bounds and fixed parameters too", {
+  skip_if(light, "a long chain")
   # Weak priors and 10 times, so that the Jacobian of the walk on log q and
   # log r moves the conditional means by a fifth.
   set.seed(8)
