@@ -142,6 +142,7 @@ bench: install install-client
 	@$(RSCRIPT) bench/pmmh.R
 	@$(RSCRIPT) bench/mif.R
 	@$(RSCRIPT) bench/mif_cpp.R
+	@$(RSCRIPT) bench/pgibbs.R
 	@$(RSCRIPT) bench/threads.R
 	@$(RSCRIPT) bench/pool.R
 	@$(RSCRIPT) bench/history.R

@@ -25,7 +25,10 @@
 #' @param observe `NULL`, or `function(x, t)`: one observation drawn at time
 #'   `t` for each particle `x`, a vector or a matrix with a row per particle,
 #'   for [simulate()][simulate.tavrin_model()].
-#' @return An object of class `"tavrin_model"`: a list of the six parts, the
+#' @param log_init `NULL`, or `function(x)`: the log-density of the first
+#'   state at each particle `x` (shaped as `init` gives them), for the
+#'   complete-data density of [mh_update()].
+#' @return An object of class `"tavrin_model"`: a list of the seven parts, the
 #'   missing ones `NULL`.
 #' @seealso [simulate.tavrin_model()] to draw data from a model.
 #' @examples
@@ -41,11 +44,11 @@
 #' logLik(pf)
 #' @export
 state_space_model <- function(init, transition = NULL, log_density, proposal = NULL, log_transition = NULL,
-                              observe = NULL) {
+                              observe = NULL, log_init = NULL) {
   if (missing(init)) fail("state_space_model(): 'init' is missing: %s, the first state", model_parts[["init"]])
   if (missing(log_density)) fail("state_space_model(): 'log_density' is missing: %s", model_parts[["log_density"]])
   parts <- list(init = init, transition = transition, log_density = log_density, proposal = proposal,
-                log_transition = log_transition, observe = observe)
+                log_transition = log_transition, observe = observe, log_init = log_init)
   check_model_parts(parts, "state_space_model")
   new_model(parts)
 }
@@ -53,8 +56,10 @@ state_space_model <- function(init, transition = NULL, log_density, proposal = N
 # The parts of a model, each with the call it answers, in the order of
 # state_space_model()'s arguments, and the number of arguments it takes.
 model_parts <- c(init = "function(n)", transition = "function(x, t)", log_density = "function(y_t, x, t)",
-                 proposal = "function(x, y_t, t)", log_transition = "function(x_next, x, t)", observe = "function(x, t)")
-part_arguments <- c(init = 1L, transition = 2L, log_density = 3L, proposal = 3L, log_transition = 3L, observe = 2L)
+                 proposal = "function(x, y_t, t)", log_transition = "function(x_next, x, t)", observe = "function(x, t)",
+                 log_init = "function(x)")
+part_arguments <- c(init = 1L, transition = 2L, log_density = 3L, proposal = 3L, log_transition = 3L, observe = 2L,
+                    log_init = 1L)
 
 # The parts of a model checked: init and log_density functions, transition
 # one unless a proposal moves the particles, the others NULL or functions,

@@ -89,8 +89,8 @@ after_warmup <- function(x) {
 
 check_draws <- function(x, who) {
   if (x$iterations <= x$warmup)
-    fail("%s: the fit has no draws after warmup (warmup = %d, %d iterations done); continue it with pmmh(fit, iterations = )",
-         who, x$warmup, x$iterations)
+    fail("%s: the fit has no draws after warmup (warmup = %d, %d iterations done); continue it with %s(fit, iterations = )",
+         who, x$warmup, x$iterations, chain_kind(x)$name)
 }
 
 #' @rdname tavrin_pmmh

@@ -10,7 +10,8 @@ state_space_model(
   log_density,
   proposal = NULL,
   log_transition = NULL,
-  observe = NULL
+  observe = NULL,
+  log_init = NULL
 )
 }
 \arguments{
@@ -35,9 +36,13 @@ of moving to the one state \code{x_next} at time \code{t} from each particle \co
 \item{observe}{\code{NULL}, or \verb{function(x, t)}: one observation drawn at time
 \code{t} for each particle \code{x}, a vector or a matrix with a row per particle,
 for \link[=simulate.tavrin_model]{simulate()}.}
+
+\item{log_init}{\code{NULL}, or \verb{function(x)}: the log-density of the first
+state at each particle \code{x} (shaped as \code{init} gives them), for the
+complete-data density of \code{\link[=mh_update]{mh_update()}}.}
 }
 \value{
-An object of class \code{"tavrin_model"}: a list of the six parts, the
+An object of class \code{"tavrin_model"}: a list of the seven parts, the
 missing ones \code{NULL}.
 }
 \description{

@@ -58,7 +58,7 @@ test_that("state_space_model() refuses what is not a part, naming it", {
     list(quote(state_space_model(init, tr, ld, log_transition = list())),
          "state_space_model(): 'log_transition' must be a function, not a list of 0"),
     list(quote(particle_filter(1:3, list(init = init, transition = tr, log_density = ld, obs = tr))),
-         "particle_filter(): 'model' has a part 'obs'; a model's parts are init, transition, log_density, proposal, log_transition, observe"),
+         "particle_filter(): 'model' has a part 'obs'; a model's parts are init, transition, log_density, proposal, log_transition, observe, log_init"),
     list(quote(particle_filter(1:3, list(init = init, transition = tr))),
          "particle_filter(): the model's 'log_density' must be a function, not NULL"),
     list(quote(particle_filter(1:3, list(init, tr, ld))), "particle_filter(): 'model' must name each of its functions"),
