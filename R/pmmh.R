@@ -362,7 +362,10 @@ pmmh_step <- function(state, i, chain) {
   z <- state$z
   proposed_z <- z
   proposed_z[moving] <- z[moving] + drop(stats::rnorm(settings$d) %*% state$chol)
-  proposed <- if (settings$bounded) to_bounded(proposed_z, bounds) else proposed_z
+  # A fixed parameter keeps its value itself: the way back from the
+  # unbounded scale may round it.
+  proposed <- state$theta
+  proposed[moving] <- (if (settings$bounded) to_bounded(proposed_z, bounds) else proposed_z)[moving]
   inside <- !settings$bounded || all(proposed > bounds$lower & proposed < bounds$upper)
   lp <- if (inside) pmmh_prior(chain, proposed, i) else -Inf
   if (lp > -Inf) {

@@ -251,10 +251,12 @@ test_that("a parameter of rw_sd 0, or not named, or of variance 0 stays at its s
   # The fixture moves mu, and adapts: the test compares chains that move.
   expect_gt(length(unique(alone$chains[[1]][, "mu"])), 5L)
   expect_false(identical(alone$state[[1]]$chol, chol(alone$scale)))
-  # A bounded parameter fixed stays at its start too.
+  # A bounded parameter fixed stays at its start too, exactly, where the way
+  # to the unbounded scale and back rounds (-0.1 + exp(log(0.4)) is not 0.3).
   set.seed(22)
-  bounded_fit <- small_fit(n = 20, iterations = 30, lower = c(log_s = -1), rw_sd = c(mu = 0.3), progress = FALSE)
-  expect_identical(unique(bounded_fit$chains[[1]][, "log_s"]), 0)
+  bounded_fit <- small_fit(n = 20, iterations = 30, lower = c(log_s = -0.1), rw_sd = c(mu = 0.3),
+                           start = c(mu = 0, log_s = 0.3), progress = FALSE)
+  expect_identical(unique(bounded_fit$chains[[1]][, "log_s"]), 0.3)
   expect_gt(length(unique(bounded_fit$chains[[1]][, "mu"])), 3L)
 })
 
