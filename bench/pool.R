@@ -6,10 +6,11 @@
 # compiled here with Rcpp::sourceCpp()).  Each run makes its streams and
 # its threads as a filter does.  The contenders:
 #   pool         the pool given the threads asked for, a block at a time;
-#   pool_filter  the pool as particle_filter() makes it, with no more
-#                threads than the blocks and the processors the process
-#                may run on;
-#   pool_runs    pool_filter handed runs of neighbouring blocks, 4 a thread;
+#   pool_filter  the pool with no more threads than the blocks and the
+#                processors the process may run on, as particle_filter()
+#                makes it, one block at a time;
+#   pool_runs    pool_filter handed runs of neighbouring blocks, 4 a
+#                thread, by Pool::run_runs() as particle_filter() hands them;
 #   pool_spin    pool_runs on the pool of bench/pool/spin_pool.h, whose
 #                waits spin for 50 microseconds before they block;
 #   tbb, openmp  given the threads asked for (TBB takes ranges of blocks;

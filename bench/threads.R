@@ -28,6 +28,10 @@
 # others' load at about 3): threads = 2 against 1, 1.08 at n = 1e4, 1.57 at
 # 1e5 and 1.22 to 1.25 at 1e6; the spinning pool before, 1.17, 1.65 and
 # 1.20 to 1.44 in the same runs.
+# With runs of neighbouring blocks handed to the pool (2027-01-04, six
+# processors 0-5 by taskset, others' load 4 to 9): threads = 6 against 1,
+# 0.94 at n = 1e4, 2.65 at 1e5 and 2.91 at 1e6 (a block at a time in the
+# same hour: 1.00, 1.84, 2.00); bench/README.md has the table.
 #
 #   make bench            (or: R_LIBS=<library with tavrin> Rscript bench/threads.R)
 

@@ -153,17 +153,16 @@ struct TbbBlocks : RcppParallel::Worker {
 enum Scheduler { pool, pool_filter, pool_runs, pool_spin, tbb, openmp, schedulers };
 const char *const scheduler_names[] = {"pool", "pool_filter", "pool_runs", "pool_spin", "tbb", "openmp"};
 
-// Runs of blocks for each thread in pool_runs: enough for a thread that is
-// held up to leave its share to the others.
-constexpr int runs_per_thread = 4;
+// Runs of blocks for each thread in pool_spin, as Pool::run_runs() makes them.
+constexpr int runs_per_thread = tavrin::detail::Pool::runs_per_thread;
 // How long each wait of pool_spin spins before it blocks.
 constexpr int spin_us = 50;
 
 // One run of `steps` times with `threads` threads: pool, the pool given
-// them all, one block at a time; pool_filter, the pool as the filter makes
-// it, with no more threads than the blocks and the processors; pool_runs,
-// pool_filter handed runs of neighbouring blocks, runs_per_thread a
-// thread; pool_spin, pool_runs with waits that spin for spin_us before they
+// them all, one block at a time; pool_filter, the pool with no more
+// threads than the blocks and the processors, as the filter makes it, one
+// block at a time; pool_runs, pool_filter handed runs of neighbouring
+// blocks by Pool::run_runs(), as the filter hands them; pool_spin, pool_runs with waits that spin for spin_us before they
 // block (spin_pool.h); TBB, which takes ranges of blocks; OpenMP, one
 // block at a time.  After each parallel-for, the resampling in this thread.
 // empty: blocks that do nothing and no resampling, to time the scheduler
@@ -200,9 +199,9 @@ double run(Population &p, const Nile &model, Scheduler which, int threads, int s
     }
   } else {
     tavrin::detail::Pool workers(which == pool ? threads : capped);
-    const int per = which == pool_runs ? std::max(1, p.blocks / (runs_per_thread * workers.threads())) : 1;
     for (int t = 1; t <= steps; ++t) {
-      workers.run((p.blocks + per - 1) / per, [&](int r) { blocks(t, r * per, std::min(p.blocks, (r + 1) * per)); });
+      if (which == pool_runs) workers.run_runs(p.blocks, [&](int b) { blocks(t, b, b + 1); });
+      else workers.run(p.blocks, [&](int b) { blocks(t, b, b + 1); });
       between();
     }
   }

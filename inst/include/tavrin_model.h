@@ -879,8 +879,9 @@ Rcpp::List filter_times(const Rcpp::NumericVector &theta, const Rcpp::NumericMat
   // A thread more than the blocks would have none, and one more than the
   // processors the process may run on only waits for a turn.
   detail::Pool pool(std::min({threads, blocks, detail::usable_cpus()}));
-  // Asked between the blocks that R's thread runs and between the parts on
-  // R's generator: a part's one call on the whole population cannot be cut.
+  // Asked between the runs of blocks that R's thread does and between the
+  // parts on R's generator: a part's one call on the whole population
+  // cannot be cut.
   detail::Interrupts interrupts;
   const detail::Whole<M> parts{model};
   for (int i = 0; i < nT; ++i) {
@@ -903,7 +904,7 @@ Rcpp::List filter_times(const Rcpp::NumericVector &theta, const Rcpp::NumericMat
     const std::vector<double> *from = have_carried ? &carried : nullptr;
     if (threads > 0) {
       if constexpr (detail::on_streams<M>::value) {
-        pool.run(blocks, [&](int b) {
+        pool.run_runs(blocks, [&](int b) {
           const int lo = b * block_size;
           detail::move_weigh(parts, streams[b], sums[b], x, g, lw, &W, from, carried_lz, lo,
                              std::min(block_size, n - lo), n, d, obs, t);
@@ -1027,7 +1028,7 @@ Rcpp::List filter_times(const Rcpp::NumericVector &theta, const Rcpp::NumericMat
             moved[k + static_cast<std::size_t>(j) * n] = x[ids[k] + static_cast<std::size_t>(j) * n];
       };
       if (threads > 0)  // W_k = e_k exp(the block's top - top) / the sum
-        pool.run(blocks, [&](int b) {
+        pool.run_runs(blocks, [&](int b) {
           const int lo = b * block_size, len = std::min(block_size, n - lo);
           for (int k = lo; k < lo + len; ++k) W[k] *= block_scale[b];
         });
@@ -1036,7 +1037,7 @@ Rcpp::List filter_times(const Rcpp::NumericVector &theta, const Rcpp::NumericMat
       if (ids[n - 1] < 0)
         return stop(detail::failure("resample", t, R_NilValue, "out of memory"));
       if (threads > 0)
-        pool.run(blocks, [&](int b) { gather(b * block_size, std::min(block_size, n - b * block_size)); });
+        pool.run_runs(blocks, [&](int b) { gather(b * block_size, std::min(block_size, n - b * block_size)); });
       else
         gather(0, n);
       x.swap(moved);
@@ -1348,7 +1349,7 @@ Rcpp::List mif_times(const Rcpp::List &z0, const Rcpp::NumericMatrix &y, int met
     const Rcpp::IntegerVector &walking = t == 1 ? first : later;
     if (threads > 0) {
       if constexpr (on_streams<M>::value) {
-        pool.run(blocks, [&](int b) {
+        pool.run_runs(blocks, [&](int b) {
           const int lo = b * block_size, len = std::min(block_size, n - lo);
           for (int j : walking) {
             double *zj = z.data() + static_cast<std::size_t>(j - 1) * n;

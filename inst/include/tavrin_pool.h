@@ -119,6 +119,34 @@ class Pool {
     return run(blocks, f, [] { return false; });
   }
 
+  // As run(), f(b) for every block, but handed out in runs of neighbouring
+  // blocks, about runs_per_thread a thread: each thread keeps to memory of
+  // its own, and the shared counters move once a run rather than once a
+  // block, while a thread held up still leaves the runs it has not taken to
+  // the others.  give_up() is asked after each run this thread does.
+  template <class F, class G>
+  bool run_runs(int blocks, const F &f, G &&give_up) {
+    const int per = run_length(blocks);
+    return run(
+        (blocks + per - 1) / per,
+        [&](int r) {
+          const int end = std::min(blocks, (r + 1) * per);
+          for (int b = r * per; b < end; ++b) f(b);
+        },
+        give_up);
+  }
+  template <class F>
+  bool run_runs(int blocks, const F &f) {
+    return run_runs(blocks, f, [] { return false; });
+  }
+
+  // The blocks of a run of run_runs(blocks, ...): one alone, where this
+  // thread does them all and give_up() is best asked after each.
+  int run_length(int blocks) const {
+    return workers_.empty() ? 1 : std::max(1, blocks / (runs_per_thread * threads()));
+  }
+  static constexpr int runs_per_thread = 4;
+
  private:
   void serve() {
     unsigned long seen = 0;

@@ -109,4 +109,41 @@ TEST(Pool, GivenUpRoundLeavesTheRestUndoneAndNoneRunning) {
     }
 }
 
+// Runs of neighbouring blocks: every block once, whatever the block count
+// against the threads (runs of one, runs of several with a short last one),
+// each run's blocks in order on one thread, and a round given up leaving
+// none running.
+TEST(Pool, RunsOfBlocksCoverEveryBlockOnceInOrder) {
+    for (int threads : {1, 2, 3, 8}) {
+        Pool pool(threads);
+        for (int blocks : {1, 7, 31, 97, 1001}) {
+            const int per = pool.run_length(blocks);
+            if (threads > 1 && blocks >= 8 * Pool::runs_per_thread * threads) EXPECT_GT(per, 1);
+            std::vector<std::atomic<int>> count(blocks);
+            std::vector<std::thread::id> by(blocks);
+            std::vector<int> order(blocks);
+            std::atomic<int> clock{0};
+            ASSERT_TRUE(pool.run_runs(blocks, [&](int b) {
+                ++count[b];
+                by[b] = std::this_thread::get_id();
+                order[b] = clock++;
+            }));
+            for (int b = 0; b < blocks; ++b) {
+                ASSERT_EQ(count[b].load(), 1) << "threads " << threads << ", blocks " << blocks << ", block " << b;
+                if (b % per != 0) {  // within a run: after its neighbour, on its thread
+                    ASSERT_EQ(by[b], by[b - 1]) << threads << ", " << blocks << ", " << b;
+                    ASSERT_GT(order[b], order[b - 1]) << threads << ", " << blocks << ", " << b;
+                }
+            }
+        }
+    }
+    Pool pool(4);
+    std::atomic<int> ran{0};
+    EXPECT_FALSE(pool.run_runs(1000, [&](int) { ++ran; }, [] { return true; }));
+    const int seen = ran.load();
+    EXPECT_LT(seen, 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(ran.load(), seen);
+}
+
 }  // namespace

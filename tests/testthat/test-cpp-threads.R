@@ -48,6 +48,26 @@ interrupted_fork <- function(threads, limit = 20) {
   c(seen, took = as.numeric(seen$stopped_at - sent, units = "secs"))
 }
 
+# 5000 particles are 20 blocks, the last one short: on 2 or 3 threads the
+# pool hands out runs of 2 or 3 neighbouring blocks with a short last run,
+# and every block must still be moved once on its own stream.
+test_that("runs of several blocks give the filter and the mif() chains of one thread", {
+  y <- as.numeric(datasets::Nile)[1:30]
+  filter <- function(k) {
+    set.seed(4)
+    pf <- particle_filter(y, nile_cpp(nile_theta), n = 5000, threshold = 0.5, threads = k, progress = FALSE)
+    pf[c("loglik", "particles", "log_weights", "mean", "sd", "ess", "resampled")]
+  }
+  one <- filter(1L)
+  for (k in 2:3) expect_identical(filter(k), one, info = k)
+  fit <- function(k) {
+    set.seed(4)
+    mif(y, nile_cpp, rbind(nile_theta, nile_theta + 0.5), c(log_q = 0.1, log_r = 0.05), n = 5000,
+        iterations = 1, threads = k, progress = FALSE)$chains
+  }
+  expect_identical(fit(2L), fit(1L))
+})
+
 test_that("an interrupt stops the C++ filter within a moment, on R's generator and on threads, and R goes on", {
   skip_on_os("windows")  # no fork
   for (threads in list(NULL, 2L)) {
