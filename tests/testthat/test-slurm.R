@@ -87,11 +87,13 @@ nile_twin <- function(theta) list(
   init = function(n) rnorm(n, 1120, 100),
   transition = function(x, t) x + rnorm(length(x), 0, exp(theta[["log_q"]] / 2)),
   log_density = function(y_t, x, t) dnorm(y_t, x, exp(theta[["log_r"]] / 2), log = TRUE))
+nile_gibbs <- function(theta) c(nile_twin(theta), list(
+  log_transition = function(x_next, x, t) dnorm(x_next, x, exp(theta[["log_q"]] / 2), log = TRUE)))
 prior <- function(theta) sum(dnorm(theta, 9, 3, log = TRUE))
 start <- rbind(c(log_q = 7, log_r = 9.6), c(log_q = 8, log_r = 9))
 rw_sd <- c(log_q = 0.1, log_r = 0.05)
 
-test_that("runs, chains, starts and choose_n() of R and C++ models on Slurm jobs are those of plan(sequential), as is the session's stream after each", {
+test_that("runs, chains, starts, choose_n() and pgibbs() of R and C++ models on Slurm jobs are those of plan(sequential), as is the session's stream after each", {
   skip_if_not_installed("Rcpp")
   old_cache <- options(tavrin.cache = file.path(tempdir(), "tavrin-cpp-cache"))
   on.exit(options(old_cache), add = TRUE)
@@ -102,7 +104,13 @@ test_that("runs, chains, starts and choose_n() of R and C++ models on Slurm jobs
     mif = function() mif(y, nile_twin, start, rw_sd, n = 20, iterations = 2, progress = FALSE)$chains,
     choose_n = function() choose_n(y, nile_twin, start[1, ], n = 10, runs = 10, tries = 1),
     cpp_filter = function() lapply(particle_filter(y, nile_cpp(start[1, ]), n = 20, runs = 4, progress = FALSE), `[[`, "loglik"),
-    cpp_pmmh = function() pmmh(y, nile_cpp, prior, start, n = 20, iterations = 4, progress = FALSE)$chains)
+    cpp_pmmh = function() pmmh(y, nile_cpp, prior, start, n = 20, iterations = 4, progress = FALSE)$chains,
+    cpp_mif = function() mif(y, nile_cpp, start, rw_sd, n = 20, iterations = 2, progress = FALSE)$chains,
+    pgibbs = function() {
+      fit <- pgibbs(y, nile_gibbs, function(theta, x, y) theta + rnorm(2, 0, 0.05), start, n = 5, iterations = 4,
+                    chains = 2, progress = FALSE)
+      list(fit$chains, paths(fit))
+    })
   # One stream for all of them: a call that left the session's stream
   # elsewhere would change every call after it.
   on_plan <- function() {
