@@ -110,7 +110,7 @@ start_of <- function(f, run) {
   resampled <- f$resampled[[nT]]
   list(t = nT, x = f$particles, lw = if (!resampled) f$log_weights,
        parents = if (resampled) f$history$final_ancestors,
-       width = if (!is.null(f$recorded)) NCOL(f$recorded))
+       width = if (!is.null(f$recorded)) NCOL(f$recorded), eves = f$eves, resamplings = sum(f$resampled))
 }
 
 # A filter over old observations followed by one over the new: the results

@@ -218,6 +218,10 @@
 #'   \describe{
 #'     \item{`loglik`}{the estimate of the log-likelihood, the sum of the
 #'       increments;}
+#'     \item{`loglik_se`}{its standard error, estimated from the eves (see
+#'       [tavrin_filter]), or `NA`;}
+#'     \item{`eves`}{the index among the particles of the first time of the
+#'       one each final particle descends from;}
 #'     \item{`loglik_steps`}{the `T` increments;}
 #'     \item{`ess`}{the ESS at each time, before resampling;}
 #'     \item{`resampled`}{`T` logicals: `ess < threshold * n`, or at
@@ -415,4 +419,27 @@ warn_collapse <- function(t, run) {
   warn("tavrin_collapse", paste0("particle_filter(): the filter collapsed at t = %d%s: every particle has weight 0 ",
                                  "(log-density -Inf); loglik is -Inf and the later steps are NA"),
        t, if (is.null(run)) "" else sprintf(" in run %d", run))
+}
+
+# The one-run standard error of a filter's log-likelihood, from the eves of
+# its particles at the last time (Lee and Whiteley 2018): with S_k the
+# weight W of the particles that descend from particle k of the first time
+# and m the independent draws of the population (the first, and each
+# multinomial resampling),
+#   1 - (n / (n - 1))^m (1 - sum_k S_k^2)
+# estimates var(Z^ / Z), without bias under multinomial resampling, and
+# log(1 + that) the variance of log Z^, as it is for a lognormal Z^ of mean
+# Z.  The other methods draw the offspring with less spread, two children
+# of one parent being rarer than under independent draws: their
+# resamplings do not count in m (on the Nile the rms of the se came within
+# 10 % of the sd of the log-likelihood both ways, where counting them made
+# it 35 % low).  Where the population descends from one particle the sum
+# is 1 and the estimate says nothing: NA, as for n = 1 or without eves.
+loglik_se <- function(W, eve, resamplings, n, multinomial) {
+  if (is.null(eve) || n < 2L) return(NA_real_)
+  S <- rowsum(W, eve, reorder = FALSE)
+  if (length(S) == 1L) return(NA_real_)
+  m <- if (multinomial) resamplings + 1 else 1
+  rel <- 1 - exp(m * log(n / (n - 1))) * (1 - sum(S^2))
+  sqrt(log1p(max(rel, 0)))
 }

@@ -83,6 +83,10 @@ For \code{runs = 1}, an object of class \code{"tavrin_filter"}: a list of
 \describe{
 \item{\code{loglik}}{the estimate of the log-likelihood, the sum of the
 increments;}
+\item{\code{loglik_se}}{its standard error, estimated from the eves (see
+\link{tavrin_filter}), or \code{NA};}
+\item{\code{eves}}{the index among the particles of the first time of the
+one each final particle descends from;}
 \item{\code{loglik_steps}}{the \code{T} increments;}
 \item{\code{ess}}{the ESS at each time, before resampling;}
 \item{\code{resampled}}{\code{T} logicals: \code{ess < threshold * n}, or at
