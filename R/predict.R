@@ -43,6 +43,8 @@ predict.tavrin_filter <- function(object, h = 1, level = 0.95, ...) {
   model <- unclass(object$model)
   if (!is.function(model$transition))
     fail("predict(): the filter's model has no 'transition' to move the particles past the data")
+  if (!is.null(object$covariates) && (takes_covar(model$transition) || takes_covar(model$observe)))
+    fail("predict(): the model's transition or observe takes covariates, which are not known past the data")
   x <- object$particles
   n <- object$n
   w <- exp(object$log_weights - max(object$log_weights))

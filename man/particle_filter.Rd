@@ -18,7 +18,9 @@ particle_filter(
   runs = 1,
   progress = interactive(),
   model = NULL,
-  threads = NULL
+  threads = NULL,
+  covariates = NULL,
+  covariates_interp = "constant"
 )
 }
 \arguments{
@@ -77,6 +79,13 @@ runs), through \pkg{progressr}; off by default when R is not interactive.}
 \item{threads}{\code{NULL} (the default), to draw from R's generator; or a
 whole number from 1, the threads to run a model of \code{\link[=cpp_model]{cpp_model()}} on,
 on parallel streams, the same filter for every number (see Threads).}
+
+\item{covariates}{\code{NULL}, or a data frame of a column \code{time} and a
+column of numbers for each covariate (see Covariates).}
+
+\item{covariates_interp}{how the covariates' values at the observation
+times are found: \code{"constant"}, the last at or before each time, or
+\code{"linear"}, on the line between the two about it.}
 }
 \value{
 For \code{runs = 1}, an object of class \code{"tavrin_filter"}: a list of
@@ -264,6 +273,26 @@ than free cores cost little (the filter is the same). An interrupt
 threads or on R's generator. \code{\link[=pmmh]{pmmh()}} runs its filters on R's generator
 unless it is given \code{threads} itself, which it uses as here; \code{\link[=mif]{mif()}} runs
 its filters on R's generator always.
+}
+
+\section{Covariates}{
+
+\code{covariates = data.frame(time, temp, dose)} gives values known at their
+own times. Every part of the model, and \code{record}, that has an argument
+named \code{covar} is called with it: the covariates at the time the part
+is called for (the first time for \code{init}, \code{t} for the others), as a
+named numeric vector, \code{covar[["temp"]]}. The times are those of the
+observations (the column \code{time} of \code{y}, a series' times, else \code{1:T});
+with \code{covariates_interp = "constant"} a value holds from its time to the
+next, with \code{"linear"} the values between two times lie on the line
+between them. The covariates must reach back to the first observation
+(and with \code{"linear"} on to the last). They reach the parts written in R:
+a model of \code{\link[=cpp_model]{cpp_model()}} takes none. A filter with covariates cannot be
+\link[=update.tavrin_filter]{update()}d, and \link[=predict.tavrin_filter]{predict()}
+of its model refuses parts that need them past the data.
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{transition = function(x, t, covar) x + covar[["dose"]] + rnorm(length(x))
+}\if{html}{\out{</div>}}
 }
 
 \section{Missing observations}{
