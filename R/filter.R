@@ -279,6 +279,8 @@
 #'       }}
 #'     \item{`model`, `record`}{the model, as a value of [state_space_model()],
 #'       and `record`, for [update()][update.tavrin_filter()] and [paths()];}
+#'     \item{`covariates`}{with `covariates`, their values at each time, a
+#'       list of `T` named vectors, as the parts were given them;}
 #'     \item{`stream`}{for one of many runs, the state of its random stream
 #'       at its end, which [update()][update.tavrin_filter()] goes on from.}
 #'   }

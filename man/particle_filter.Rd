@@ -130,6 +130,8 @@ the final \code{particles} (\code{1:n} if the filter did not resample at
 }}
 \item{\code{model}, \code{record}}{the model, as a value of \code{\link[=state_space_model]{state_space_model()}},
 and \code{record}, for \link[=update.tavrin_filter]{update()} and \code{\link[=paths]{paths()}};}
+\item{\code{covariates}}{with \code{covariates}, their values at each time, a
+list of \code{T} named vectors, as the parts were given them;}
 \item{\code{stream}}{for one of many runs, the state of its random stream
 at its end, which \link[=update.tavrin_filter]{update()} goes on from.}
 }

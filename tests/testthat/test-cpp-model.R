@@ -66,6 +66,8 @@ test_that("the C++ Nile model gives the filter of its R twin under one seed, by 
     # crossprod(), in another order), the model aside.
     keep <- setdiff(names(b$pf), c("model", eve_fields))
     expect_identical(names(a$pf), setdiff(names(b$pf), eve_fields), info = info)
+    expect_identical(attr(logLik(a$pf), "se"), NA_real_, info = info)  # the compiled loop keeps no eves
+    expect_output(print(a$pf), "se not tracked", fixed = TRUE)
     expect_equal(unclass(a$pf)[keep], unclass(b$pf)[keep], tolerance = 1e-12, info = info)
     if (case$n < 1000) {  # the same sums, in the same order: to the bit
       expect_identical(a$pf$loglik_steps, b$pf$loglik_steps, info = info)
