@@ -258,6 +258,7 @@ plot.tavrin_paths <- function(x, ...) {
   invisible(x)
 }
 
+#' @rdname paths
 #' @export
 print.tavrin_paths <- function(x, ...) {
   v <- unclass(x)

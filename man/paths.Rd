@@ -6,6 +6,7 @@
 \alias{paths.tavrin_filters}
 \alias{as.data.frame.tavrin_paths}
 \alias{plot.tavrin_paths}
+\alias{print.tavrin_paths}
 \title{Paths of the state given all the data}
 \usage{
 paths(filter, ...)
@@ -29,6 +30,8 @@ paths(filter, ...)
 \method{as.data.frame}{tavrin_paths}(x, row.names = NULL, optional = FALSE, ...)
 
 \method{plot}{tavrin_paths}(x, ...)
+
+\method{print}{tavrin_paths}(x, ...)
 }
 \arguments{
 \item{filter}{a filter of \code{\link[=particle_filter]{particle_filter()}} run with \code{history = TRUE},
