@@ -50,6 +50,7 @@ smc <- function(data, model, settings, ctx, run = NULL, start = NULL, tick = NUL
   n <- settings$n
   caller <- ctx$caller
   code <- if (is.null(settings$code)) match(settings$method, resample_methods) else settings$code
+  multinomial_code <- match("multinomial", resample_methods)
   threshold <- settings$threshold
   always <- isTRUE(settings$always)
   lean <- isTRUE(settings$lean)
@@ -74,6 +75,12 @@ smc <- function(data, model, settings, ctx, run = NULL, start = NULL, tick = NUL
   x <- start$x
   carried <- if (!is.null(start$lw)) list(lw = start$lw, lz = 0)  # normalised
   parents <- start$parents
+  # eve[k]: the particle at the first time that particle k descends from,
+  # and the resamplings so far, from which loglik_se() estimates the
+  # variance (NULL when the start kept none).
+  eve <- start$eves
+  resamplings <- if (is.null(start$resamplings)) 0L else start$resamplings
+  se <- NA_real_
   cols <- if (is.null(start)) NA else if (is.matrix(x)) ncol(x)  # NA: unknown until init has run
   width <- start$width  # the number of values record() gives, NULL until it has given them
   steps <- ess <- rep(NA_real_, nT)
@@ -111,6 +118,7 @@ smc <- function(data, model, settings, ctx, run = NULL, start = NULL, tick = NUL
       cols <- if (is.matrix(x)) ncol(x)
       if (!lean) x_mean <- x_sd <- state_rows(nT, x)
       if (!is.null(ref)) ref$x <- reference_path(ref$x, nT, cols, colnames(x))
+      eve <- seq_len(n)
     } else if (guided) {
       moved <- check_proposal(in_user(ctx, "proposal", mod$proposal(x, y_t, t)), n, cols, t)
       x <- moved$x
@@ -196,12 +204,15 @@ smc <- function(data, model, settings, ctx, run = NULL, start = NULL, tick = NUL
 
     # Resample when the ESS is below threshold * n; at threshold 1, whenever
     # the weights are not all equal, whatever rounding made of their ESS.
+    if (i == nT && is.null(walk)) se <- loglik_se(W, eve, resamplings, n, code == multinomial_code)
     resampled[i] <- always || (!equal && (ess_t < threshold * n || threshold == 1))
     if (resampled[i]) {
       parents <- if (is.null(ref)) draw_ids(W, n, code, caller, t)
                  else c(reference_parent(ref, lw, x, i, nT, cols, ctx), draw_ids(W, n - 1L, code, caller, t))
       x <- if (is.null(cols)) x[parents] else x[parents, , drop = FALSE]
       if (!is.null(walk)) for (j in seq_along(z)) z[[j]] <- z[[j]][parents]
+      if (is.null(walk)) eve <- eve[parents]  # IF2 estimates no se
+      resamplings <- resamplings + 1L
       carried <- NULL
     } else {
       parents <- NULL
@@ -211,7 +222,8 @@ smc <- function(data, model, settings, ctx, run = NULL, start = NULL, tick = NUL
   }, error = function(e) if (!nested) stop(context_error(e, ctx, if (history) history_note(e, n, i - 1L, cols) else "")))
 
   if (!is.null(walk)) return(list(z = z, loglik = sum(steps)))
-  pf <- list(loglik = sum(steps, na.rm = TRUE), loglik_steps = steps, ess = ess, resampled = resampled,
+  pf <- list(loglik = sum(steps, na.rm = TRUE), loglik_se = if (collapsed) NA_real_ else se, eves = eve,
+             loglik_steps = steps, ess = ess, resampled = resampled,
              mean = x_mean, sd = x_sd, n = n, method = settings$method, threshold = threshold,
              guided = guided, particles = x,
              log_weights = if (is.null(carried)) rep(-log_n, n) else carried$lw - carried$lz,

@@ -9,10 +9,11 @@
 #'     estimate, how often the filter resampled, and the filtered state at the
 #'     last time (for runs: the spread of the estimates).}
 #'   \item{`logLik()`}{the log-likelihood estimate as a `"logLik"` object
-#'     (`df` is `NA`, `nobs` the number of times). For runs, the log of the
+#'     (`df` is `NA`, `nobs` the number of times), with its standard error
+#'     as the attribute `se` (see Standard error). For runs, the log of the
 #'     mean of the likelihood estimates, \eqn{\log(\frac{1}{R} \sum_r
 #'     \exp(\ell_r))}{log(mean(exp(loglik)))}, itself the log of an unbiased
-#'     estimate.}
+#'     estimate, and as `se` its jackknife standard error over the runs.}
 #'   \item{`as.data.frame()`}{a row per time: `time`, `loglik_step`, `ess`,
 #'     `resampled`, `mean` and `sd` (`mean.<component>` and `sd.<component>`
 #'     for a state of several components), and what `record` gave
@@ -41,6 +42,32 @@
 #'     use. For runs, the run `run`, the first by default, as its title
 #'     says.}
 #' }
+#' @section Standard error:
+#' One filter estimates the variance of its own likelihood estimate from
+#' the eves of its particles: the particle of the first time that each
+#' particle of the last time descends from (Chan and Lai 2013; Lee and
+#' Whiteley 2018). Particles of one eve move together; the spread of the
+#' weight over the eves is what the estimate sees. With \eqn{S_k}{S_k} the
+#' final weight of the particles of eve \eqn{k}{k} and \eqn{m}{m} the draws
+#' of the population (the first, and each resampling when `method` is
+#' `"multinomial"`), \eqn{v = 1 - (n/(n-1))^m (1 - \sum_k S_k^2)}{v = 1 -
+#' (n/(n-1))^m (1 - sum_k S_k^2)} estimates the relative variance of the
+#' likelihood estimate (without bias for multinomial resampling), and `se`
+#' is \eqn{\sqrt{\log(1 + v)}}{sqrt(log(1 + v))}, 0 where \eqn{v < 0}{v < 0}.
+#' The other methods spread the offspring less than independent draws and
+#' their resamplings are not counted in \eqn{m}{m}: on the Nile, the
+#' rms of `se` over 300 filters came within 10 % of the standard deviation
+#' of their log-likelihoods for each method. Tracking the eves costs one
+#' integer a particle.
+#'
+#' The estimate degenerates as the eves coalesce: over many times, or
+#' with few particles, the particles come to descend from a few eves, and
+#' `se` falls below the truth; where they all descend from one, it says
+#' nothing and is `NA`. Then use more particles (about as many as the times
+#' that resample), a lower `threshold`, or runs, whose jackknife `se` needs
+#' no eves. A filter of [cpp_model()] run in its compiled loop, a
+#' collapsed filter and one of one particle have `se` `NA`.
+#'
 #' @param x,object the result of [particle_filter()].
 #' @param digits significant digits of the ESS and the state (log-likelihoods
 #'   print to three decimals).
@@ -73,7 +100,7 @@ print.tavrin_filter <- function(x, digits = 4, ...) {
   cat(sprintf("Particle filter (%s): %s, %s, %s resampling when ESS < %s n\n",
               if (x$guided) "guided" else "bootstrap", counted(nT, "time"), counted(x$n, "particle"), x$method,
               format(x$threshold)))
-  cat(sprintf("log-likelihood: %s\n", loglik_text(x$loglik)))
+  cat(sprintf("log-likelihood: %s%s\n", loglik_text(x$loglik), se_text(x)))
   # A filter that collapsed at t has no ESS from t on: it resampled, or
   # not, at the times before t alone, and its history ends at t.
   done <- !is.na(x$ess)
@@ -113,7 +140,18 @@ loglik_text <- function(v) formatC(v, format = "f", digits = 3)
 #' @export
 logLik.tavrin_filter <- function(object, ...) {
   unknown_arguments("logLik", ...)
-  structure(object$loglik, df = NA_integer_, nobs = length(object$ess), class = "logLik")
+  structure(object$loglik, df = NA_integer_, nobs = length(object$ess), se = filter_se(object), class = "logLik")
+}
+
+filter_se <- function(f) if (is.null(f$loglik_se)) NA_real_ else f$loglik_se
+
+# The se as print() shows it, with why it is missing.
+se_text <- function(f) {
+  se <- filter_se(f)
+  if (!is.na(se)) return(sprintf(" (se %s)", loglik_text(se)))
+  if (f$loglik == -Inf || f$n < 2L) return("")
+  if (is.null(f$eves)) return(" (se not tracked: the compiled loop keeps no eves)")
+  " (se NA: every particle descends from one of the first time; more particles or a lower threshold)"
 }
 
 #' @rdname tavrin_filter
@@ -122,7 +160,7 @@ summary.tavrin_filter <- function(object, ...) {
   unknown_arguments("summary", ...)
   done <- !is.na(object$ess)  # the times before a collapse
   low <- if (any(done)) which.min(object$ess)
-  structure(list(loglik = object$loglik, n = object$n, times = length(object$ess), method = object$method,
+  structure(list(loglik = object$loglik, loglik_se = filter_se(object), se_text = se_text(object), n = object$n, times = length(object$ess), method = object$method,
                  threshold = object$threshold, guided = object$guided, resamplings = sum(object$resampled, na.rm = TRUE),
                  min_ess = if (any(done)) object$ess[[low]] else NA_real_,
                  min_ess_time = if (any(done)) object$time[[low]] else NA_real_,
@@ -138,7 +176,7 @@ print.summary.tavrin_filter <- function(x, digits = 4, ...) {
   cat(sprintf("Particle filter (%s): %s, %s, %s resampling when ESS < %s n\n",
               if (x$guided) "guided" else "bootstrap", counted(x$times, "time"), counted(x$n, "particle"), x$method,
               format(x$threshold)))
-  cat(sprintf("log-likelihood: %s\n", loglik_text(x$loglik)))
+  cat(sprintf("log-likelihood: %s%s\n", loglik_text(x$loglik), x$se_text))
   cat(sprintf("resamplings: %d\n", x$resamplings))
   if (!is.na(x$min_ess))
     cat(sprintf("ESS: min %s at time %s, mean %s\n", format(x$min_ess, digits = digits), format(x$min_ess_time),
@@ -333,9 +371,8 @@ index_text <- function(i) {
 logLik.tavrin_filters <- function(object, ...) {
   unknown_arguments("logLik", ...)
   ll <- run_logliks(object)
-  top <- max(ll)
-  value <- if (top == -Inf) -Inf else top + log(mean(exp(ll - top)))
-  structure(value, df = NA_integer_, nobs = length(object[[1L]]$ess), class = "logLik")
+  value <- if (length(ll) > 1L) log_mean_exp(ll) else c(ll, NA_real_)
+  structure(value[[1L]], df = NA_integer_, nobs = length(object[[1L]]$ess), se = value[[2L]], class = "logLik")
 }
 
 run_logliks <- function(x) {
@@ -351,7 +388,7 @@ summary.tavrin_filters <- function(object, ...) {
   kept <- ll[ll > -Inf]  # the runs that did not collapse
   structure(list(runs = length(ll), collapsed = sum(ll == -Inf), mean = mean(kept), sd = stats::sd(kept),
                  min = if (length(kept)) min(kept) else NA_real_, max = if (length(kept)) max(kept) else NA_real_,
-                 logLik = as.numeric(logLik(object))),
+                 logLik = as.numeric(ll <- logLik(object)), logLik_se = attr(ll, "se")),
             class = "summary.tavrin_filters")
 }
 
@@ -367,7 +404,8 @@ print.summary.tavrin_filters <- function(x, digits = 4, header = TRUE, ...) {
   if (x$collapsed < x$runs)
     cat(sprintf("loglik over the runs: mean %s, sd %s, range %s to %s\n", f(x$mean),
                 if (is.na(x$sd)) "NA (one run)" else f(x$sd), f(x$min), f(x$max)))
-  cat(sprintf("log of the mean likelihood estimate: %s\n", f(x$logLik)))
+  cat(sprintf("log of the mean likelihood estimate: %s%s\n", f(x$logLik),
+              if (!is.na(x$logLik_se)) sprintf(" (se %s)", f(x$logLik_se)) else ""))
   invisible(x)
 }
 

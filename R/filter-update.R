@@ -104,13 +104,15 @@ continued_data <- function(f, y) {
 # values record() gives.
 start_of <- function(f, run) {
   nT <- length(f$ess)
+  if (!is.null(f$covariates))
+    fail("update(): the filter was run with covariates, which are not known past its data; run particle_filter() again")
   if (is.na(f$ess[[nT]]))
     fail("update(): the filter%s collapsed at t = %d; it cannot go on", if (is.null(run)) "" else sprintf(" of run %d", run),
          which.max(is.na(f$ess)))
   resampled <- f$resampled[[nT]]
   list(t = nT, x = f$particles, lw = if (!resampled) f$log_weights,
        parents = if (resampled) f$history$final_ancestors,
-       width = if (!is.null(f$recorded)) NCOL(f$recorded))
+       width = if (!is.null(f$recorded)) NCOL(f$recorded), eves = f$eves, resamplings = sum(f$resampled))
 }
 
 # A filter over old observations followed by one over the new: the results

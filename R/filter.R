@@ -129,6 +129,24 @@
 #' unless it is given `threads` itself, which it uses as here, and so does
 #' [mif()] of a C++ family.
 #'
+#' @section Covariates:
+#' `covariates = data.frame(time, temp, dose)` gives values known at their
+#' own times. Every part of the model, and `record`, that has an argument
+#' named `covar` is called with it: the covariates at the time the part
+#' is called for (the first time for `init`, `t` for the others), as a
+#' named numeric vector, `covar[["temp"]]`. The times are those of the
+#' observations (the column `time` of `y`, a series' times, else `1:T`);
+#' with `covariates_interp = "constant"` a value holds from its time to the
+#' next, with `"linear"` the values between two times lie on the line
+#' between them. The covariates must reach back to the first observation
+#' (and with `"linear"` on to the last). They reach the parts written in R:
+#' a model of [cpp_model()] takes none. A filter with covariates cannot be
+#' [update()][update.tavrin_filter()]d, and [predict()][predict.tavrin_filter()]
+#' of its model refuses parts that need them past the data.
+#' ```
+#' transition = function(x, t, covar) x + covar[["dose"]] + rnorm(length(x))
+#' ```
+#'
 #' @section Missing observations:
 #' An observation that is `NA` says nothing of the state: its log-density is
 #' 0 for every particle, which leaves the weights as they are. Your
@@ -214,10 +232,19 @@
 #' @param threads `NULL` (the default), to draw from R's generator; or a
 #'   whole number from 1, the threads to run a model of [cpp_model()] on,
 #'   on parallel streams, the same filter for every number (see Threads).
+#' @param covariates `NULL`, or a data frame of a column `time` and a
+#'   column of numbers for each covariate (see Covariates).
+#' @param covariates_interp how the covariates' values at the observation
+#'   times are found: `"constant"`, the last at or before each time, or
+#'   `"linear"`, on the line between the two about it.
 #' @return For `runs = 1`, an object of class `"tavrin_filter"`: a list of
 #'   \describe{
 #'     \item{`loglik`}{the estimate of the log-likelihood, the sum of the
 #'       increments;}
+#'     \item{`loglik_se`}{its standard error, estimated from the eves (see
+#'       [tavrin_filter]), or `NA`;}
+#'     \item{`eves`}{the index among the particles of the first time of the
+#'       one each final particle descends from;}
 #'     \item{`loglik_steps`}{the `T` increments;}
 #'     \item{`ess`}{the ESS at each time, before resampling;}
 #'     \item{`resampled`}{`T` logicals: `ess < threshold * n`, or at
@@ -252,6 +279,8 @@
 #'       }}
 #'     \item{`model`, `record`}{the model, as a value of [state_space_model()],
 #'       and `record`, for [update()][update.tavrin_filter()] and [paths()];}
+#'     \item{`covariates`}{with `covariates`, their values at each time, a
+#'       list of `T` named vectors, as the parts were given them;}
 #'     \item{`stream`}{for one of many runs, the state of its random stream
 #'       at its end, which [update()][update.tavrin_filter()] goes on from.}
 #'   }
@@ -295,7 +324,8 @@
 #' @export
 particle_filter <- function(y, init, transition, log_density, n = 1000, method = "systematic",
                             threshold = 0.5, proposal = NULL, record = NULL, history = FALSE, runs = 1,
-                            progress = interactive(), model = NULL, threads = NULL) {
+                            progress = interactive(), model = NULL, threads = NULL, covariates = NULL,
+                            covariates_interp = "constant") {
   caller <- "particle_filter"
   if (!is.null(model) || (!missing(init) && is.list(init) && !is.data.frame(init))) {
     if (!is.null(model) && !missing(init))
@@ -311,6 +341,10 @@ particle_filter <- function(y, init, transition, log_density, n = 1000, method =
   data <- filter_data(y, caller)
   settings <- filter_settings(n, method, threshold, history, record, caller)
   settings$threads <- filter_threads(threads, model, caller)
+  if (!is.null(covariates)) {
+    check_covariate_parts(model, record, caller)
+    data$covar <- covariate_rows(covariates, data$time, covariates_interp, caller)
+  }
   if (!is.null(settings$threads) && (!is.null(record) || is.list(data$y)))
     fail("particle_filter(): 'threads' runs the filter's loop in C++, which takes %s; leave 'threads' unset",
          if (!is.null(record)) "no 'record'" else "observations as a vector or a matrix, not a list")
@@ -329,6 +363,7 @@ run_filters <- function(data, model, settings, progress, runs = NULL, seeds = NU
   kept <- function(pf) {
     pf$model <- model
     pf$record <- settings$record
+    pf$covariates <- data$covar
     pf
   }
   if (is.null(runs)) {
@@ -357,6 +392,10 @@ run_job <- function(job, data, model, settings) run_filter(data, model, settings
 # filter, record, observations as a list), which smc() does with the
 # model's R functions of its compiled parts, on the same draws.
 run_filter <- function(data, model, settings, run = NULL, start = NULL, tick = NULL) {
+  if (!is.null(data$covar)) {
+    model <- with_covariates(model, data$covar)
+    settings$record <- wrap_record(settings$record, data$covar)
+  }
   cpp <- if (inherits(model, "tavrin_cpp_model")) attr(model, "tavrin_cpp")
   if (!is.null(cpp) && is.null(start) && is.null(settings$record) && !is.list(data$y))
     return(run_cpp_filter(data, model, cpp, settings, run))
@@ -415,4 +454,27 @@ warn_collapse <- function(t, run) {
   warn("tavrin_collapse", paste0("particle_filter(): the filter collapsed at t = %d%s: every particle has weight 0 ",
                                  "(log-density -Inf); loglik is -Inf and the later steps are NA"),
        t, if (is.null(run)) "" else sprintf(" in run %d", run))
+}
+
+# The one-run standard error of a filter's log-likelihood, from the eves of
+# its particles at the last time (Lee and Whiteley 2018): with S_k the
+# weight W of the particles that descend from particle k of the first time
+# and m the independent draws of the population (the first, and each
+# multinomial resampling),
+#   1 - (n / (n - 1))^m (1 - sum_k S_k^2)
+# estimates var(Z^ / Z), without bias under multinomial resampling, and
+# log(1 + that) the variance of log Z^, as it is for a lognormal Z^ of mean
+# Z.  The other methods draw the offspring with less spread, two children
+# of one parent being rarer than under independent draws: their
+# resamplings do not count in m (on the Nile the rms of the se came within
+# 10 % of the sd of the log-likelihood both ways, where counting them made
+# it 35 % low).  Where the population descends from one particle the sum
+# is 1 and the estimate says nothing: NA, as for n = 1 or without eves.
+loglik_se <- function(W, eve, resamplings, n, multinomial) {
+  if (is.null(eve) || n < 2L) return(NA_real_)
+  S <- rowsum(W, eve, reorder = FALSE)
+  if (length(S) == 1L) return(NA_real_)
+  m <- if (multinomial) resamplings + 1 else 1
+  rel <- 1 - exp(m * log(n / (n - 1))) * (1 - sum(S^2))
+  sqrt(log1p(max(rel, 0)))
 }

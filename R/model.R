@@ -171,14 +171,25 @@ print.tavrin_model <- function(x, ...) {
 #' @param seed `NULL`, or a seed for [set.seed()], as in [stats::simulate()]:
 #'   the session's generator is restored afterwards.
 #' @param times the number of times.
+#' @param format `"list"`, or `"data.frame"` for what `as.data.frame()` of
+#'   the list gives.
+#' @param x what `simulate()` gave.
+#' @param row.names,optional as for [as.data.frame()].
 #' @param ... unused.
-#' @return For `nsim = 1`, `list(x =, y =)`: the states and observations, each
+#' @return For `nsim = 1`, `list(x =, y =)` of class `"tavrin_simulation"`
+#'   (for `nsim > 1`, a list of them of class `"tavrin_simulations"`):
+#'   the states and observations, each
 #'   a vector of `times` where `init` (or `observe`) gives a vector, or a
 #'   matrix of a row per time where it gives a matrix, even of one column;
 #'   `y` in a form [particle_filter()] takes; for `nsim > 1`, a list of
 #'   `nsim` of them. The attribute `"seed"` is as [stats::simulate()]'s:
 #'   without `seed`, the session's `.Random.seed` before the draws; with it,
 #'   `seed` with the attribute `"kind"`, `as.list(RNGkind())`.
+#'   `as.data.frame()` (and `format = "data.frame"`) gives a row per time
+#'   (and simulation): `sim` (for `nsim > 1`), `time`, then `x` and `y`, or
+#'   `x.<component>` and `y.<component>` for several. `plot()` draws a
+#'   panel per component of the state, its paths as lines, and one per
+#'   component of the observation, as points.
 #' @examples
 #' ar1 <- state_space_model(
 #'   init = function(n) rnorm(n, 0, 1),
@@ -191,8 +202,10 @@ print.tavrin_model <- function(x, ...) {
 #' logLik(particle_filter(sim$y, ar1, n = 500))
 #' @importFrom stats simulate
 #' @export
-simulate.tavrin_model <- function(object, nsim = 1, seed = NULL, times = 100, ...) {
+simulate.tavrin_model <- function(object, nsim = 1, seed = NULL, times = 100, format = c("list", "data.frame"), ...) {
   unknown_arguments("simulate", ...)
+  formats <- c("list", "data.frame")
+  format <- if (identical(format, formats)) "list" else formats[[match_name(format, formats, "format", "simulate")]]
   model <- as_model(object, "simulate", "object")
   if (is.null(model$observe))
     fail("simulate(): the model has no 'observe', function(x, t): one observation drawn for each particle; give one to state_space_model()")
@@ -233,8 +246,10 @@ simulate.tavrin_model <- function(object, nsim = 1, seed = NULL, times = 100, ..
     colnames(out) <- colnames(rows[[1L]])
     out
   }
-  sims <- lapply(seq_len(nsim), function(k) list(x = path(x_rows, k), y = path(y_rows, k)))
-  structure(if (nsim == 1L) sims[[1L]] else sims, seed = start)
+  sims <- lapply(seq_len(nsim), function(k) structure(list(x = path(x_rows, k), y = path(y_rows, k)),
+                                                      class = "tavrin_simulation"))
+  out <- structure(if (nsim == 1L) sims[[1L]] else structure(sims, class = "tavrin_simulations"), seed = start)
+  if (format == "data.frame") as.data.frame(out) else out
 }
 
 # What observe() gave at time t for n particles: numbers, n of them or an
@@ -250,4 +265,51 @@ check_observations <- function(y, n, first, t) {
          else if (is.null(first)) sprintf("%d values or a matrix of %d rows, one observation per particle", n, n)
          else sprintf("%d values, as at t = 1", n))
   if (is.null(d)) as.double(y) else { storage.mode(y) <- "double"; y }
+}
+
+#' @rdname simulate.tavrin_model
+#' @export
+as.data.frame.tavrin_simulation <- function(x, row.names = NULL, optional = FALSE, ...)
+  as.data.frame(structure(list(x), class = "tavrin_simulations"), row.names = row.names)[-1L]
+
+#' @rdname simulate.tavrin_model
+#' @export
+as.data.frame.tavrin_simulations <- function(x, row.names = NULL, optional = FALSE, ...) {
+  columns <- function(v, name) {
+    v <- as.matrix(v)
+    stats::setNames(as.data.frame(v), if (ncol(v) == 1L && is.null(colnames(v))) name
+                                      else paste(name, if (is.null(colnames(v))) seq_len(ncol(v)) else colnames(v), sep = "."))
+  }
+  rows <- lapply(seq_along(x), function(k) {
+    s <- x[[k]]
+    nT <- NROW(s$x)
+    cbind(data.frame(sim = rep(k, nT), time = seq_len(nT)), columns(s$x, "x"), columns(s$y, "y"))
+  })
+  out <- do.call(rbind, rows)
+  rownames(out) <- row.names
+  out
+}
+
+#' @rdname simulate.tavrin_model
+#' @export
+plot.tavrin_simulation <- function(x, ...) {
+  plot(structure(list(x), class = "tavrin_simulations"), ...)
+  invisible(x)
+}
+
+#' @rdname simulate.tavrin_model
+#' @export
+plot.tavrin_simulations <- function(x, ...) {
+  d <- as.data.frame(x)
+  k <- max(d$sim)
+  block <- function(prefix) {
+    cols <- grep(paste0("^", prefix, "(\\.|$)"), names(d), value = TRUE)
+    stats::setNames(lapply(cols, function(col) matrix(d[[col]], ncol = k)), cols)
+  }
+  xs <- block("x")
+  ys <- block("y")
+  time <- seq_len(nrow(d) / k)
+  draw_panels(time, c(xs, lapply(ys, function(v) v * NA)), c(names(xs), names(ys)),
+              sprintf("%s of the model", counted(k, "simulation")), c(vector("list", length(xs)), ys))
+  invisible(x)
 }

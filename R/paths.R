@@ -55,8 +55,13 @@
 #' @param ... unused; any other argument is an error.
 #' @return For one filter, the paths: a `T x k` matrix for a scalar state,
 #'   or a `T x d x k` array (time, component, path) for a state of `d`
-#'   components, the components named as the particles' columns. For runs,
-#'   a list of those, one per run.
+#'   components, the components named as the particles' columns, of class
+#'   `"tavrin_paths"` (it indexes as the matrix or array it is, and `[`
+#'   gives a plain one), with the filter's times as the attribute `time`:
+#'   `plot()` draws a panel per component against time, and
+#'   `as.data.frame()` gives a row per path and time (`path`, `time`, and
+#'   `value` or a column per component). For runs, a list of those, one per
+#'   run.
 #' @seealso [particle_filter()] with `history = TRUE`; [tavrin_filter] for
 #'   `plot()`, which shows the collapse of the genealogy.
 #' @examples
@@ -79,14 +84,14 @@ paths <- function(filter, ...) UseMethod("paths")
 #' @rdname paths
 #' @export
 paths.tavrin_filter <- function(filter, k = 1, method = c("genealogy", "backward"), log_transition = NULL, ...) {
-  how <- path_settings(k, method, log_transition, filter$model, ...)
+  how <- path_settings(k, method, log_transition, covariate_model(filter), ...)
   filter_paths(filter, how, NULL)
 }
 
 #' @rdname paths
 #' @export
 paths.tavrin_filters <- function(filter, k = 1, method = c("genealogy", "backward"), log_transition = NULL, ...) {
-  how <- path_settings(k, method, log_transition, filter[[1L]]$model, ...)
+  how <- path_settings(k, method, log_transition, covariate_model(filter[[1L]]), ...)
   lapply(seq_along(filter), function(run) filter_paths(filter[[run]], how, run))
 }
 
@@ -188,7 +193,7 @@ filter_paths <- function(filter, how, run) {
     # map_points() gives the particles in the order of sort(u); rank(u) puts
     # them back in the order drawn.
     final <- map_points(w, u, "paths", nT)[rank(u, ties.method = "first")]
-    states_of(h$particles, how$draw(h, final, transition_at))
+    as_paths(states_of(h$particles, how$draw(h, final, transition_at)), filter$time)
   })
 }
 
@@ -215,4 +220,68 @@ states_of <- function(particles, ids) {
   out <- array(NA_real_, c(nT, ncol(first), k), dimnames = list(NULL, colnames(first), NULL))
   for (t in seq_len(nT)) out[t, , ] <- t(particles[[t]][ids[t, ], , drop = FALSE])
   out
+}
+
+# Paths as paths() gives them: the matrix or array, classed, with its times.
+as_paths <- function(v, time) structure(v, class = c("tavrin_paths", if (is.matrix(v)) "matrix", "array"), time = time)
+
+# The paths as a T x d x k array, a component a column.
+paths_array <- function(x) {
+  v <- unclass(x)
+  if (length(dim(v)) == 2L) array(v, c(nrow(v), 1L, ncol(v)), dimnames = list(NULL, "value", NULL)) else v
+}
+
+component_names <- function(a, prefix) {
+  names <- dimnames(a)[[2L]]
+  if (is.null(names)) paste0(prefix, seq_len(dim(a)[[2L]])) else names
+}
+
+#' @rdname paths
+#' @param x paths, as `paths()` gives them.
+#' @param row.names,optional as for [as.data.frame()].
+#' @export
+as.data.frame.tavrin_paths <- function(x, row.names = NULL, optional = FALSE, ...) {
+  a <- paths_array(x)
+  d <- dim(a)
+  columns <- lapply(seq_len(d[[2L]]), function(j) as.vector(a[, j, ]))
+  names(columns) <- component_names(a, "x")
+  data.frame(path = rep(seq_len(d[[3L]]), each = d[[1L]]), time = rep(attr(x, "time"), d[[3L]]), columns,
+             row.names = row.names, check.names = FALSE)
+}
+
+#' @rdname paths
+#' @export
+plot.tavrin_paths <- function(x, ...) {
+  a <- paths_array(x)
+  draw_panels(attr(x, "time"), lapply(seq_len(dim(a)[[2L]]), function(j) matrix(a[, j, ], dim(a)[[1L]])),
+              component_names(a, "x"), sprintf("%s drawn given the data", counted(dim(a)[[3L]], "path")))
+  invisible(x)
+}
+
+#' @rdname paths
+#' @export
+print.tavrin_paths <- function(x, ...) {
+  v <- unclass(x)
+  attr(v, "time") <- NULL
+  print(v, ...)
+  invisible(x)
+}
+
+# A panel per component: its paths (a matrix of a column each) as lines
+# against time, with the points of `points` (a list of such matrices, or
+# NULL) on the panel of the same position.
+draw_panels <- function(time, lines, names, title, points = NULL) {
+  panels <- length(lines)
+  old <- graphics::par(no.readonly = TRUE)
+  on.exit(graphics::par(old))
+  graphics::par(mfrow = c(panels, 1L), mar = c(2, 4, 1, 1), oma = c(2, 0, 2, 0))
+  for (j in seq_len(panels)) {
+    range_y <- range(lines[[j]], if (!is.null(points)) points[[j]], finite = TRUE)
+    graphics::matplot(time, lines[[j]], type = "l", lty = 1, col = grDevices::adjustcolor("steelblue", 0.6),
+                      xlab = "", ylab = names[[j]], ylim = range_y)
+    if (!is.null(points) && !is.null(points[[j]]))
+      graphics::matpoints(time, points[[j]], pch = 20, col = "grey30", cex = 0.6)
+  }
+  graphics::mtext(title, outer = TRUE, line = 0.5)
+  graphics::mtext("time", side = 1, outer = TRUE, line = 0.5)
 }

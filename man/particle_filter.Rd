@@ -18,7 +18,9 @@ particle_filter(
   runs = 1,
   progress = interactive(),
   model = NULL,
-  threads = NULL
+  threads = NULL,
+  covariates = NULL,
+  covariates_interp = "constant"
 )
 }
 \arguments{
@@ -77,12 +79,23 @@ runs), through \pkg{progressr}; off by default when R is not interactive.}
 \item{threads}{\code{NULL} (the default), to draw from R's generator; or a
 whole number from 1, the threads to run a model of \code{\link[=cpp_model]{cpp_model()}} on,
 on parallel streams, the same filter for every number (see Threads).}
+
+\item{covariates}{\code{NULL}, or a data frame of a column \code{time} and a
+column of numbers for each covariate (see Covariates).}
+
+\item{covariates_interp}{how the covariates' values at the observation
+times are found: \code{"constant"}, the last at or before each time, or
+\code{"linear"}, on the line between the two about it.}
 }
 \value{
 For \code{runs = 1}, an object of class \code{"tavrin_filter"}: a list of
 \describe{
 \item{\code{loglik}}{the estimate of the log-likelihood, the sum of the
 increments;}
+\item{\code{loglik_se}}{its standard error, estimated from the eves (see
+\link{tavrin_filter}), or \code{NA};}
+\item{\code{eves}}{the index among the particles of the first time of the
+one each final particle descends from;}
 \item{\code{loglik_steps}}{the \code{T} increments;}
 \item{\code{ess}}{the ESS at each time, before resampling;}
 \item{\code{resampled}}{\code{T} logicals: \code{ess < threshold * n}, or at
@@ -117,6 +130,8 @@ the final \code{particles} (\code{1:n} if the filter did not resample at
 }}
 \item{\code{model}, \code{record}}{the model, as a value of \code{\link[=state_space_model]{state_space_model()}},
 and \code{record}, for \link[=update.tavrin_filter]{update()} and \code{\link[=paths]{paths()}};}
+\item{\code{covariates}}{with \code{covariates}, their values at each time, a
+list of \code{T} named vectors, as the parts were given them;}
 \item{\code{stream}}{for one of many runs, the state of its random stream
 at its end, which \link[=update.tavrin_filter]{update()} goes on from.}
 }
@@ -260,6 +275,26 @@ than free cores cost little (the filter is the same). An interrupt
 threads or on R's generator. \code{\link[=pmmh]{pmmh()}} runs its filters on R's generator
 unless it is given \code{threads} itself, which it uses as here, and so does
 \code{\link[=mif]{mif()}} of a C++ family.
+}
+
+\section{Covariates}{
+
+\code{covariates = data.frame(time, temp, dose)} gives values known at their
+own times. Every part of the model, and \code{record}, that has an argument
+named \code{covar} is called with it: the covariates at the time the part
+is called for (the first time for \code{init}, \code{t} for the others), as a
+named numeric vector, \code{covar[["temp"]]}. The times are those of the
+observations (the column \code{time} of \code{y}, a series' times, else \code{1:T});
+with \code{covariates_interp = "constant"} a value holds from its time to the
+next, with \code{"linear"} the values between two times lie on the line
+between them. The covariates must reach back to the first observation
+(and with \code{"linear"} on to the last). They reach the parts written in R:
+a model of \code{\link[=cpp_model]{cpp_model()}} takes none. A filter with covariates cannot be
+\link[=update.tavrin_filter]{update()}d, and \link[=predict.tavrin_filter]{predict()}
+of its model refuses parts that need them past the data.
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{transition = function(x, t, covar) x + covar[["dose"]] + rnorm(length(x))
+}\if{html}{\out{</div>}}
 }
 
 \section{Missing observations}{

@@ -4,6 +4,9 @@
 \alias{paths}
 \alias{paths.tavrin_filter}
 \alias{paths.tavrin_filters}
+\alias{as.data.frame.tavrin_paths}
+\alias{plot.tavrin_paths}
+\alias{print.tavrin_paths}
 \title{Paths of the state given all the data}
 \usage{
 paths(filter, ...)
@@ -23,6 +26,12 @@ paths(filter, ...)
   log_transition = NULL,
   ...
 )
+
+\method{as.data.frame}{tavrin_paths}(x, row.names = NULL, optional = FALSE, ...)
+
+\method{plot}{tavrin_paths}(x, ...)
+
+\method{print}{tavrin_paths}(x, ...)
 }
 \arguments{
 \item{filter}{a filter of \code{\link[=particle_filter]{particle_filter()}} run with \code{history = TRUE},
@@ -44,12 +53,21 @@ particles (a vector, or an \code{n}-row matrix), and \code{x_next} as one of the
 (a number, or a 1-row matrix with the particles' column names), so that
 code written for the particles works on it. Vectorise it over \code{x}: it
 is called \code{k (T - 1)} times.}
+
+\item{x}{paths, as \code{paths()} gives them.}
+
+\item{row.names, optional}{as for \code{\link[=as.data.frame]{as.data.frame()}}.}
 }
 \value{
 For one filter, the paths: a \verb{T x k} matrix for a scalar state,
 or a \verb{T x d x k} array (time, component, path) for a state of \code{d}
-components, the components named as the particles' columns. For runs,
-a list of those, one per run.
+components, the components named as the particles' columns, of class
+\code{"tavrin_paths"} (it indexes as the matrix or array it is, and \code{[}
+gives a plain one), with the filter's times as the attribute \code{time}:
+\code{plot()} draws a panel per component against time, and
+\code{as.data.frame()} gives a row per path and time (\code{path}, \code{time}, and
+\code{value} or a column per component). For runs, a list of those, one per
+run.
 }
 \description{
 Draws \code{k} trajectories of the state over all the times of a filter from

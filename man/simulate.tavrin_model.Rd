@@ -2,9 +2,28 @@
 % Please edit documentation in R/model.R
 \name{simulate.tavrin_model}
 \alias{simulate.tavrin_model}
+\alias{as.data.frame.tavrin_simulation}
+\alias{as.data.frame.tavrin_simulations}
+\alias{plot.tavrin_simulation}
+\alias{plot.tavrin_simulations}
 \title{Simulate states and observations from a model}
 \usage{
-\method{simulate}{tavrin_model}(object, nsim = 1, seed = NULL, times = 100, ...)
+\method{simulate}{tavrin_model}(
+  object,
+  nsim = 1,
+  seed = NULL,
+  times = 100,
+  format = c("list", "data.frame"),
+  ...
+)
+
+\method{as.data.frame}{tavrin_simulation}(x, row.names = NULL, optional = FALSE, ...)
+
+\method{as.data.frame}{tavrin_simulations}(x, row.names = NULL, optional = FALSE, ...)
+
+\method{plot}{tavrin_simulation}(x, ...)
+
+\method{plot}{tavrin_simulations}(x, ...)
 }
 \arguments{
 \item{object}{a model of \code{\link[=state_space_model]{state_space_model()}} with an \code{observe} part, or
@@ -17,16 +36,30 @@ the session's generator is restored afterwards.}
 
 \item{times}{the number of times.}
 
+\item{format}{\code{"list"}, or \code{"data.frame"} for what \code{as.data.frame()} of
+the list gives.}
+
 \item{...}{unused.}
+
+\item{x}{what \code{simulate()} gave.}
+
+\item{row.names, optional}{as for \code{\link[=as.data.frame]{as.data.frame()}}.}
 }
 \value{
-For \code{nsim = 1}, \code{list(x =, y =)}: the states and observations, each
+For \code{nsim = 1}, \code{list(x =, y =)} of class \code{"tavrin_simulation"}
+(for \code{nsim > 1}, a list of them of class \code{"tavrin_simulations"}):
+the states and observations, each
 a vector of \code{times} where \code{init} (or \code{observe}) gives a vector, or a
 matrix of a row per time where it gives a matrix, even of one column;
 \code{y} in a form \code{\link[=particle_filter]{particle_filter()}} takes; for \code{nsim > 1}, a list of
 \code{nsim} of them. The attribute \code{"seed"} is as \code{\link[stats:simulate]{stats::simulate()}}'s:
 without \code{seed}, the session's \code{.Random.seed} before the draws; with it,
 \code{seed} with the attribute \code{"kind"}, \code{as.list(RNGkind())}.
+\code{as.data.frame()} (and \code{format = "data.frame"}) gives a row per time
+(and simulation): \code{sim} (for \code{nsim > 1}), \code{time}, then \code{x} and \code{y}, or
+\verb{x.<component>} and \verb{y.<component>} for several. \code{plot()} draws a
+panel per component of the state, its paths as lines, and one per
+component of the observation, as points.
 }
 \description{
 Draws a path of the state from \code{init} and \code{transition}, and an observation

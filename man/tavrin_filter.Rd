@@ -99,10 +99,11 @@ filters).
 estimate, how often the filter resampled, and the filtered state at the
 last time (for runs: the spread of the estimates).}
 \item{\code{logLik()}}{the log-likelihood estimate as a \code{"logLik"} object
-(\code{df} is \code{NA}, \code{nobs} the number of times). For runs, the log of the
+(\code{df} is \code{NA}, \code{nobs} the number of times), with its standard error
+as the attribute \code{se} (see Standard error). For runs, the log of the
 mean of the likelihood estimates, \eqn{\log(\frac{1}{R} \sum_r
     \exp(\ell_r))}{log(mean(exp(loglik)))}, itself the log of an unbiased
-estimate.}
+estimate, and as \code{se} its jackknife standard error over the runs.}
 \item{\code{as.data.frame()}}{a row per time: \code{time}, \code{loglik_step}, \code{ess},
 \code{resampled}, \code{mean} and \code{sd} (\verb{mean.<component>} and \verb{sd.<component>}
 for a state of several components), and what \code{record} gave
@@ -132,6 +133,34 @@ use. For runs, the run \code{run}, the first by default, as its title
 says.}
 }
 }
+\section{Standard error}{
+
+One filter estimates the variance of its own likelihood estimate from
+the eves of its particles: the particle of the first time that each
+particle of the last time descends from (Chan and Lai 2013; Lee and
+Whiteley 2018). Particles of one eve move together; the spread of the
+weight over the eves is what the estimate sees. With \eqn{S_k}{S_k} the
+final weight of the particles of eve \eqn{k}{k} and \eqn{m}{m} the draws
+of the population (the first, and each resampling when \code{method} is
+\code{"multinomial"}), \eqn{v = 1 - (n/(n-1))^m (1 - \sum_k S_k^2)}{v = 1 -
+(n/(n-1))^m (1 - sum_k S_k^2)} estimates the relative variance of the
+likelihood estimate (without bias for multinomial resampling), and \code{se}
+is \eqn{\sqrt{\log(1 + v)}}{sqrt(log(1 + v))}, 0 where \eqn{v < 0}{v < 0}.
+The other methods spread the offspring less than independent draws and
+their resamplings are not counted in \eqn{m}{m}: on the Nile, the
+rms of \code{se} over 300 filters came within 10 \% of the standard deviation
+of their log-likelihoods for each method. Tracking the eves costs one
+integer a particle.
+
+The estimate degenerates as the eves coalesce: over many times, or
+with few particles, the particles come to descend from a few eves, and
+\code{se} falls below the truth; where they all descend from one, it says
+nothing and is \code{NA}. Then use more particles (about as many as the times
+that resample), a lower \code{threshold}, or runs, whose jackknife \code{se} needs
+no eves. A filter of \code{\link[=cpp_model]{cpp_model()}} run in its compiled loop, a
+collapsed filter and one of one particle have \code{se} \code{NA}.
+}
+
 \examples{
 set.seed(1)
 y <- cumsum(rnorm(50)) + rnorm(50)

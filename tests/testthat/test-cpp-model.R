@@ -64,8 +64,10 @@ test_that("the C++ Nile model gives the filter of its R twin under one seed, by 
     expect_equal(a$pf$loglik, b$pf$loglik, tolerance = 1e-12, info = info)
     # Every other part, numbers to 1e-12 (from 1000 particles R sums by
     # crossprod(), in another order), the model aside.
-    keep <- setdiff(names(b$pf), "model")
-    expect_identical(names(a$pf), names(b$pf), info = info)
+    keep <- setdiff(names(b$pf), c("model", eve_fields))
+    expect_identical(names(a$pf), setdiff(names(b$pf), eve_fields), info = info)
+    expect_identical(attr(logLik(a$pf), "se"), NA_real_, info = info)  # the compiled loop keeps no eves
+    expect_output(print(a$pf), "se not tracked", fixed = TRUE)
     expect_equal(unclass(a$pf)[keep], unclass(b$pf)[keep], tolerance = 1e-12, info = info)
     if (case$n < 1000) {  # the same sums, in the same order: to the bit
       expect_identical(a$pf$loglik_steps, b$pf$loglik_steps, info = info)
@@ -118,8 +120,8 @@ test_that("a C++ model of two components gives the filter of its R twin", {
     expect_identical(a$seed, b$seed, info = method)
     expect_identical(a$pf$history$ancestors, b$pf$history$ancestors, info = method)
     expect_equal(dim(a$pf$mean), c(100L, 2L))
-    expect_equal(unclass(a$pf)[names(b$pf) != "model"], unclass(b$pf)[names(b$pf) != "model"], tolerance = 1e-12,
-                 info = method)
+    keep <- setdiff(names(b$pf), c("model", eve_fields))
+    expect_equal(unclass(a$pf)[keep], unclass(b$pf)[keep], tolerance = 1e-12, info = method)
   }
 })
 
@@ -464,7 +466,7 @@ test_that("a C++ model with a proposal gives the guided filter of its R twin, an
     expect_identical(a$pf$resampled, b$pf$resampled, info = info)
     expect_identical(a$pf$history$ancestors, b$pf$history$ancestors, info = info)
     expect_equal(a$pf$loglik, b$pf$loglik, tolerance = 1e-12, info = info)
-    keep <- setdiff(names(b$pf), "model")
+    keep <- setdiff(names(b$pf), c("model", eve_fields))
     expect_equal(unclass(a$pf)[keep], unclass(b$pf)[keep], tolerance = 1e-12, info = info)
   }
   expect_true(any(a$pf$resampled) && !all(a$pf$resampled))

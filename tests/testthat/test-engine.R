@@ -102,7 +102,8 @@ test_that("the conditional filter holds the reference in slot 1 at every time; w
       if (as) expect_false(all(parent == 1L)) else expect_true(all(parent == 1L))
       # Followed back from slot 1, the genealogy without ancestor sampling
       # is the reference itself.
-      if (!as) expect_equal(unname(tavrin:::states_of(pf$history$particles, matrix(1L, nT, 1))), unname(ref))
+      if (!as) expect_equal(unname(tavrin:::states_of(pf$history$particles, matrix(1L, nT, 1))),
+                            structure(unname(unclass(ref)), time = NULL))
     }
   }
 })

@@ -161,3 +161,67 @@ test_that("summary() of a filter gives its figures and prints them; logLik() and
   for (case in cases)
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "tavrin_argument_error", label = case[[2]])
 })
+
+# The Nile's local level from a proper start, so that the eves do not
+# collapse at the first time.
+nile_proper <- state_space_model(init = function(n) rnorm(n, 1120, 100), transition = nile$transition,
+                                 log_density = nile$log_density)
+
+test_that("the eves are the first-time ancestors, through update() too, and the se is missing where they say nothing", {
+  trace_eves <- function(h) {
+    e <- h$final_ancestors
+    for (t in rev(seq_len(nrow(h$ancestors)))[-nrow(h$ancestors)]) e <- h$ancestors[t, e]
+    e
+  }
+  set.seed(3)
+  pf <- particle_filter(nile$y[1:15], nile_proper, n = 30, history = TRUE, progress = FALSE)
+  expect_identical(pf$eves, trace_eves(pf$history))
+  pf2 <- update(pf, nile$y[16:25], progress = FALSE)
+  expect_identical(pf2$eves, trace_eves(pf2$history))
+  expect_true(is.finite(attr(logLik(pf2), "se")) && attr(logLik(pf2), "se") > 0)
+  # keeping the history changes neither the draws nor the se
+  set.seed(3)
+  plain <- particle_filter(nile$y[1:15], nile_proper, n = 30, progress = FALSE)
+  expect_identical(plain$loglik_se, pf$loglik_se)
+
+  # Exact observations of a random walk: every resampling keeps the one
+  # particle nearest y_t, and the population soon has one eve.
+  narrow <- state_space_model(init = function(n) rnorm(n), transition = function(x, t) x + rnorm(length(x)),
+                              log_density = function(y_t, x, t) dnorm(y_t, x, 1e-3, log = TRUE))
+  set.seed(1)
+  one <- quietly(particle_filter(cumsum(rnorm(10)), narrow, n = 20, progress = FALSE))
+  expect_length(unique(one$eves), 1L)
+  expect_identical(attr(logLik(one), "se"), NA_real_)
+  expect_output(print(one), "se NA: every particle descends from one")
+  single <- particle_filter(1:3, narrow, n = 1, progress = FALSE)
+  expect_identical(attr(logLik(single), "se"), NA_real_)
+})
+
+test_that("the one-run se matches the spread of the log-likelihood over filters, and runs carry the jackknife se", {
+  skip_if(light, "300 filters")
+  y <- nile$y[1:20]
+  for (case in list(list(method = "multinomial", threshold = 1, n = 100),
+                    list(method = "systematic", threshold = 0.5, n = 50))) {
+    set.seed(11)
+    fits <- replicate(300, {
+      pf <- quietly(particle_filter(y, nile_proper, n = case$n, method = case$method, threshold = case$threshold,
+                                    progress = FALSE))
+      c(pf$loglik, attr(logLik(pf), "se"))
+    })
+    expect_false(anyNA(fits[2, ]))
+    expect_equal(sqrt(mean(fits[2, ]^2)), sd(fits[1, ]), tolerance = 0.2, label = case$method)
+  }
+})
+
+test_that("logLik() of runs has the jackknife se of the log of the mean likelihood, and prints it", {
+  set.seed(2)
+  runs <- particle_filter(nile$y[1:10], nile_proper, n = 20, runs = 3, progress = FALSE)
+  l <- vapply(runs, `[[`, numeric(1), "loglik")
+  lme <- function(v) log(mean(exp(v)))
+  jack <- c(lme(l[-1]), lme(l[-2]), lme(l[-3]))
+  ll <- logLik(runs)
+  expect_equal(as.numeric(ll), lme(l))
+  expect_equal(attr(ll, "se"), sqrt(2 / 3 * sum((jack - mean(jack))^2)))
+  expect_output(print(runs), sprintf("(se %.3f)", attr(ll, "se")), fixed = TRUE)
+  expect_identical(attr(logLik(runs[1]), "se"), NA_real_)
+})

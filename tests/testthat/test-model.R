@@ -252,3 +252,24 @@ test_that("every condition class the help page lists is signalled and caught by 
     expect_true(inherits(caught, "tavrin_error") || inherits(caught, "tavrin_warning"), label = class)
   }
 })
+
+test_that("simulate() gives classed values with a data frame, by format too, and a plot of a panel per component", {
+  two <- state_space_model(init = function(n) cbind(a = rnorm(n), b = rnorm(n)),
+                           transition = function(x, t) x + rnorm(length(x)),
+                           log_density = function(y_t, x, t) dnorm(y_t, x[, 1], log = TRUE),
+                           observe = function(x, t) rnorm(nrow(x), x[, 1]))
+  s <- simulate(two, times = 4, seed = 3)
+  expect_s3_class(s, "tavrin_simulation")
+  expect_identical(as.data.frame(s),
+                   data.frame(time = 1:4, x.a = s$x[, "a"], x.b = s$x[, "b"], y = s$y))
+  expect_identical(simulate(two, times = 4, seed = 3, format = "data.frame"), as.data.frame(s))
+  many <- simulate(two, nsim = 2, times = 3, seed = 4)
+  expect_s3_class(many, "tavrin_simulations")
+  d <- simulate(two, nsim = 2, times = 3, seed = 4, format = "data.frame")
+  expect_identical(d$sim, rep(1:2, each = 3))
+  expect_identical(d$x.b[4:6], many[[2]]$x[, "b"])
+  expect_error(simulate(two, format = "table"), "'format'", class = "tavrin_argument_error")
+  plotted <- drawn(many)
+  expect_identical(sum(plotted$calls == "C_plot_new"), 3L)
+  expect_true(any(vapply(plotted$xy, function(e) e$type == "p" && identical(e$y, many[[2]]$y), logical(1))))
+})

@@ -395,3 +395,35 @@ test_that("path j takes the j-th uniform of the last time and of each backward s
   # sorted would differ.
   expect_true(is.unsorted(expected[nT, ]))
 })
+
+test_that("paths are classed matrices or arrays that index as before, with a data frame and a panel per component", {
+  two <- state_space_model(init = function(n) cbind(a = rnorm(n), b = rnorm(n)),
+                           transition = function(x, t) x + rnorm(length(x)),
+                           log_density = function(y_t, x, t) dnorm(y_t, x[, 1], log = TRUE))
+  one <- state_space_model(init = function(n) rnorm(n), transition = function(x, t) x + rnorm(length(x)),
+                           log_density = function(y_t, x, t) dnorm(y_t, x, log = TRUE))
+  y <- stats::ts(c(0.5, 1, 0.2, 1.5), start = 2001)
+  for (model in list(one, two)) {
+    set.seed(8)
+    p <- paths(particle_filter(y, model, n = 20, history = TRUE, progress = FALSE), k = 3)
+    expect_s3_class(p, "tavrin_paths")
+    expect_identical(attr(p, "time"), as.numeric(2001:2004))
+    a <- unclass(p)
+    attr(a, "time") <- NULL
+    d <- as.data.frame(p)
+    expect_identical(d$path, rep(1:3, each = 4))
+    expect_identical(d$time, rep(as.numeric(2001:2004), 3))
+    if (is.matrix(a)) {
+      expect_identical(p[, 2], a[, 2])
+      expect_identical(d$value, as.vector(a))
+    } else {
+      expect_identical(p[4, "b", 3], a[4, "b", 3])
+      expect_identical(d$b, as.vector(a[, "b", ]))
+      expect_identical(names(d), c("path", "time", "a", "b"))
+    }
+    panels <- sum(drawn(p)$calls == "C_plot_new")
+    expect_identical(panels, if (is.matrix(a)) 1L else 2L)
+    lines <- Filter(function(e) e$type == "l", drawn(p)$xy)
+    expect_identical(lines[[1]]$x, as.numeric(2001:2004))
+  }
+})

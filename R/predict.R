@@ -1,0 +1,106 @@
+#' Forecasts from a particle filter
+#'
+#' The state, and the observation where the model has an `observe` part,
+#' `1, ..., h` times past the data: the filter's final particles, weighted
+#' by their final weights, moved on by the model's `transition(x, t)` (and
+#' observed by `observe(x, t)`) at `t = T + 1, ..., T + h`, with no weighing
+#' and no resampling. Each forecast is a weighted sample of its
+#' distribution given the data, and its figures are the weighted mean,
+#' standard deviation and quantiles. It draws from R's generator: under
+#' [set.seed()] it gives the same forecasts again. A filter of [cpp_model()]
+#' forecasts by the model's R functions of its compiled parts.
+#'
+#' @param object a filter of [particle_filter()], not one that collapsed.
+#' @param h the number of times past the data: a whole number from 1.
+#' @param level the probability between the two quantiles, from 0 to 1.
+#' @param ... nothing (any argument is an error).
+#' @return A data frame of a row per time and component: `h` (the steps
+#'   past the data), `t` (`T + h`), `time` (the filter's last time plus `h`
+#'   times its spacing where its times are evenly spaced, else `NA`),
+#'   `component` (`"state"`, or `"state.<name>"` for each column of a state
+#'   of several components, and `"observation"` or `"observation.<name>"`),
+#'   `mean`, `sd`, and `lower` and `upper`, the weighted quantiles at
+#'   \eqn{(1 - level) / 2}{(1 - level) / 2} and \eqn{(1 + level) / 2}{(1 + level) / 2}.
+#' @seealso [kalman_filter()] for the exact forecasts of a linear Gaussian
+#'   model.
+#' @examples
+#' m <- state_space_model(init = function(n) rnorm(n, 1120, 100),
+#'   transition = function(x, t) x + rnorm(length(x), 0, sqrt(1469)),
+#'   log_density = function(y_t, x, t) dnorm(y_t, x, sqrt(15099), log = TRUE),
+#'   observe = function(x, t) rnorm(length(x), x, sqrt(15099)))
+#' set.seed(1)
+#' pf <- particle_filter(Nile, m, n = 500)
+#' predict(pf, h = 3)
+#' @importFrom stats predict
+#' @export
+predict.tavrin_filter <- function(object, h = 1, level = 0.95, ...) {
+  unknown_arguments("predict", ...)
+  caller <- "predict"
+  h <- check_count(h, "h", from = 1, caller)
+  if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1)
+    fail("predict(): 'level' must be a number between 0 and 1, not %s", describe(level))
+  if (object$loglik == -Inf) fail("predict(): the filter collapsed; it has no particles of positive weight to go on from")
+  model <- unclass(object$model)
+  if (!is.function(model$transition))
+    fail("predict(): the filter's model has no 'transition' to move the particles past the data")
+  if (!is.null(object$covariates) && (takes_covar(model$transition) || takes_covar(model$observe)))
+    fail("predict(): the model's transition or observe takes covariates, which are not known past the data")
+  x <- object$particles
+  n <- object$n
+  w <- exp(object$log_weights - max(object$log_weights))
+  w <- w / sum(w)
+  cols <- if (is.matrix(x)) ncol(x)
+  nT <- length(object$ess)
+  probs <- c((1 - level) / 2, (1 + level) / 2)
+
+  ctx <- user_context(caller)
+  rows <- vector("list", h)
+  first_y <- NULL
+  with_context(ctx, for (k in seq_len(h)) {
+    t <- nT + k
+    ctx$t <- t
+    x <- check_particles(in_user(ctx, "transition", model$transition(x, t)), n, cols, "transition returned", t)
+    out <- weighted_figures(x, w, probs, "state")
+    if (is.function(model$observe)) {
+      y <- check_observations(in_user(ctx, "observe", model$observe(x, t)), n, first_y, t)
+      if (k == 1L) first_y <- y
+      out <- rbind(out, weighted_figures(y, w, probs, "observation"))
+    }
+    rows[[k]] <- cbind(h = k, t = t, time = next_time(object$time, k), out)
+  })
+  out <- do.call(rbind, rows)
+  rownames(out) <- NULL
+  out
+}
+
+# The weighted mean, sd and two quantiles of each column of v (or of v), a
+# row each, named prefix or prefix.<column>.  A quantile is the least value
+# whose cumulative weight reaches its probability.
+weighted_figures <- function(v, w, probs, prefix) {
+  v <- as.matrix(v)
+  names <- if (ncol(v) == 1L && is.null(colnames(v))) prefix
+           else paste(prefix, if (is.null(colnames(v))) seq_len(ncol(v)) else colnames(v), sep = ".")
+  figures <- vapply(seq_len(ncol(v)), function(j) {
+    u <- v[, j]
+    ok <- !is.na(u)
+    u <- u[ok]
+    wj <- w[ok] / sum(w[ok])
+    m <- sum(wj * u)
+    o <- order(u)
+    cw <- cumsum(wj[o])
+    q <- u[o][pmin(findInterval(probs * cw[[length(cw)]], cw, left.open = TRUE) + 1L, length(u))]
+    c(m, sqrt(sum(wj * (u - m)^2)), q)
+  }, numeric(4))
+  data.frame(component = names, mean = figures[1L, ], sd = figures[2L, ], lower = figures[3L, ],
+             upper = figures[4L, ], stringsAsFactors = FALSE)
+}
+
+# The time k steps past the last of `time`, where its times are evenly
+# spaced; else NA.
+next_time <- function(time, k) {
+  nT <- length(time)
+  if (nT < 2L) return(time[[nT]] + k)
+  step <- diff(time)
+  if (max(abs(step - step[[1L]])) > 1e-8 * max(1, abs(step[[1L]]))) return(NA_real_)
+  time[[nT]] + k * step[[1L]]
+}

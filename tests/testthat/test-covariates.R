@@ -1,0 +1,79 @@
+# A local level pushed by a covariate a and observed with a noise scaled by
+# b, given once through covar and once from the values at each time.
+covariate_models <- function(a, b) list(
+  by_covar = state_space_model(
+    init = function(n, covar) rnorm(n, covar[["a"]]),
+    transition = function(x, t, covar) x + covar[["a"]] + rnorm(length(x)),
+    log_density = function(y_t, x, t, covar) dnorm(y_t, x, covar[["b"]], log = TRUE),
+    log_transition = function(x_next, x, t, covar) dnorm(x_next, x + covar[["a"]], log = TRUE)),
+  by_closure = state_space_model(
+    init = function(n) rnorm(n, a[[1]]),
+    transition = function(x, t) x + a[[t]] + rnorm(length(x)),
+    log_density = function(y_t, x, t) dnorm(y_t, x, b[[t]], log = TRUE),
+    log_transition = function(x_next, x, t) dnorm(x_next, x + a[[t]], log = TRUE)))
+
+test_that("the parts read through covar what a closure over the values at each time gives, constant or linear", {
+  covariates <- data.frame(time = c(0, 2.5, 5, 10), a = c(1, 3, -1, 2), b = c(1, 2, 3, 4))
+  y <- data.frame(time = 1:8, y = c(1, 2, 4, 4, 3, 2, 2, 3))
+  cases <- list(constant = list(a = c(1, 1, 3, 3, -1, -1, -1, -1), b = c(1, 1, 2, 2, 3, 3, 3, 3)),
+                linear = list(a = c(1.8, 2.6, 2.2, 0.6, -1, -0.4, 0.2, 0.8), b = c(1.4, 1.8, 2.2, 2.6, 3, 3.2, 3.4, 3.6)))
+  for (interp in names(cases)) {
+    m <- covariate_models(cases[[interp]]$a, cases[[interp]]$b)
+
+    record_covar <- function(x, w, t, covar) covar
+    set.seed(4)
+    got <- particle_filter(y, m$by_covar, n = 30, record = record_covar, covariates = covariates,
+                           covariates_interp = interp, history = TRUE, progress = FALSE)
+    set.seed(4)
+    want <- particle_filter(y, m$by_closure, n = 30, history = TRUE, progress = FALSE)
+    expect_equal(got$recorded, cbind(a = cases[[interp]]$a, b = cases[[interp]]$b), label = interp)
+    # the same draws; "linear" is to rounding, as approx() and the literal values may differ in the last bit
+    expect_equal(got$loglik_steps, want$loglik_steps, tolerance = 1e-12, label = interp)
+    expect_equal(got$mean, want$mean, tolerance = 1e-12, label = interp)
+    set.seed(5)
+    p_got <- paths(got, 3, method = "backward")
+    set.seed(5)
+    expect_equal(p_got, paths(want, 3, method = "backward"), tolerance = 1e-12, label = interp)
+    set.seed(6)
+    runs <- particle_filter(y, m$by_covar, n = 30, runs = 2, covariates = covariates, covariates_interp = interp,
+                            progress = FALSE)
+    set.seed(6)
+    expect_equal(vapply(runs, `[[`, 0, "loglik"),
+                 vapply(particle_filter(y, m$by_closure, n = 30, runs = 2, progress = FALSE), `[[`, 0, "loglik"),
+                 tolerance = 1e-12)
+  }
+  # a scalar covariate stays named
+  one <- particle_filter(1:2, function(n) rnorm(n), function(x, t) x,
+                         function(y_t, x, t, covar) dnorm(y_t, x + covar[["z"]], log = TRUE), n = 5,
+                         record = function(x, w, t, covar) covar, covariates = data.frame(time = 1, z = 7),
+                         progress = FALSE)
+  expect_identical(one$recorded, cbind(z = c(7, 7)))
+})
+
+test_that("covariates are checked, and what cannot follow them says so", {
+  m <- covariate_models(1, 1)$by_covar
+  y <- c(1, 2, 3)
+  cov <- data.frame(time = 1:3, a = 1, b = 1)
+  cases <- list(
+    list(covariates = list(time = 1:3, a = 1), what = "must be a data frame of a column 'time'"),
+    list(covariates = data.frame(a = 1:3), what = "must be a data frame of a column 'time'"),
+    list(covariates = data.frame(time = c(1, 3, 2), a = 1, b = 1), what = "times that increase"),
+    list(covariates = data.frame(time = 1:3, a = c(1, NA, 1), b = 1), what = "none NA"),
+    list(covariates = data.frame(time = 2:3, a = 1, b = 1), what = "start at time 2, after the first observation's, 1"),
+    list(covariates = data.frame(time = 1:2, a = 1, b = 1), interp = "linear", what = "end at time 2, before the last"),
+    list(covariates = cov, interp = "spline", what = "'covariates_interp' must be"))
+  for (case in cases)
+    expect_error(particle_filter(y, m, n = 5, covariates = case$covariates,
+                                 covariates_interp = if (is.null(case$interp)) "constant" else case$interp,
+                                 progress = FALSE),
+                 case$what, fixed = TRUE, class = "tavrin_argument_error")
+  expect_error(particle_filter(y, function(n) rnorm(n), function(x, t) x, function(y_t, x, t) dnorm(y_t, x, log = TRUE),
+                               n = 5, covariates = cov, progress = FALSE),
+               "no part of the model takes an argument 'covar'", class = "tavrin_argument_error")
+  pf <- particle_filter(y, m, n = 5, covariates = cov, progress = FALSE)
+  expect_error(update(pf, 4), "run with covariates", class = "tavrin_argument_error")
+  expect_error(predict(pf), "takes covariates", class = "tavrin_argument_error")
+  # one that extends constant past the last covariate time
+  expect_equal(particle_filter(y, m, n = 5, covariates = cov[1, ], progress = FALSE, record = function(x, w, t, covar) covar)$recorded,
+               matrix(1, 3, 2, dimnames = list(NULL, c("a", "b"))))
+})
