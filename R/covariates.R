@@ -60,7 +60,7 @@ wrap_record <- function(record, covar)
 # The parts that read the covariates, refused where none does: covariates
 # that nothing reads are a mistake the filter would not show.
 check_covariate_parts <- function(model, record, caller) {
-  if (!is.null(attr(model, "tavrin_cpp")))
+  if (inherits(model, "tavrin_cpp_model"))
     fail("%s'covariates' reach parts written in R; a model of cpp_model() takes none", in_caller(caller))
   readers <- c(Filter(takes_covar, unclass(model)[setdiff(names(model_parts), "observe")]),
                if (takes_covar(record)) list(record = record))
