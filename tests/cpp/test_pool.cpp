@@ -137,9 +137,21 @@ TEST(Pool, RunsOfBlocksCoverEveryBlockOnceInOrder) {
             }
         }
     }
+    // The workers wait inside their first block until this thread has been
+    // asked to give up, so that they cannot finish the round before it asks.
     Pool pool(4);
     std::atomic<int> ran{0};
-    EXPECT_FALSE(pool.run_runs(1000, [&](int) { ++ran; }, [] { return true; }));
+    std::atomic<bool> asked{false};
+    const std::thread::id caller = std::this_thread::get_id();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);  // a pool that never asks fails, not hangs
+    EXPECT_FALSE(pool.run_runs(
+        1000,
+        [&](int) {
+            while (std::this_thread::get_id() != caller && !asked.load() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            ++ran;
+        },
+        [&] { return asked = true; }));
     const int seen = ran.load();
     EXPECT_LT(seen, 1000);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
