@@ -44,9 +44,9 @@ exact_fit <- stats::optim(c(log_q = 7, log_r = 9.5), function(p) -exact_loglik(p
                           method = "BFGS", control = list(reltol = 1e-12))
 mle <- exact_fit$par
 max_loglik <- -exact_fit$value
-exact_profile <- function(log_q)
+exact_profile <- function(log_q, tol = 1e-8)
   vapply(log_q, function(lq) stats::optimize(function(lr) exact_loglik(lq, lr), c(8, 11.5), maximum = TRUE,
-                                             tol = 1e-8)$objective, numeric(1))
+                                             tol = tol)$objective, numeric(1))
 
 # The 95 % interval of a profile f, highest at top_at: where f falls
 # qchisq(0.95, 1) / 2 below its maximum, on either side of it within range.
@@ -114,7 +114,7 @@ for (p in c("log_q", "log_r", "loglik")) {
 fine_q <- seq(min(grid_q) - 0.4, max(grid_q) + 0.4, length.out = 60)
 graphics::plot(profile_chains$log_q, profile_chains$loglik, col = "grey60", xlab = "log_q", ylab = "loglik",
                ylim = max_loglik + c(-7, 0.5), main = "profile of log_q")
-graphics::lines(fine_q, exact_profile(fine_q), lwd = 2, col = "darkorange3")
+graphics::lines(fine_q, exact_profile(fine_q, tol = 1e-3), lwd = 2, col = "darkorange3")  # a curve to the eye
 graphics::points(profile$log_q, profile$loglik, pch = 19)
 graphics::curve(smooth(x), min(grid_q), max(grid_q), add = TRUE, lty = 2)
 graphics::abline(h = c(max_loglik, mif_top$objective) - cut, lty = 3, col = c("darkorange3", "black"))

@@ -92,7 +92,7 @@ test_that("the particle Gibbs demo runs with few iterations: its exact posterior
   expect_match(demo$out[length(demo$out)], png_file, fixed = TRUE)
 })
 
-test_that("the IF2 demo runs with few iterations, and its exact maximum and interval are a grid's", {
+test_that("the IF2 demo runs with few iterations, and its exact maximum and interval hold on kalman_filter()", {
   skip_if(nzchar(Sys.getenv("TAVRIN_TEST_LIGHT")), "27 chains and their filters")
   png_file <- tempfile(fileext = ".png")
   on.exit(unlink(png_file))
