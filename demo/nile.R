@@ -40,27 +40,9 @@ nile <- state_space_model(
   transition = function(x, t) x + stats::rnorm(length(x), 0, sqrt(q)),
   log_density = function(y_t, x, t) stats::dnorm(y_t, x, sqrt(r), log = TRUE))
 
-# The Kalman filter of the same model: filtered means and variances, and the
-# exact log-likelihood.
-kalman <- function(y, a0, P0, q, r) {
-  n <- length(y)
-  mean <- var <- numeric(n)
-  loglik <- 0
-  a <- a0
-  P <- P0
-  for (t in seq_len(n)) {
-    P <- P + q                                   # predict x[t]
-    loglik <- loglik + stats::dnorm(y[t], a, sqrt(P + r), log = TRUE)
-    K <- P / (P + r)                             # update with y[t]
-    a <- a + K * (y[t] - a)
-    P <- (1 - K) * P
-    mean[t] <- a
-    var[t] <- P
-  }
-  list(mean = mean, var = var, loglik = loglik)
-}
-
-kf <- kalman(y, a0, P0, q, r)
+# The Kalman filter of the same model, whose x[1] has variance P0 + q before
+# y[1]: filtered means and variances, and the exact log-likelihood.
+kf <- kalman_filter(y, F = 1, H = 1, Q = q, R = r, m0 = a0, P0 = P0 + q)
 stopifnot(isTRUE(all.equal(kf$mean, as.numeric(stats::KalmanRun(y, fit$model0, nit = -1L)$states))))
 
 cat(sprintf("Nile, local-level model: q = %.1f, r = %.1f (StructTS); %d years\n", q, r, length(y)))

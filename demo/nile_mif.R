@@ -38,29 +38,15 @@ model <- function(theta) {
        log_density = function(y_t, x, t) stats::dnorm(y_t, x, sqrt(r), log = TRUE))
 }
 
-# The exact log-likelihood by the Kalman filter, at many (log q, log r) at once.
-kalman_loglik <- function(log_q, log_r) {
-  q <- exp(log_q)
-  r <- exp(log_r)
-  a <- rep(1120, length(q))
-  P <- rep(100^2, length(q))
-  loglik <- 0
-  for (t in seq_along(y)) {
-    if (t > 1) P <- P + q
-    S <- P + r
-    loglik <- loglik + stats::dnorm(y[t], a, sqrt(S), log = TRUE)
-    a <- a + P / S * (y[t] - a)
-    P <- P * r / S
-  }
-  loglik
-}
-exact_fit <- stats::optim(c(log_q = 7, log_r = 9.5), function(p) -kalman_loglik(p[["log_q"]], p[["log_r"]]),
+# The exact log-likelihood at one (log q, log r), by the Kalman filter.
+exact_loglik <- function(log_q, log_r) kalman_filter(y, 1, 1, exp(log_q), exp(log_r), 1120, 100^2)$loglik
+exact_fit <- stats::optim(c(log_q = 7, log_r = 9.5), function(p) -exact_loglik(p[["log_q"]], p[["log_r"]]),
                           method = "BFGS", control = list(reltol = 1e-12))
 mle <- exact_fit$par
 max_loglik <- -exact_fit$value
-exact_profile <- function(log_q)
-  vapply(log_q, function(lq) stats::optimize(function(lr) kalman_loglik(lq, lr), c(8, 11.5), maximum = TRUE,
-                                             tol = 1e-8)$objective, numeric(1))
+exact_profile <- function(log_q, tol = 1e-8)
+  vapply(log_q, function(lq) stats::optimize(function(lr) exact_loglik(lq, lr), c(8, 11.5), maximum = TRUE,
+                                             tol = tol)$objective, numeric(1))
 
 # The 95 % interval of a profile f, highest at top_at: where f falls
 # qchisq(0.95, 1) / 2 below its maximum, on either side of it within range.
@@ -79,7 +65,7 @@ set.seed(1)
 starts <- cbind(log_q = stats::runif(6, 3, 10), log_r = stats::runif(6, 8, 11))
 fit <- mif(y, model, starts, rw_sd = c(log_q = 0.05, log_r = 0.05), n = N, iterations = iterations)
 chains <- as.data.frame(fit, runs = 10, n = 4 * N)
-chains$exact <- kalman_loglik(chains$log_q, chains$log_r)
+chains$exact <- mapply(exact_loglik, chains$log_q, chains$log_r)
 chains$z <- (chains$loglik - chains$exact) / chains$se
 chains <- chains[order(chains$loglik, decreasing = TRUE), ]
 best <- chains[1, ]
@@ -125,10 +111,10 @@ for (p in c("log_q", "log_r", "loglik")) {
                     xlab = "iteration", ylab = p, main = sprintf("IF2 chains: %s", p))
   if (p != "loglik") graphics::abline(h = mle[[p]], lty = 2)
 }
-fine_q <- seq(min(grid_q) - 0.4, max(grid_q) + 0.4, length.out = 200)
+fine_q <- seq(min(grid_q) - 0.4, max(grid_q) + 0.4, length.out = 60)
 graphics::plot(profile_chains$log_q, profile_chains$loglik, col = "grey60", xlab = "log_q", ylab = "loglik",
                ylim = max_loglik + c(-7, 0.5), main = "profile of log_q")
-graphics::lines(fine_q, exact_profile(fine_q), lwd = 2, col = "darkorange3")
+graphics::lines(fine_q, exact_profile(fine_q, tol = 1e-3), lwd = 2, col = "darkorange3")  # a curve to the eye
 graphics::points(profile$log_q, profile$loglik, pch = 19)
 graphics::curve(smooth(x), min(grid_q), max(grid_q), add = TRUE, lty = 2)
 graphics::abline(h = c(max_loglik, mif_top$objective) - cut, lty = 3, col = c("darkorange3", "black"))

@@ -13,8 +13,11 @@
 ## The paths at the posterior mean of (q, r), with q and r held there,
 ## against the Kalman (RTS) smoother.
 ##
-## TAVRIN_DEMO_ITERATIONS and TAVRIN_DEMO_N, if set, replace the 3000
-## iterations per chain and the 10 particles.
+## The plot of the paths goes to the file named by TAVRIN_DEMO_PGIBBS_PNG, or
+## else to pgibbs.png in the session's temporary directory when R is
+## interactive and in the working directory when it is not; the last line
+## printed names it.  TAVRIN_DEMO_ITERATIONS and TAVRIN_DEMO_N, if set,
+## replace the 3000 iterations per chain and the 10 particles.
 
 library(tavrin)
 
@@ -35,36 +38,16 @@ conjugate <- function(theta, x, y) c(
   q = 1 / stats::rgamma(1, prior$q[[1]] + (length(x) - 1) / 2, prior$q[[2]] + sum(diff(x)^2) / 2),
   r = 1 / stats::rgamma(1, prior$r[[1]] + length(y) / 2, prior$r[[2]] + sum((y - x)^2) / 2))
 
-# The Kalman filter at many (q, r) at once: the log-likelihood, and with
-# smooth = TRUE (one q and r) the RTS smoother's means and sds.
-kalman <- function(q, r, smooth = FALSE) {
-  a <- rep(m1, length(q))
-  P <- rep(P1, length(q))
-  loglik <- 0
-  am <- Pm <- numeric(length(y))
-  for (t in seq_along(y)) {
-    if (t > 1) P <- P + q
-    S <- P + r
-    loglik <- loglik + stats::dnorm(y[t], a, sqrt(S), log = TRUE)
-    a <- a + P / S * (y[t] - a)
-    P <- P * r / S
-    if (smooth) { am[t] <- a; Pm[t] <- P }
-  }
-  if (!smooth) return(loglik)
-  ms <- am
-  Ps <- Pm
-  for (t in rev(seq_len(length(y) - 1))) {
-    J <- Pm[t] / (Pm[t] + q)
-    ms[t] <- am[t] + J * (ms[t + 1] - am[t])
-    Ps[t] <- Pm[t] + J^2 * (Ps[t + 1] - Pm[t] - q)
-  }
-  list(mean = ms, sd = sqrt(Ps))
-}
+kalman <- function(q, r) kalman_filter(y, F = 1, H = 1, Q = q, R = r, m0 = m1, P0 = P1)
 
-grid <- expand.grid(log_q = seq(log(100), log(2e4), length.out = 300), log_r = seq(log(5e3), log(4e4), length.out = 300))
+# The exact posterior on a grid of (log q, log r) wide enough to hold it all.
+# It is smooth and falls off fast inside the grid, so that 30 points a side
+# give its means and sds to 6 digits, as 300 do.
+grid <- expand.grid(log_q = seq(log(100), log(2e4), length.out = 30), log_r = seq(log(5e3), log(4e4), length.out = 30))
 q <- exp(grid$log_q)
 r <- exp(grid$log_r)
-lp <- kalman(q, r) + log_ig(q, prior$q) + log_ig(r, prior$r) + grid$log_q + grid$log_r
+loglik <- mapply(function(q, r) kalman(q, r)$loglik, q, r)
+lp <- loglik + log_ig(q, prior$q) + log_ig(r, prior$r) + grid$log_q + grid$log_r
 w <- exp(lp - max(lp))
 w <- w / sum(w)
 exact <- rbind(q = c(mean = sum(w * q), sd = sqrt(sum(w * q^2) - sum(w * q)^2)),
@@ -97,18 +80,24 @@ cat(sprintf(paste0("\nz: the difference of the means in Monte Carlo standard err
 # The paths at the exact posterior mean, q and r held there.
 at <- exact[, "mean"]
 set.seed(3)
-held <- pgibbs(y, model, function(theta, x, y) theta, at, n = N, iterations = 1000, warmup = 50)
+held <- pgibbs(y, model, function(theta, x, y) theta, at, n = N, iterations = max(100, iterations %/% 3), warmup = 50)
 x <- paths(held)
-smooth <- kalman(at[["q"]], at[["r"]], smooth = TRUE)
+k <- kalman(at[["q"]], at[["r"]])
+smooth <- list(mean = k$smoothed_mean, sd = sqrt(k$smoothed_var))
 ess <- apply(x, 1, posterior::ess_mean)
 z <- (rowMeans(x) - smooth$mean) / (smooth$sd / sqrt(ess))
 cat(sprintf(paste0("The paths at q = %.0f, r = %.0f against the Kalman smoother: the largest |z| of the %d means %.2f, ",
                    "the sds within %.0f %% of the smoother's (median %.0f %%)\n"),
             at[["q"]], at[["r"]], length(y), max(abs(z)), 100 * max(abs(apply(x, 1, stats::sd) / smooth$sd - 1)),
             100 * stats::median(abs(apply(x, 1, stats::sd) / smooth$sd - 1))))
+
+png_file <- Sys.getenv("TAVRIN_DEMO_PGIBBS_PNG", file.path(if (interactive()) tempdir() else getwd(), "pgibbs.png"))
+grDevices::png(png_file, width = 900, height = 600, res = 100)
 years <- as.numeric(stats::time(datasets::Nile))
 graphics::plot(years, y, col = "grey50", xlab = "year", ylab = "flow",
                main = "The Nile's level: particle Gibbs paths and the Kalman smoother")
 graphics::matlines(years, x[, seq(1, ncol(x), length.out = 20)], lty = 1, col = "#0072B240")
 graphics::lines(years, smooth$mean, lwd = 2)
 graphics::lines(years, rowMeans(x), lwd = 2, lty = 2, col = "#D55E00")
+invisible(grDevices::dev.off())
+cat(sprintf("Plot: %s\n", normalizePath(png_file)))

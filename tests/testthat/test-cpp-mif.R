@@ -102,7 +102,7 @@ test_that("an iteration on the streams weighs as the bootstrap filter: its log-l
   theta <- c(log_q = log(1469), log_r = log(15099))
   set.seed(11)
   fit <- mif(y, nile_cpp, theta, c(log_q = 0, log_r = 0), n = 700, iterations = 8, threads = 2)
-  exact <- kalman(y, 1, exp(theta[["log_q"]]), 1, exp(theta[["log_r"]]), 1120, 100^2)$loglik
+  exact <- kalman_filter(y, 1, 1, exp(theta[["log_q"]]), exp(theta[["log_r"]]), 1120, 100^2)$loglik
   ll <- fit$chains[[1]][, "loglik"]
   expect_lt(abs(mean(ll) - exact), 4 * sd(ll) / sqrt(length(ll)) + 0.05)
   expect_equal(unname(fit$chains[[1]][1, 1:2]), unname(theta), tolerance = 1e-12)  # no walk: theta stays put

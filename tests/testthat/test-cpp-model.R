@@ -285,7 +285,8 @@ test_that("with threads, the means, sds and ESS are those of the particles and w
 # sqrt(n) in the ratio of the sds): the blocks' sums pooled are the
 # population's.
 test_that("the filter with threads agrees with the Kalman filter, and its likelihood is unbiased", {
-  kf <- kalman(as.numeric(datasets::Nile), 1, exp(nile_theta[["log_q"]]), 1, exp(nile_theta[["log_r"]]), 1120, 100^2)
+  kf <- kalman_filter(datasets::Nile, 1, 1, exp(nile_theta[["log_q"]]), exp(nile_theta[["log_r"]]), 1120, 100^2)
+  kf$sd <- sqrt(kf$var)
   n <- 20000
   set.seed(3)
   pf <- particle_filter(datasets::Nile, nile_cpp(nile_theta), n = n, threads = 2, progress = FALSE)
@@ -482,7 +483,7 @@ test_that("a C++ model with a proposal gives the guided filter of its R twin, an
   two <- seeded(y, guided(nile_theta), n = 2000, threads = 2)
   expect_identical(one$pf$loglik_steps, two$pf$loglik_steps)
   expect_identical(one$pf$history$ancestors, two$pf$history$ancestors)
-  kf <- kalman(y, 1, exp(nile_theta[["log_q"]]), 1, exp(nile_theta[["log_r"]]), 1120, 100^2)
+  kf <- kalman_filter(y, 1, 1, exp(nile_theta[["log_q"]]), exp(nile_theta[["log_r"]]), 1120, 100^2)
   more <- vapply(2:4, function(s) {
     set.seed(s)
     particle_filter(y, guided(nile_theta), n = 2000, threads = 2, progress = FALSE)$loglik

@@ -1,7 +1,7 @@
 # The demos, small: they run, the Nile demo's Kalman filter agrees with
 # KalmanRun (the demo stops otherwise) and every method's log-likelihood is
-# near the exact one; the volatility demo's grid and filter are sound; both
-# write their plots.
+# near the exact one; the volatility demo's grid and filter are sound; the
+# others' exact answers are those of kalman_filter(); each writes its plot.
 
 # Runs a demo in a new environment with the given environment variables (NA:
 # unset), and returns the environment and what it printed.
@@ -76,20 +76,43 @@ test_that("the PMMH demo runs with few iterations and its exact posterior is the
   expect_true(sprintf("R-hat of %s at or above 1.01: run the chains longer", paste(high, collapse = ", ")) %in% demo$out)
 })
 
-test_that("the IF2 demo runs with few iterations, and its exact maximum and interval are a grid's", {
+test_that("the particle Gibbs demo runs with few iterations: its exact posterior is a grid's, its paths the smoother's", {
+  skip_if(nzchar(Sys.getenv("TAVRIN_TEST_LIGHT")), "600 sweeps, 600 particle filters and a grid of Kalman filters")
+  png_file <- tempfile(fileext = ".png")
+  on.exit(unlink(png_file))
+  demo <- run_demo("pgibbs", c(TAVRIN_DEMO_ITERATIONS = "300", TAVRIN_DEMO_N = "10", TAVRIN_DEMO_PGIBBS_PNG = png_file))
+  env <- demo$env
+  expect_identical(env$fit$iterations, 300L)
+  # The exact posterior's means and sds, from a grid of 200 points a side.
+  expect_equal(unname(env$exact), cbind(c(1262.315, 15050.47), c(423.1925, 2541.874)), tolerance = 1e-6)
+  expect_true(all(abs(env$table$z) < 4), label = paste(format(env$table$z), collapse = " "))
+  # Each held path's mean against the smoother's, in its Monte Carlo error.
+  expect_lt(max(abs(env$z)), 4.5)
+  expect_gt(file.size(png_file), 10000)
+  expect_match(demo$out[length(demo$out)], png_file, fixed = TRUE)
+})
+
+test_that("the IF2 demo runs with few iterations, and its exact maximum and interval hold on kalman_filter()", {
   skip_if(nzchar(Sys.getenv("TAVRIN_TEST_LIGHT")), "27 chains and their filters")
   png_file <- tempfile(fileext = ".png")
   on.exit(unlink(png_file))
   demo <- run_demo("nile_mif", c(TAVRIN_DEMO_ITERATIONS = "20", TAVRIN_DEMO_N = "200", TAVRIN_DEMO_MIF_PNG = png_file))
   env <- demo$env
-  # The exact profile of log q on a grid of spacing 0.002, by the demo's own
-  # Kalman filter, against its optim(), optimize() and uniroot().
-  grid <- expand.grid(log_r = seq(9, 10.3, by = 0.002), log_q = seq(5.3, 8.9, by = 0.002))
-  profile <- tapply(env$kalman_loglik(grid$log_q, grid$log_r), grid$log_q, max)
-  at <- as.numeric(names(profile))
-  expect_equal(env$max_loglik, max(profile), tolerance = 1e-6)
-  expect_equal(env$mle[["log_q"]], at[which.max(profile)], tolerance = 0.003)
-  expect_equal(env$exact_ci, range(at[profile >= max(profile) - qchisq(0.95, 1) / 2]), tolerance = 0.003)
+  # The exact maximum is where the gradient vanishes, and the interval's ends
+  # are where the profile crosses the cut, from above inside to below
+  # outside.
+  loglik <- function(log_q, log_r) kalman_filter(datasets::Nile, 1, 1, exp(log_q), exp(log_r), 1120, 100^2)$loglik
+  profile <- function(log_q) optimize(function(lr) loglik(log_q, lr), c(9, 10.5), maximum = TRUE, tol = 1e-10)$objective
+  mle <- env$mle
+  step <- 1e-4
+  gradient <- c((loglik(mle[[1]] + step, mle[[2]]) - loglik(mle[[1]] - step, mle[[2]])) / (2 * step),
+                (loglik(mle[[1]], mle[[2]] + step) - loglik(mle[[1]], mle[[2]] - step)) / (2 * step))
+  expect_lt(max(abs(gradient)), 1e-3)
+  expect_equal(env$max_loglik, loglik(mle[["log_q"]], mle[["log_r"]]), tolerance = 1e-10)
+  cut <- env$max_loglik - qchisq(0.95, 1) / 2
+  expect_equal(vapply(env$exact_ci, profile, 0), rep(cut, 2), tolerance = 1e-6)
+  expect_true(all(vapply(env$exact_ci + c(0.01, -0.01), profile, 0) > cut))
+  expect_true(all(vapply(env$exact_ci + c(-0.01, 0.01), profile, 0) < cut))
   # The profile's chains keep log q at its value; its IF2 interval and the
   # chains' logLik() are near the exact ones even at this size.
   expect_identical(env$profile_chains$log_q, unname(env$profile_starts[, "log_q"]))

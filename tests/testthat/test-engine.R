@@ -2,7 +2,7 @@
 # same iteration written out from its draws, and the conditional filter of
 # particle Gibbs, whose reference stays in its slot, keeps its ancestry
 # without ancestor sampling, and whose kernel, iterated, gives the Kalman
-# smoother's means.  light, kalman() and rts() are in helper-models.R.
+# smoother's means.  light is in helper-models.R.
 
 # An AR(1) observed in noise: x1 ~ N(0, 1), x_t = 0.8 x_{t-1} + N(0, 0.6^2),
 # y_t = x_t + N(0, 0.9^2).
@@ -137,7 +137,7 @@ test_that("iterated with ancestor sampling, the conditional filter's paths have 
   # genealogy; the means of the paths after a burn-in against the exact
   # smoothing means, within 4 standard errors from 20 batch means of the
   # chain.
-  exact <- rts(ar1$y, ar1$A, ar1$Q, 1, ar1$R, ar1$m1, ar1$P1)
+  exact <- kalman_filter(ar1$y, ar1$A, 1, ar1$Q, ar1$R, ar1$m1, ar1$P1)$smoothed_mean
   sweeps <- if (light) 120 else 600
   burn <- 20
   set.seed(11)
@@ -150,8 +150,8 @@ test_that("iterated with ancestor sampling, the conditional filter's paths have 
   }
   batches <- apply(kept, 2, function(v) tapply(v, rep(1:20, each = sweeps / 20), mean))
   se <- apply(batches, 2, sd) / sqrt(20)
-  expect_true(all(abs(colMeans(kept) - exact$mean) < 4 * se),
-              label = paste(format(round((colMeans(kept) - exact$mean) / se, 1)), collapse = " "))
+  expect_true(all(abs(colMeans(kept) - exact) < 4 * se),
+              label = paste(format(round((colMeans(kept) - exact) / se, 1)), collapse = " "))
   # The chain moves: the paths differ from sweep to sweep at every time.
   expect_true(all(apply(kept, 2, function(v) mean(diff(v) != 0)) > 0.3))
 })

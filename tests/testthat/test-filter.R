@@ -4,13 +4,9 @@
 # functions that must give the same draws.  Tolerances follow from the Monte
 # Carlo error at the n used; heavy loops are skipped under TAVRIN_TEST_LIGHT.
 
-# light, nile and kalman() are in helper-models.R.
-nile_kf <- with(nile, kalman(y, 1, q, 1, r, a0, P0 + q))
-
-test_that("the Kalman filter of the tests is StructTS's for the Nile", {
-  expect_equal(nile_kf$loglik, nile$fit$loglik, tolerance = 1e-10)
-  expect_equal(nile_kf$mean, as.numeric(stats::KalmanRun(nile$y, nile$fit$model0, nit = -1L)$states))
-})
+# light and nile are in helper-models.R.
+nile_kf <- with(nile, kalman_filter(y, 1, 1, q, r, a0, P0 + q))
+nile_kf$sd <- sqrt(nile_kf$var)
 
 # The bounds of these tests are about 1.5 times the largest errors over 30
 # seeds at n = 2000 and 20000: for the Nile, 24 Kalman sds / sqrt(n) in the
@@ -121,7 +117,8 @@ test_that("a two-component state in matrix particles agrees with the Kalman filt
   x[1, ] <- rnorm(2)
   for (t in 2:nT) x[t, ] <- A %*% x[t - 1, ] + rnorm(2, 0, sqrt(diag(Q)))
   y <- x %*% t(H) + matrix(rnorm(2 * nT, 0, rep(sqrt(diag(R)), each = nT)), nT)
-  kf <- kalman(y, A, Q, H, R, c(0, 0), diag(2))
+  kf <- kalman_filter(y, A, H, Q, R, c(0, 0), diag(2))
+  kf$sd <- t(sqrt(apply(kf$var, 3, diag)))
   init <- function(n) cbind(level = rnorm(n), slope = rnorm(n))
   transition <- function(x, t) x %*% t(A) + cbind(rnorm(nrow(x), 0, sqrt(Q[1, 1])), rnorm(nrow(x), 0, sqrt(Q[2, 2])))
   log_density <- function(y_t, x, t)
@@ -204,7 +201,7 @@ test_that("the likelihood estimate is unbiased", {
   skip_if(light, "heavy statistical loop")
   y <- nile$y[1:30]
   P1 <- var(nile$y)
-  exact <- kalman(y, 1, nile$q, 1, nile$r, nile$a0, P1)$loglik
+  exact <- kalman_filter(y, 1, 1, nile$q, nile$r, nile$a0, P1)$loglik
   init <- function(n) rnorm(n, nile$a0, sqrt(P1))
   for (case in list(list(method = "systematic", threshold = 0.5), list(method = "residual-multinomial", threshold = 1),
                     list(method = "multinomial", threshold = 0.1))) {
@@ -229,7 +226,7 @@ test_that("the locally optimal proposal is exact and spreads loglik less than th
   nT <- 50
   x <- cumsum(rnorm(nT, 0, sqrt(q)))
   y <- x + rnorm(nT, 0, sqrt(r))
-  exact <- kalman(y, 1, q, 1, r, 0, q)$loglik
+  exact <- kalman_filter(y, 1, 1, q, r, 0, q)$loglik
   init <- function(n) rnorm(n, 0, sqrt(q))
   transition <- function(x, t) x + rnorm(length(x), 0, sqrt(q))
   log_density <- function(y_t, x, t) dnorm(y_t, x, sqrt(r), log = TRUE)

@@ -94,3 +94,54 @@ test_that("the matrices are checked against the state's and the observation's si
     expect_error(do.call(kalman_filter, args), case$what, class = "tavrin_argument_error")
   }
 })
+
+# The filter written out on its own, with solve() and determinant() where
+# kalman_filter() uses a Cholesky factor: the filtered means, covariances and
+# log-likelihood of x[1] ~ N(m1, P1), x[t] = A x[t-1] + N(0, Q),
+# y[t] = H x[t] + N(0, R), with every y seen.
+kalman_by_hand <- function(y, A, Q, H, R, m1, P1) {
+  y <- as.matrix(y)
+  mean <- matrix(0, nrow(y), length(m1))
+  cov <- vector("list", nrow(y))
+  loglik <- 0
+  m <- m1
+  P <- P1
+  for (t in seq_len(nrow(y))) {
+    if (t > 1) {
+      m <- A %*% m
+      P <- A %*% P %*% t(A) + Q
+    }
+    S <- H %*% P %*% t(H) + R
+    e <- y[t, ] - H %*% m
+    loglik <- loglik - 0.5 * (length(e) * log(2 * pi) + determinant(S)$modulus + t(e) %*% solve(S, e))
+    K <- P %*% t(H) %*% solve(S)
+    m <- m + K %*% e
+    P <- P - K %*% H %*% P
+    mean[t, ] <- m
+    cov[[t]] <- P
+  }
+  list(mean = drop(mean), cov = cov, loglik = as.numeric(loglik))
+}
+
+test_that("the filter agrees with one written out, and with StructTS's filter and smoother for the Nile", {
+  F <- matrix(c(0.9, 0.2, -0.1, 0.7), 2)
+  H <- matrix(c(1, 0.5, 0, 1), 2)
+  Q <- matrix(c(1, 0.3, 0.3, 0.5), 2)
+  R <- matrix(c(0.4, 0.1, 0.1, 0.6), 2)
+  y <- matrix(c(1.2, 0.3, -0.5, 0.1, 2.0, 0.8, -0.2, 1.1, 0.4, -0.4), 5)
+  k <- kalman_filter(y, F, H, Q, R, c(1, -1), diag(2))
+  by_hand <- kalman_by_hand(y, F, Q, H, R, c(1, -1), diag(2))
+  expect_equal(k$loglik, by_hand$loglik, tolerance = 1e-10)
+  expect_equal(unname(k$mean), by_hand$mean, tolerance = 1e-10)
+  expect_equal(lapply(seq_len(5), function(t) k$var[, , t]), by_hand$cov, tolerance = 1e-10)
+
+  # StructTS's model0 predicts x[1] from x[0], so the first time's variance
+  # is its P plus q.
+  fit <- StructTS(Nile, "level")
+  q <- fit$coef[["level"]]
+  nile <- kalman_filter(Nile, 1, 1, q, fit$coef[["epsilon"]], fit$model0$a, fit$model0$P + q)
+  expect_equal(nile$mean, as.numeric(KalmanRun(Nile, fit$model0, nit = -1L)$states))
+  smoothed <- KalmanSmooth(Nile, fit$model0, nit = -1L)
+  expect_equal(nile$smoothed_mean, smoothed$smooth[, 1])
+  expect_equal(nile$smoothed_var, smoothed$var[, 1, 1])
+})

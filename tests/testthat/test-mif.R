@@ -3,7 +3,7 @@
 # parameters), the cooling schedule against the variance of a pure random
 # walk, exact continuation and plans, and the refusals.  The statistical
 # test and the run on R workers are skipped under TAVRIN_TEST_LIGHT.
-# light, nile and kalman() are in helper-models.R.
+# light and nile are in helper-models.R.
 
 # The Nile's local-level model by its log-variances, from a first level of
 # 1120 +/- 300, and its exact log-likelihood.
@@ -14,7 +14,7 @@ nile_family <- function(theta) {
        transition = function(x, t) x + rnorm(length(x), 0, sqrt(q)),
        log_density = function(y_t, x, t) dnorm(y_t, x, sqrt(r), log = TRUE))
 }
-nile_exact <- function(p) kalman(nile$y, 1, exp(p[["log_q"]]), 1, exp(p[["log_r"]]), 1120, 300^2)$loglik
+nile_exact <- function(p) kalman_filter(nile$y, 1, 1, exp(p[["log_q"]]), exp(p[["log_r"]]), 1120, 300^2)$loglik
 short_y <- nile$y[1:10]
 
 # The parameters each call of the family was given, kept in `seen` (a list

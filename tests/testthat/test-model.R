@@ -207,7 +207,7 @@ test_that("simulate() draws the model's states and observations, reproducibly", 
 
 test_that("a simulated series filtered with the true model gives the Kalman filter's log-likelihood", {
   sim <- simulate(ar1_model, seed = 2, times = 100)
-  exact <- kalman(sim$y, A = ar1$phi, Q = ar1$q, H = 1, R = ar1$r, m1 = 0, P1 = ar1$q / (1 - ar1$phi^2))$loglik
+  exact <- kalman_filter(sim$y, F = ar1$phi, H = 1, Q = ar1$q, R = ar1$r, m0 = 0, P0 = ar1$q / (1 - ar1$phi^2))$loglik
   set.seed(8)
   runs <- particle_filter(sim$y, ar1_model, n = if (light) 500 else 2000, runs = if (light) 4 else 10)
   ll <- vapply(runs, `[[`, numeric(1), "loglik")

@@ -21,21 +21,7 @@ pg <- local({
     q = 1 / rgamma(1, prior$q[[1]] + (length(x) - 1) / 2, prior$q[[2]] + sum(diff(x)^2) / 2),
     r = 1 / rgamma(1, prior$r[[1]] + length(y) / 2, prior$r[[2]] + sum((y - x)^2) / 2))
   log_ig <- function(v, ab) ab[[1]] * log(ab[[2]]) - lgamma(ab[[1]]) - (ab[[1]] + 1) * log(v) - ab[[2]] / v
-  # The Kalman log-likelihood at vectors q and r together.
-  loglik <- function(q, r, y) {
-    m <- rep(m1, length(q))
-    P <- rep(P1, length(q))
-    ll <- 0
-    for (t in seq_along(y)) {
-      if (t > 1) P <- P + q
-      S <- P + r
-      ll <- ll + dnorm(y[t], m, sqrt(S), log = TRUE)
-      m <- m + P / S * (y[t] - m)
-      P <- P * r / S
-    }
-    ll
-  }
-  list(y = y, m1 = m1, P1 = P1, prior = prior, model = model, conjugate = conjugate, log_ig = log_ig, loglik = loglik,
+  list(y = y, m1 = m1, P1 = P1, prior = prior, model = model, conjugate = conjugate, log_ig = log_ig,
        keep = function(theta, x, y) theta)
 })
 
@@ -47,12 +33,13 @@ timeless <- function(fit) {
 
 test_that("the posterior of the Nile's q and r is the exact one by quadrature of the Kalman likelihood", {
   skip_if(light, "a long chain")
-  # The vectorised Kalman filter is kalman() of the helpers.
-  expect_equal(pg$loglik(1300, 15000, pg$y), kalman(pg$y, 1, 1300, 1, 15000, pg$m1, pg$P1)$loglik)
-  grid <- expand.grid(lq = seq(log(100), log(2e4), length.out = 200), lr = seq(log(5e3), log(4e4), length.out = 200))
+  # The posterior is smooth and falls off fast inside the box: 30 points a
+  # side give its means and sds to 6 digits, as 200 do.
+  grid <- expand.grid(lq = seq(log(100), log(2e4), length.out = 30), lr = seq(log(5e3), log(4e4), length.out = 30))
   q <- exp(grid$lq)
   r <- exp(grid$lr)
-  lp <- pg$loglik(q, r, pg$y) + pg$log_ig(q, pg$prior$q) + pg$log_ig(r, pg$prior$r) + grid$lq + grid$lr
+  loglik <- mapply(function(q, r) kalman_filter(pg$y, 1, 1, q, r, pg$m1, pg$P1)$loglik, q, r)
+  lp <- loglik + pg$log_ig(q, pg$prior$q) + pg$log_ig(r, pg$prior$r) + grid$lq + grid$lr
   w <- exp(lp - max(lp))
   w <- w / sum(w)
   exact <- c(q = sum(w * q), r = sum(w * r))
@@ -73,7 +60,8 @@ test_that("at fixed theta the paths are draws of the smoothing distribution: the
   fit <- pgibbs(y, pg$model, pg$keep, theta, n = 20, iterations = 500, warmup = 20)
   x <- paths(fit)
   expect_identical(dim(x), c(30L, 480L))
-  smooth <- rts(y, 1, theta[["q"]], 1, theta[["r"]], pg$m1, pg$P1)
+  k <- kalman_filter(y, 1, 1, theta[["q"]], theta[["r"]], pg$m1, pg$P1)
+  smooth <- list(mean = k$smoothed_mean, sd = sqrt(k$smoothed_var))
   ess <- apply(x, 1, posterior::ess_mean)
   expect_true(all(ess > 50))
   z <- (rowMeans(x) - smooth$mean) / (smooth$sd / sqrt(ess))

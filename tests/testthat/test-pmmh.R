@@ -26,7 +26,9 @@ nile <- local({
            log_density = function(y_t, x, t) dnorm(y_t, x, sqrt(r), log = TRUE))
     },
     log_prior = function(theta) dnorm(theta[["log_q"]], 6.5, 0.5, log = TRUE) + dnorm(theta[["log_r"]], 9.9, 0.3, log = TRUE),
-    # The exact log-likelihood, by the Kalman filter.
+    # kalman_filter()'s log-likelihood of the local level written out: the
+    # exact chain calls it 30000 times, and this takes 0.1 ms a call where
+    # kalman_filter() takes 4.
     loglik = function(theta) {
       q <- exp(theta[["log_q"]])
       r <- exp(theta[["log_r"]])
@@ -65,6 +67,7 @@ exact_mh <- function(log_post, start, sd, iterations) {
 test_that("pmmh() on the Nile gives the posterior of MH on the exact Kalman likelihood", {
   skip_if(light, "thousands of particle filters")
   set.seed(11)
+  expect_equal(nile$loglik(c(log_q = 7, log_r = 9.5)), kalman_filter(nile$y, 1, 1, exp(7), exp(9.5), 1120, 100^2)$loglik)
   exact <- exact_mh(function(theta) nile$loglik(theta) + nile$log_prior(theta), c(log_q = 7, log_r = 9.5),
                     c(0.7, 0.25), 30000)[-(1:1000), ]
   set.seed(12)
@@ -116,7 +119,7 @@ ar1 <- local({
     loglik = function(theta) {
       phi <- theta[["phi"]]
       q <- theta[["q"]]
-      kalman(y, A = phi, Q = q, H = 1, R = r, m1 = 0, P1 = q / (1 - phi^2))$loglik
+      kalman_filter(y, F = phi, H = 1, Q = q, R = r, m0 = 0, P0 = q / (1 - phi^2))$loglik
     },
     outside = outside)
 })
