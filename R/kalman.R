@@ -70,39 +70,76 @@ kalman_filter <- function(y, F, H, Q, R, m0, P0, h = 0) {
   steps <- numeric(nT)
   m <- m0
   P <- P0
-  for (t in seq_len(nT)) {
-    if (t > 1L) {
-      m <- drop(F %*% m)
-      P <- F %*% P %*% t(F) + Q
+  not_positive <- function(t) fail("kalman_filter(): the observation's variance at t = %d is not positive: 'R' must be positive definite", t)
+  if (d == 1L && p == 1L) {
+    # A scalar model by scalar arithmetic: the matrix steps below cost some
+    # 40 times more for 1 x 1 matrices (bench/kalman.R).
+    f <- F[[1L]]; q <- Q[[1L]]; H1 <- H[[1L]]; r <- R[[1L]]; y1 <- Y[, 1L]; P <- P0[[1L]]
+    pm1 <- pv1 <- fm1 <- fv1 <- numeric(nT)
+    for (t in seq_len(nT)) {
+      if (t > 1L) {
+        m <- f * m
+        P <- f * P * f + q
+      }
+      pm1[t] <- m
+      pv1[t] <- P
+      if (!is.na(y1[t])) {
+        e <- y1[t] - H1 * m
+        S <- H1 * P * H1 + r
+        if (!(S > 0)) not_positive(t)
+        steps[t] <- -0.5 * (log(2 * pi) + log(S) + e * e / S)
+        K <- P * H1 / S
+        m <- m + K * e
+        P <- P - K * H1 * P
+      }
+      fm1[t] <- m
+      fv1[t] <- P
     }
-    pm[t, ] <- m
-    pv[, , t] <- P
-    seen <- !is.na(Y[t, ])
-    if (any(seen)) {
-      Hs <- H[seen, , drop = FALSE]
-      e <- Y[t, seen] - drop(Hs %*% m)
-      S <- Hs %*% P %*% t(Hs) + R[seen, seen, drop = FALSE]
-      U <- chol(S)
-      z <- backsolve(U, e, transpose = TRUE)
-      steps[t] <- -0.5 * (sum(seen) * log(2 * pi) + 2 * sum(log(diag(U))) + sum(z^2))
-      K <- t(chol2inv(U) %*% Hs %*% P)  # P H' S^-1
-      m <- m + drop(K %*% e)
-      P <- P - K %*% Hs %*% P
-      P <- (P + t(P)) / 2
+    sm1 <- fm1
+    sv1 <- fv1
+    for (t in rev(seq_len(nT - 1L))) {
+      J <- fv1[t] * f / pv1[t + 1L]
+      sm1[t] <- fm1[t] + J * (sm1[t + 1L] - pm1[t + 1L])
+      sv1[t] <- fv1[t] + J * J * (sv1[t + 1L] - pv1[t + 1L])
     }
-    fm[t, ] <- m
-    fv[, , t] <- P
-  }
+    pm[, 1L] <- pm1; pv[1L, 1L, ] <- pv1; fm[, 1L] <- fm1; fv[1L, 1L, ] <- fv1; sm[, 1L] <- sm1; sv[1L, 1L, ] <- sv1
+    m <- matrix(m)
+    P <- matrix(P)
+  } else {
+    for (t in seq_len(nT)) {
+      if (t > 1L) {
+        m <- drop(F %*% m)
+        P <- F %*% P %*% t(F) + Q
+      }
+      pm[t, ] <- m
+      pv[, , t] <- P
+      seen <- !is.na(Y[t, ])
+      if (any(seen)) {
+        Hs <- H[seen, , drop = FALSE]
+        e <- Y[t, seen] - drop(Hs %*% m)
+        S <- Hs %*% P %*% t(Hs) + R[seen, seen, drop = FALSE]
+        U <- tryCatch(chol(S), error = function(e) not_positive(t))
+        z <- backsolve(U, e, transpose = TRUE)
+        steps[t] <- -0.5 * (sum(seen) * log(2 * pi) + 2 * sum(log(diag(U))) + sum(z^2))
+        K <- t(chol2inv(U) %*% Hs %*% P)  # P H' S^-1
+        m <- m + drop(K %*% e)
+        P <- P - K %*% Hs %*% P
+        P <- (P + t(P)) / 2
+      }
+      fm[t, ] <- m
+      fv[, , t] <- P
+    }
 
-  # Rauch-Tung-Striebel: the smoothed state at t from the filtered one and
-  # the smoothed state at t + 1 through the gain J = P_t F' P_{t+1|t}^-1.
-  sm[nT, ] <- fm[nT, ]
-  sv[, , nT] <- fv[, , nT]
-  for (t in rev(seq_len(nT - 1L))) {
-    J <- fv[, , t] %*% t(F) %*% solve(pv[, , t + 1L])
-    sm[t, ] <- fm[t, ] + drop(J %*% (sm[t + 1L, ] - pm[t + 1L, ]))
-    S <- fv[, , t] + J %*% (sv[, , t + 1L] - pv[, , t + 1L]) %*% t(J)
-    sv[, , t] <- (S + t(S)) / 2
+    # Rauch-Tung-Striebel: the smoothed state at t from the filtered one and
+    # the smoothed state at t + 1 through the gain J = P_t F' P_{t+1|t}^-1.
+    sm[nT, ] <- fm[nT, ]
+    sv[, , nT] <- fv[, , nT]
+    for (t in rev(seq_len(nT - 1L))) {
+      J <- fv[, , t] %*% t(F) %*% solve(pv[, , t + 1L])
+      sm[t, ] <- fm[t, ] + drop(J %*% (sm[t + 1L, ] - pm[t + 1L, ]))
+      S <- fv[, , t] + J %*% (sv[, , t + 1L] - pv[, , t + 1L]) %*% t(J)
+      sv[, , t] <- (S + t(S)) / 2
+    }
   }
 
   shape_m <- function(M) if (d == 1L) M[, 1L] else M

@@ -26,24 +26,7 @@ nile <- local({
            log_density = function(y_t, x, t) dnorm(y_t, x, sqrt(r), log = TRUE))
     },
     log_prior = function(theta) dnorm(theta[["log_q"]], 6.5, 0.5, log = TRUE) + dnorm(theta[["log_r"]], 9.9, 0.3, log = TRUE),
-    # kalman_filter()'s log-likelihood of the local level written out: the
-    # exact chain calls it 30000 times, and this takes 0.1 ms a call where
-    # kalman_filter() takes 4.
-    loglik = function(theta) {
-      q <- exp(theta[["log_q"]])
-      r <- exp(theta[["log_r"]])
-      a <- a0
-      P <- P1
-      ll <- 0
-      for (t in seq_along(y)) {
-        if (t > 1) P <- P + q
-        S <- P + r
-        ll <- ll + dnorm(y[t], a, sqrt(S), log = TRUE)
-        a <- a + P / S * (y[t] - a)
-        P <- P * r / S
-      }
-      ll
-    })
+    loglik = function(theta) kalman_filter(y, 1, 1, exp(theta[["log_q"]]), exp(theta[["log_r"]]), a0, P1)$loglik)
 })
 
 # Random-walk Metropolis-Hastings on the exact log-posterior: an
@@ -67,7 +50,6 @@ exact_mh <- function(log_post, start, sd, iterations) {
 test_that("pmmh() on the Nile gives the posterior of MH on the exact Kalman likelihood", {
   skip_if(light, "thousands of particle filters")
   set.seed(11)
-  expect_equal(nile$loglik(c(log_q = 7, log_r = 9.5)), kalman_filter(nile$y, 1, 1, exp(7), exp(9.5), 1120, 100^2)$loglik)
   exact <- exact_mh(function(theta) nile$loglik(theta) + nile$log_prior(theta), c(log_q = 7, log_r = 9.5),
                     c(0.7, 0.25), 30000)[-(1:1000), ]
   set.seed(12)
