@@ -143,6 +143,7 @@ bench: install install-client
 	@$(RSCRIPT) bench/mif.R
 	@$(RSCRIPT) bench/mif_cpp.R
 	@$(RSCRIPT) bench/pgibbs.R
+	@$(RSCRIPT) bench/kalman.R
 	@$(RSCRIPT) bench/threads.R
 	@$(RSCRIPT) bench/pool.R
 	@$(RSCRIPT) bench/history.R
