@@ -66,6 +66,11 @@
 #'   fit, by default the fit's own file.
 #' @param checkpoint_every save the state every so many iterations; only
 #'   with a `checkpoint`.
+#' @param covariates,covariates_interp `NULL`, or covariates as
+#'   [particle_filter()] takes them, which the conditional filter's parts
+#'   read through their argument `covar`; kept in the fit's settings. They
+#'   do not reach `update`, which reads them, if it needs them, as its own
+#'   closure's values ([mh_update()] calls the parts without them).
 #' @param ... not used: a fit continues with its own settings.
 #' @return An object of class `"tavrin_pgibbs"`, a list of `chains` (a
 #'   matrix per chain, a row per iteration and a column per parameter), the
@@ -106,7 +111,8 @@ pgibbs <- function(y, ...) UseMethod("pgibbs")
 #' @export
 pgibbs.default <- function(y, model, update, start, n = 100, iterations = 1000, chains = 1,
                            warmup = iterations %/% 2, ancestor_sampling = TRUE, threads = NULL,
-                           progress = interactive(), checkpoint = NULL, checkpoint_every = 100, ...) {
+                           progress = interactive(), checkpoint = NULL, checkpoint_every = 100,
+                           covariates = NULL, covariates_interp = "constant", ...) {
   enter("pgibbs")
   if (!missing(model) && inherits(model, "tavrin_pgibbs"))
     fail("pgibbs(): a fit continues on its own data, so pgibbs(fit, iterations = ) takes no 'y'; start a new run for other data")
@@ -131,9 +137,12 @@ pgibbs.default <- function(y, model, update, start, n = 100, iterations = 1000, 
   if (!is.null(filter_threads(threads, m, "pgibbs")))
     fail(paste0("pgibbs(): 'threads' is not taken: the conditional filter of a cpp_model() runs through its R ",
                 "functions, on the chain's stream of R's generator; leave 'threads' unset"))
-  headed(filter_data(y))
+  data <- headed(filter_data(y))
+  covariates <- chain_covariates(covariates, covariates_interp, m, data, "pgibbs",
+                                 compiled = "the conditional filter of pgibbs() does not run")
 
   settings <- list(n = n, warmup = warmup, chains = chains, ancestor_sampling = ancestor_sampling)
+  if (!is.null(covariates)) settings$covariates <- covariates
   params <- colnames(start)
   fit <- new_fit("pgibbs", settings,
                  chains = rep(list(matrix(numeric(0), 0L, length(params), dimnames = list(NULL, params))), chains),
@@ -168,12 +177,14 @@ pgibbs_model_at <- function(model, theta, what, ancestor_sampling) {
 # warmup.
 pgibbs_kind <- function() list(
   name = "pgibbs", functions = c("model", "update"), every = 100L, point = identity,
-  settings = function(fit) fit$settings[c("n", "warmup", "ancestor_sampling")],
+  settings = function(fit) c(fit$settings[c("n", "warmup", "ancestor_sampling")], list(covariates = fit$settings$covariates)),
   open = function(state, y, functions, settings) {
     ctx <- user_context("pgibbs")
     filter <- filter_settings(settings$n, "multinomial", 1, TRUE)
     filter$always <- TRUE
-    list(state = state, columns = names(state$theta), y = y, data = filter_data(y), model = functions$model,
+    data <- chain_data(y, settings$covariates, "pgibbs")
+    list(state = state, columns = names(state$theta), y = y, data = data,
+         model = with_covariate_family(functions$model, data$covar),
          update = functions$update, settings = settings, filter = filter, ctx = ctx,
          held = held_warnings("pgibbs", state$chain))
   },

@@ -77,3 +77,113 @@ test_that("covariates are checked, and what cannot follow them says so", {
   expect_equal(particle_filter(y, m, n = 5, covariates = cov[1, ], progress = FALSE, record = function(x, w, t, covar) covar)$recorded,
                matrix(1, 3, 2, dimnames = list(NULL, c("a", "b"))))
 })
+
+# A family of the covariate models over log_s, the sd of the level's steps,
+# a value or one per particle; each kind of chain and simulate() below is
+# run once on each member under one seed.
+covariate_family <- function(by_covar, a = NULL, b = NULL) function(theta) {
+  s <- exp(theta[["log_s"]])
+  if (by_covar) state_space_model(
+    init = function(n, covar) rnorm(n, covar[["a"]]),
+    transition = function(x, t, covar) x + covar[["a"]] + rnorm(length(x), 0, s),
+    log_density = function(y_t, x, t, covar) dnorm(y_t, x, covar[["b"]], log = TRUE),
+    log_transition = function(x_next, x, t, covar) dnorm(x_next, x + covar[["a"]], s, log = TRUE),
+    observe = function(x, t, covar) rnorm(length(x), x, covar[["b"]]))
+  else state_space_model(
+    init = function(n) rnorm(n, a[[1]]),
+    transition = function(x, t) x + a[[t]] + rnorm(length(x), 0, s),
+    log_density = function(y_t, x, t) dnorm(y_t, x, b[[t]], log = TRUE),
+    log_transition = function(x_next, x, t) dnorm(x_next, x + a[[t]], s, log = TRUE),
+    observe = function(x, t) rnorm(length(x), x, b[[t]]))
+}
+
+test_that("pmmh, mif, pgibbs and simulate give what a closure over the values at each time gives, and keep the covariates", {
+  covariates <- data.frame(time = c(0, 3, 6), a = c(1, -1, 2), b = c(1, 2, 0.5))
+  y <- data.frame(time = c(1, 2, 4, 5, 7, 8), y = c(1, 2, 1, 0, 2, 4))
+  a <- c(1, 1, -1, -1, 2, 2)  # at the observation times, "constant"
+  b <- c(1, 1, 2, 2, 0.5, 0.5)
+  start <- c(log_s = 0)
+  prior <- function(theta) dnorm(theta[["log_s"]], 0, 1, log = TRUE)
+  step <- function(theta, x, y) c(log_s = theta[["log_s"]] + 0.1 * rnorm(1))
+  kinds <- list(
+    pmmh = list(run = function(model, ...) pmmh(y, model, prior, start, n = 10, iterations = 4, warmup = 2, ...),
+                more = function(fit) pmmh(fit, iterations = 2),
+                at = function(fit) summary(fit, runs = 2)$loglik_sd),
+    mif = list(run = function(model, ...) mif(y, model, start, rw_sd = c(log_s = 0.1), n = 10, iterations = 2, ...),
+               more = function(fit) mif(fit, iterations = 1),
+               at = function(fit) logLik(fit, runs = 2)),
+    pgibbs = list(run = function(model, ...) pgibbs(y, model, step, start, n = 5, iterations = 3, ...),
+                  more = function(fit) pgibbs(fit, iterations = 1)))
+  for (kind in names(kinds)) {
+    k <- kinds[[kind]]
+    set.seed(11)
+    got <- k$run(covariate_family(TRUE), covariates = covariates, progress = FALSE)
+    set.seed(11)
+    want <- k$run(covariate_family(FALSE, a, b), progress = FALSE)
+    expect_identical(got$chains, want$chains, label = kind)
+    set.seed(12)
+    got <- k$more(got)
+    set.seed(12)
+    want <- k$more(want)
+    expect_identical(got$chains, want$chains, label = paste(kind, "continued"))
+    if (is.null(k$at)) next
+    set.seed(13)
+    at_got <- k$at(got)
+    set.seed(13)
+    expect_identical(at_got, k$at(want), label = paste(kind, "at a point"))
+    expect_false(anyNA(at_got))
+  }
+  set.seed(14)
+  fit <- kinds$pmmh$run(covariate_family(TRUE), covariates = covariates, progress = FALSE)
+  set.seed(15)
+  n_got <- choose_n(fit, runs = 10, tries = 1)
+  set.seed(14)
+  fit <- kinds$pmmh$run(covariate_family(FALSE, a, b), progress = FALSE)
+  set.seed(15)
+  expect_identical(n_got, choose_n(fit, runs = 10, tries = 1))
+
+  # simulate() at times 1:8, and at the observations' times
+  for (times in list(8, y$time)) {
+    at <- if (length(times) == 1L) seq_len(times) else times
+    cov_at <- covariates[findInterval(at, covariates$time), ]
+    got <- simulate(covariate_family(TRUE)(start), nsim = 3, seed = 16, times = times, covariates = covariates)
+    want <- simulate(covariate_family(FALSE, cov_at$a, cov_at$b)(start), nsim = 3, seed = 16, times = length(at))
+    expect_identical(got, want, label = paste("simulate at", length(at), "times"))
+  }
+})
+
+test_that("chains refuse covariates that no part reads, and a checkpoint of other covariates", {
+  covariates <- data.frame(time = 1, a = 1, b = 1)
+  plain <- function(theta) state_space_model(init = function(n) rnorm(n), transition = function(x, t) x + rnorm(length(x)),
+                                log_density = function(y_t, x, t) dnorm(y_t, x, log = TRUE),
+                                log_transition = function(x_next, x, t) dnorm(x_next, x, log = TRUE),
+                                observe = function(x, t) rnorm(length(x), x))
+  y <- c(1, 2, 3)
+  start <- c(log_s = 0)
+  calls <- list(
+    pmmh = function(...) pmmh(y, plain, function(theta) 0, start, n = 5, iterations = 2, ...),
+    mif = function(...) mif(y, plain, start, rw_sd = c(log_s = 0.1), n = 5, iterations = 1, ...),
+    pgibbs = function(...) pgibbs(y, plain, function(theta, x, y) theta, start, n = 5, iterations = 1, ...),
+    simulate = function(..., progress) simulate(plain(start), times = 3, ...))
+  for (name in names(calls))
+    expect_error(calls[[name]](covariates = covariates, progress = FALSE),
+                 paste0(name, "(): no part of the model takes an argument 'covar'"), fixed = TRUE,
+                 class = "tavrin_argument_error")
+  # observe alone reads them: simulate() takes them, a filter refuses them
+  reads_in_observe <- plain(start)
+  reads_in_observe$observe <- function(x, t, covar) rnorm(length(x), x + covar[["a"]])
+  expect_identical(simulate(reads_in_observe, seed = 1, times = 2, covariates = covariates)$y -
+                     simulate(plain(start), seed = 1, times = 2)$y, c(1, 1))
+  expect_error(particle_filter(y, reads_in_observe, n = 5, covariates = covariates, progress = FALSE),
+               "no part of the model takes an argument 'covar'", class = "tavrin_argument_error")
+  expect_error(pmmh(y, covariate_family(TRUE), function(theta) 0, start, covariates = data.frame(time = 2, a = 1, b = 1)),
+               "pmmh(): 'covariates' start at time 2", fixed = TRUE, class = "tavrin_argument_error")
+  expect_error(simulate(plain(start), times = c(1, 3, 2)), "'times' must be a count or times that increase")
+
+  file <- tempfile(fileext = ".rds")
+  on.exit(unlink(file))
+  run <- function(covariates) pmmh(y, covariate_family(TRUE), function(theta) 0, start, n = 5, iterations = 2,
+                                   covariates = covariates, checkpoint = file, checkpoint_every = 1, progress = FALSE)
+  run(covariates)
+  expect_error(run(transform(covariates, a = 2)), "is from another run (other covariates:", fixed = TRUE)
+})
