@@ -271,7 +271,7 @@ cpp_family <- function(name, where) {
     draws <- c(init = has$init_draws, transition = has$transition_draws)
     if (guided) draws[["proposal"]] <- has$proposal_draws
     attr(model, "tavrin_cpp") <- c(where, list(name = name, theta = theta, dim = has$dim, draws = draws,
-                                               guided = guided))
+                                               guided = guided, covariates = has$covariates))
     class(model) <- c("tavrin_cpp_model", class(model))
     model
   }
@@ -296,7 +296,8 @@ cpp_capabilities <- function(has) {
   names(on) <- capability_flags
   c(list(dim = as.integer(has[["dim"]])), as.list(on))
 }
-capability_flags <- c("log_transition", "observe", "proposal", "init_draws", "transition_draws", "proposal_draws")
+capability_flags <- c("log_transition", "observe", "proposal", "init_draws", "transition_draws", "proposal_draws",
+                      "covariates")
 capability_order <- c("dim", "log_transition", "init_draws", "transition_draws", "observe", "proposal", "proposal_draws")
 
 # What the class has (cpp_capabilities()), once theta (a named vector) has
@@ -362,7 +363,9 @@ run_cpp_filter <- function(data, model, cpp, settings, run = NULL) {
   n <- settings$n
   code <- match(settings$method, resample_methods)
   threads <- if (is.null(settings$threads)) 0L else settings$threads
-  out <- cpp_parts(cpp)$run(cpp$theta, y, n, code, settings$threshold, settings$history, threads)
+  loop <- cpp_parts(cpp)$run
+  out <- if (is.null(data$covar)) loop(cpp$theta, y, n, code, settings$threshold, settings$history, threads)
+         else loop(cpp$theta, y, n, code, settings$threshold, settings$history, threads, covariate_matrix(data$covar))
   if (!is.null(out$failed)) cpp_failure(out$failed, n, cpp$dim, run, settings$history)
   nT <- data$nT
   d <- cpp$dim

@@ -187,3 +187,103 @@ test_that("chains refuse covariates that no part reads, and a checkpoint of othe
   run(covariates)
   expect_error(run(transform(covariates, a = 2)), "is from another run (other covariates:", fixed = TRUE)
 })
+
+# A C++ class reading the covariates a (by its column, found once) and b (by
+# name), and its R twin, drawing the same numbers in the same order, with
+# log_s a value or one per particle.
+pushed_source <- c(
+  "#include <tavrin_model.h>",
+  "#include <cmath>",
+  "class Pushed {",
+  " public:",
+  "  Pushed(const tavrin::Parameters &p, const tavrin::Covariates &c)",
+  "      : s(std::exp(p[\"log_s\"])), a(c.index(\"a\")), cov(c) {}",
+  "  template <class G> void init(tavrin::Particles x, G &rng) const {",
+  "    const double m = cov.at(1)[a];",
+  "    for (int k = 0; k < x.size(); ++k) x(k) = rng.normal(m, 1);",
+  "  }",
+  "  template <class G> void transition(tavrin::Particles x, int t, G &rng) const {",
+  "    const double push = cov.at(t)[a];",
+  "    for (int k = 0; k < x.size(); ++k) x(k) = x(k) + push + rng.normal(0, s);",
+  "  }",
+  "  void log_density(const tavrin::Observation &y, tavrin::ConstParticles x, int t, double *g) const {",
+  "    const double b = cov.at(t)[\"b\"];",
+  "    for (int k = 0; k < x.size(); ++k) g[k] = R::dnorm(y, x(k), b, 1);",
+  "  }",
+  " private:",
+  "  double s;",
+  "  int a;",
+  "  tavrin::Covariates cov;",
+  "};",
+  "TAVRIN_MODEL(Pushed)")
+pushed_twin <- function(theta) {
+  s <- exp(theta[["log_s"]])
+  state_space_model(init = function(n, covar) rnorm(n, covar[["a"]], 1),
+                    transition = function(x, t, covar) x + covar[["a"]] + rnorm(length(x), 0, s),
+                    log_density = function(y_t, x, t, covar) dnorm(y_t, x, covar[["b"]], log = TRUE))
+}
+
+test_that("a C++ class reads the covariates in its compiled filter and mif as its R twin reads covar, on any threads", {
+  skip_if_not_installed("Rcpp")
+  old <- options(tavrin.cache = file.path(tempdir(), "tavrin-cpp-cache"))
+  on.exit(options(old))
+  path <- tempfile(fileext = ".cpp")
+  writeLines(pushed_source, path)
+  pushed <- cpp_model(path)
+  covariates <- data.frame(time = c(0, 2.5, 5, 10), a = c(1, 3, -1, 2), b = c(1, 2, 3, 4))
+  y <- data.frame(time = 1:8, y = c(1, 2, 4, 4, 3, 2, 2, 3))
+  theta <- c(log_s = 0)
+  for (interp in c("constant", "linear")) {
+    set.seed(1)
+    got <- particle_filter(y, pushed(theta), n = 50, covariates = covariates, covariates_interp = interp,
+                           progress = FALSE)
+    set.seed(1)
+    want <- particle_filter(y, pushed_twin(theta), n = 50, covariates = covariates, covariates_interp = interp,
+                            progress = FALSE)
+    expect_equal(got$loglik_steps, want$loglik_steps, tolerance = 1e-12, label = interp)
+    expect_equal(got$particles, want$particles, tolerance = 1e-12, label = interp)
+  }
+  # 600 particles: three blocks, read at once by two threads
+  threaded <- lapply(1:2, function(k) {
+    set.seed(2)
+    particle_filter(y, pushed(theta), n = 600, threads = k, covariates = covariates, progress = FALSE)
+  })
+  expect_identical(threaded[[1]]$loglik_steps, threaded[[2]]$loglik_steps)
+  set.seed(2)
+  unread <- particle_filter(y, pushed(theta), n = 600, threads = 1,
+                            covariates = transform(covariates, a = 0), progress = FALSE)
+  expect_false(isTRUE(all.equal(unread$loglik_steps, threaded[[1]]$loglik_steps)))
+
+  fit <- function(family, ...) mif(y, family, theta, rw_sd = c(log_s = 0.1), n = 300, iterations = 2,
+                                   covariates = covariates, progress = FALSE, ...)
+  set.seed(3)
+  got <- fit(pushed)
+  set.seed(3)
+  expect_equal(got$chains, fit(pushed_twin)$chains, tolerance = 1e-10)
+  mifs <- lapply(1:2, function(k) {
+    set.seed(4)
+    fit(pushed, threads = k)$chains
+  })
+  expect_identical(mifs[[1]], mifs[[2]])
+
+  # what cannot reach the class, or does not match it
+  cases <- list(
+    list(call = quote(particle_filter(y, pushed(theta), n = 5, covariates = covariates[, c("time", "a")])),
+         what = "log_density() failed at t = 1: the covariates have no 'b' (they have 'a')"),
+    list(call = quote(mif(y, pushed, theta, rw_sd = c(log_s = 0.1), n = 5, iterations = 1, threads = 2,
+                          covariates = covariates[, c("time", "b")])),
+         what = "the covariates have no 'a' (they have 'b')"),
+    list(call = quote(particle_filter(y, pushed(theta), n = 5, covariates = covariates[, c("time", "b")])),
+         what = "model() failed: the covariates have no 'a' (they have 'b')"),
+    list(call = quote(particle_filter(y, pushed(theta), n = 5)), what = "the model reads covariates, and none reach it here"),
+    list(call = quote(particle_filter(y, pushed(theta), n = 5, covariates = covariates, record = function(x, w, t) 1)),
+         what = "particle_filter(): 'covariates' reach a model of cpp_model() in its compiled loop only, which takes no 'record'"),
+    list(call = quote(pgibbs(y, function(theta) pushed(theta), function(theta, x, y) theta, theta, n = 5, iterations = 1,
+                             ancestor_sampling = FALSE, covariates = covariates)),
+         what = "the conditional filter of pgibbs() does not run"),
+    list(call = quote(particle_filter(y, cpp_model(system.file("examples", "nile_model.cpp", package = "tavrin"))(
+                        c(log_q = 1, log_r = 1)), n = 5, covariates = covariates)),
+         what = "particle_filter(): no part of the model takes an argument 'covar'"))
+  for (case in cases)
+    expect_error(suppressWarnings(eval(case$call)), case$what, fixed = TRUE, class = "tavrin_error")
+})
