@@ -243,16 +243,27 @@ test_that("a C++ class reads the covariates in its compiled filter and mif as it
     expect_equal(got$loglik_steps, want$loglik_steps, tolerance = 1e-12, label = interp)
     expect_equal(got$particles, want$particles, tolerance = 1e-12, label = interp)
   }
-  # 600 particles: three blocks, read at once by two threads
-  threaded <- lapply(1:2, function(k) {
+  # On the streams: the push a moves every particle and the data alike, so
+  # that pushing by a, or by 0 with the data less the sum of a, filters the
+  # same, to rounding, in every block (3000 particles: 12 blocks, on one or
+  # two threads), and mif's swarms the same.
+  push <- data.frame(time = 1:8, a = c(2, -1, 3, 0.5, -2, 1, 1, -3), b = c(1, 2, 1, 3, 2, 1, 2, 1))
+  unpushed <- transform(push, a = 0)
+  pushed_y <- transform(y, y = y + cumsum(push$a))
+  for (k in 1:2) {
     set.seed(2)
-    particle_filter(y, pushed(theta), n = 600, threads = k, covariates = covariates, progress = FALSE)
-  })
-  expect_identical(threaded[[1]]$loglik_steps, threaded[[2]]$loglik_steps)
-  set.seed(2)
-  unread <- particle_filter(y, pushed(theta), n = 600, threads = 1,
-                            covariates = transform(covariates, a = 0), progress = FALSE)
-  expect_false(isTRUE(all.equal(unread$loglik_steps, threaded[[1]]$loglik_steps)))
+    got <- particle_filter(pushed_y, pushed(theta), n = 3000, threads = k, covariates = push, progress = FALSE)
+    set.seed(2)
+    want <- particle_filter(y, pushed(theta), n = 3000, threads = k, covariates = unpushed, progress = FALSE)
+    expect_equal(got$loglik_steps, want$loglik_steps, tolerance = 1e-9, label = sprintf("threads = %d", k))
+    set.seed(3)
+    got <- mif(pushed_y, pushed, theta, rw_sd = c(log_s = 0.1), n = 600, iterations = 2, threads = k,
+               covariates = push, progress = FALSE)
+    set.seed(3)
+    want <- mif(y, pushed, theta, rw_sd = c(log_s = 0.1), n = 600, iterations = 2, threads = k,
+                covariates = unpushed, progress = FALSE)
+    expect_equal(got$chains, want$chains, tolerance = 1e-9, label = sprintf("mif on threads = %d", k))
+  }
 
   fit <- function(family, ...) mif(y, family, theta, rw_sd = c(log_s = 0.1), n = 300, iterations = 2,
                                    covariates = covariates, progress = FALSE, ...)
@@ -265,6 +276,11 @@ test_that("a C++ class reads the covariates in its compiled filter and mif as it
     fit(pushed, threads = k)$chains
   })
   expect_identical(mifs[[1]], mifs[[2]])
+  threaded <- lapply(1:2, function(k) {
+    set.seed(5)
+    particle_filter(y, pushed(theta), n = 3000, threads = k, covariates = covariates, progress = FALSE)$loglik_steps
+  })
+  expect_identical(threaded[[1]], threaded[[2]])
 
   # what cannot reach the class, or does not match it
   cases <- list(
