@@ -101,6 +101,22 @@
 #' of the parts in the parts), and it must touch nothing of R (with
 #' threads it runs in worker threads).
 #'
+#' A class that reads covariates ([particle_filter()]'s `covariates`, and
+#' [pmmh()]'s and [mif()]'s) has a constructor from the parameters and a
+#' `tavrin::Covariates`, the names and a row of values per time:
+#' ```
+#' Model(const tavrin::Parameters &p, const tavrin::Covariates &c) : temp(c.index("temp")), cov(c) {}
+#' ```
+#' keeping the view (`tavrin::Covariates cov;`) and the column of each
+#' covariate, found once; a part reads `cov.at(t)[temp]`, the value its R
+#' twin's parts read as `covar[["temp"]]` at `t`. The covariates reach the
+#' class in the compiled loops only: not with `record`, [pgibbs()] or
+#' [simulate()][simulate.tavrin_model()], which refuse them, nor through the
+#' model's R functions (observations as a list, `paths(method =
+#' "backward")`), where a read of them fails with an error. A class
+#' without that constructor takes no covariates, as an R model none of whose
+#' parts has an argument `covar`.
+#'
 #' The same class can be compiled in a package (`LinkingTo: tavrin, Rcpp, dqrng, BH`),
 #' whose R function gives its family by [cpp_model_family()].
 #'
@@ -202,7 +218,12 @@ cpp_model <- function(file) {
 #'   by name, as `tavrin::check_r<Nile>(theta)` does; the unnamed numbers of
 #'   a package built against tavrin 0.1's header are read in their old
 #'   order. The package links to BH too (`LinkingTo: tavrin, Rcpp, dqrng,
-#'   BH`), whose normal distribution the walk of mif() draws from.
+#'   BH`), whose normal distribution the walk of mif() draws from. For a
+#'   class that reads covariates, `run` and `mif` take them as an argument
+#'   more, last, a `SEXP` (`tavrin::run_filter<Nile>(theta, y, n, method,
+#'   threshold, history, threads, covariates)`, and so `mif_r`): the
+#'   covariates' matrix of a row per time and a named column each, or
+#'   `NULL`.
 #' @param name the model's name in errors, such as `"mypackage::nile_model"`.
 #' @return The family `function(theta)`, as of [cpp_model()].
 #' @seealso [cpp_model()] for a model in a file of its own.
