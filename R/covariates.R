@@ -47,7 +47,8 @@ with_covariates <- function(model, covar) {
     log_density = function(f) function(y_t, x, t) f(y_t, x, t, covar = covar[[t]]),
     proposal = function(f) function(x, y_t, t) f(x, y_t, t, covar = covar[[t]]),
     log_transition = function(f) function(x_next, x, t) f(x_next, x, t, covar = covar[[t]]),
-    observe = function(f) function(x, t) f(x, t, covar = covar[[t]]))
+    observe = function(f) function(x, t) f(x, t, covar = covar[[t]]),
+    log_init = function(f) function(x) f(x, covar = covar[[1L]]))
   for (part in names(wrap)) {
     f <- parts[[part]]
     if (takes_covar(f)) model[[part]] <- forceAndCall(1L, wrap[[part]], f)  # f now, not the loop's last
@@ -60,7 +61,8 @@ wrap_record <- function(record, covar)
 
 # The parts that read the covariates, refused where none does: covariates
 # that nothing reads are a mistake the filter would not show.  observe()
-# counts only where it is called (simulate()).  A model of cpp_model()
+# counts only where it is called (simulate()), log_init nowhere (only an
+# update of pgibbs() calls it).  A model of cpp_model()
 # reads them in its compiled loop alone (its R functions take none): a class
 # that reads them passes where that loop runs and no record() would have to
 # be called in R; `compiled`, TRUE, or the words that say why the caller does
@@ -77,7 +79,7 @@ check_covariate_parts <- function(model, record, caller, observe = FALSE, compil
                                 compiled)
     return(invisible("the class"))
   }
-  parts <- setdiff(names(model_parts), if (!observe) "observe")
+  parts <- setdiff(names(model_parts), c("log_init", if (!observe) "observe"))
   readers <- c(Filter(takes_covar, unclass(model)[parts]), if (takes_covar(record)) list(record = record))
   if (!length(readers)) fail(none, where)
   invisible(names(readers))

@@ -68,9 +68,9 @@
 #'   with a `checkpoint`.
 #' @param covariates,covariates_interp `NULL`, or covariates as
 #'   [particle_filter()] takes them, which the conditional filter's parts
-#'   read through their argument `covar`; kept in the fit's settings. They
-#'   do not reach `update`, which reads them, if it needs them, as its own
-#'   closure's values ([mh_update()] calls the parts without them).
+#'   read through their argument `covar`; kept in the fit's settings. An
+#'   `update` with an argument `covar` is given their rows, a list of a
+#'   named vector per time, as [mh_update()]'s is.
 #' @param ... not used: a fit continues with its own settings.
 #' @return An object of class `"tavrin_pgibbs"`, a list of `chains` (a
 #'   matrix per chain, a row per iteration and a column per parameter), the
@@ -183,10 +183,12 @@ pgibbs_kind <- function() list(
     filter <- filter_settings(settings$n, "multinomial", 1, TRUE)
     filter$always <- TRUE
     data <- chain_data(y, settings$covariates, "pgibbs")
+    update <- functions$update
+    if (!is.null(data$covar) && takes_covar(update)) update <- function(theta, x, y)
+      functions$update(theta, x, y, covar = data$covar)
     list(state = state, columns = names(state$theta), y = y, data = data,
-         model = with_covariate_family(functions$model, data$covar),
-         update = functions$update, settings = settings, filter = filter, ctx = ctx,
-         held = held_warnings("pgibbs", state$chain))
+         model = with_covariate_family(functions$model, data$covar), update = update, settings = settings,
+         filter = filter, ctx = ctx, held = held_warnings("pgibbs", state$chain))
   },
   guard = function(chain, expr) {
     ctx <- chain$ctx
@@ -303,7 +305,9 @@ pgibbs_update <- function(chain, theta, x, i) {
 #' @param lower,upper `NULL`, or named vectors of bounds of the parameters
 #'   they name, as in [pmmh()].
 #' @param steps the number of steps at each call, from 1.
-#' @return `function(theta, x, y)`, an `update` for [pgibbs()].
+#' @return `function(theta, x, y, covar = NULL)`, an `update` for
+#'   [pgibbs()], which gives it the covariates' rows as `covar` when it has
+#'   any.
 #' @seealso [pgibbs()].
 #' @examples
 #' model <- function(theta) state_space_model(
@@ -329,7 +333,7 @@ mh_update <- function(model, log_prior, rw_sd, lower = NULL, upper = NULL, steps
   steps <- check_count(steps, "steps", 1)
   force(model)
   force(log_prior)
-  function(theta, x, y) {
+  function(theta, x, y, covar = NULL) {
     unknown <- setdiff(named, names(theta))
     if (length(unknown))
       fail("mh_update(): 'rw_sd', 'lower' or 'upper' name %s, which theta lacks (it names %s)",
@@ -346,7 +350,7 @@ mh_update <- function(model, log_prior, rw_sd, lower = NULL, upper = NULL, steps
       lp <- log_prior(theta)
       if (!is.null(fault <- prior_fault(lp))) stop(paste("mh_update(): log_prior", fault), call. = FALSE)
       if (lp == -Inf) return(-Inf)
-      lp + complete_loglik(model(theta), x, data)
+      lp + complete_loglik(model(theta), x, data, covar)
     }
     z <- if (bounded) to_unbounded(theta, b) else theta
     current <- target(theta)
@@ -371,8 +375,9 @@ mh_update <- function(model, log_prior, rw_sd, lower = NULL, upper = NULL, steps
 # log p(x_1) + sum log f(x_t | x_{t-1}) + sum log g(y_t | x_t) of the model
 # m along the one path x (a vector, or a matrix of a row per time), each
 # state given as one particle.
-complete_loglik <- function(m, x, data) {
+complete_loglik <- function(m, x, data, covar = NULL) {
   m <- checked_model(m)
+  if (!is.null(covar)) m <- with_covariates(m, covar)
   for (part in c("log_init", "log_transition"))
     if (is.null(m[[part]]))
       fail("mh_update(): the model has no '%s', %s, which the complete-data density needs; give it to state_space_model()",

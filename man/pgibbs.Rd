@@ -85,9 +85,9 @@ with a \code{checkpoint}.}
 
 \item{covariates, covariates_interp}{\code{NULL}, or covariates as
 \code{\link[=particle_filter]{particle_filter()}} takes them, which the conditional filter's parts
-read through their argument \code{covar}; kept in the fit's settings. They
-do not reach \code{update}, which reads them, if it needs them, as its own
-closure's values (\code{\link[=mh_update]{mh_update()}} calls the parts without them).}
+read through their argument \code{covar}; kept in the fit's settings. An
+\code{update} with an argument \code{covar} is given their rows, a list of a
+named vector per time, as \code{\link[=mh_update]{mh_update()}}'s is.}
 }
 \value{
 An object of class \code{"tavrin_pgibbs"}, a list of \code{chains} (a

@@ -88,13 +88,15 @@ covariate_family <- function(by_covar, a = NULL, b = NULL) function(theta) {
     transition = function(x, t, covar) x + covar[["a"]] + rnorm(length(x), 0, s),
     log_density = function(y_t, x, t, covar) dnorm(y_t, x, covar[["b"]], log = TRUE),
     log_transition = function(x_next, x, t, covar) dnorm(x_next, x + covar[["a"]], s, log = TRUE),
-    observe = function(x, t, covar) rnorm(length(x), x, covar[["b"]]))
+    observe = function(x, t, covar) rnorm(length(x), x, covar[["b"]]),
+    log_init = function(x, covar) dnorm(x, covar[["a"]], log = TRUE))
   else state_space_model(
     init = function(n) rnorm(n, a[[1]]),
     transition = function(x, t) x + a[[t]] + rnorm(length(x), 0, s),
     log_density = function(y_t, x, t) dnorm(y_t, x, b[[t]], log = TRUE),
     log_transition = function(x_next, x, t) dnorm(x_next, x + a[[t]], s, log = TRUE),
-    observe = function(x, t) rnorm(length(x), x, b[[t]]))
+    observe = function(x, t) rnorm(length(x), x, b[[t]]),
+    log_init = function(x) dnorm(x, a[[1]], log = TRUE))
 }
 
 test_that("pmmh, mif, pgibbs and simulate give what a closure over the values at each time gives, and keep the covariates", {
@@ -104,7 +106,6 @@ test_that("pmmh, mif, pgibbs and simulate give what a closure over the values at
   b <- c(1, 1, 2, 2, 0.5, 0.5)
   start <- c(log_s = 0)
   prior <- function(theta) dnorm(theta[["log_s"]], 0, 1, log = TRUE)
-  step <- function(theta, x, y) c(log_s = theta[["log_s"]] + 0.1 * rnorm(1))
   kinds <- list(
     pmmh = list(run = function(model, ...) pmmh(y, model, prior, start, n = 10, iterations = 4, warmup = 2, ...),
                 more = function(fit) pmmh(fit, iterations = 2),
@@ -112,7 +113,8 @@ test_that("pmmh, mif, pgibbs and simulate give what a closure over the values at
     mif = list(run = function(model, ...) mif(y, model, start, rw_sd = c(log_s = 0.1), n = 10, iterations = 2, ...),
                more = function(fit) mif(fit, iterations = 1),
                at = function(fit) logLik(fit, runs = 2)),
-    pgibbs = list(run = function(model, ...) pgibbs(y, model, step, start, n = 5, iterations = 3, ...),
+    pgibbs = list(run = function(model, ...) pgibbs(y, model, mh_update(model, prior, c(log_s = 0.3), steps = 2), start,
+                                                    n = 5, iterations = 3, ...),
                   more = function(fit) pgibbs(fit, iterations = 1)))
   for (kind in names(kinds)) {
     k <- kinds[[kind]]
