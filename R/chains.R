@@ -247,7 +247,7 @@ draws_matrix <- function(iterations, names, name) {
 # filter's error keeps its classes, and is the parent.
 logliks_at <- function(x, theta, runs, n = NULL, at = sprintf("theta = %s", theta_text(theta)), ...) {
   fit <- !is.function(x)
-  filter <- if (fit) x[c("y", "model", "method", "threshold", "threads")] else c(list(model = x), list(...))
+  filter <- if (fit) x[c("y", "model", "method", "threshold", "threads", "covariates")] else c(list(model = x), list(...))
   if (is.null(n)) n <- x$n
   if (is.null(filter$threshold)) filter$threshold <- 0.5
   point <- if (fit) chain_kind(x)$point(theta) else theta
@@ -256,6 +256,8 @@ logliks_at <- function(x, theta, runs, n = NULL, at = sprintf("theta = %s", thet
   filters <- tryCatch(
     suppressWarnings(outside(particle_filter(filter$y, model = m, n = n, method = filter$method,
                                              threshold = filter$threshold, threads = filter$threads, runs = runs,
+                                             covariates = filter$covariates$values,
+                                             covariates_interp = c(filter$covariates$interp, "constant")[[1L]],
                                              progress = FALSE)), classes = "tavrin_degenerate"),
     error = function(e) stop(tavrin_error(
       sprintf("%s(): the particle filter at %s with n = %d failed: %s", who(), at, n, conditionMessage(e)), parent = e,

@@ -79,6 +79,8 @@ read_checkpoint <- function(file, fit, warmup_default = FALSE) {
 
 # A setting's value in a few characters: 0.5, "systematic", (0.01, 0, 0, 0.01).
 setting_text <- function(v) {
+  if (is.null(v)) return("none")
+  if (is.list(v)) return(sprintf("values of digest %s", substr(digest_of(v), 1L, 8L)))  # the covariates
   if (is.character(v)) return(paste0("\"", v, "\"", collapse = ", "))
   s <- vapply(as.vector(v), format, "", digits = 6)
   if (length(s) == 1L) s else sprintf("(%s)", paste(s, collapse = ", "))

@@ -144,7 +144,7 @@ load_build <- function(file, build, key) {
   parts <- lapply(names(glue_parts), function(part) {
     f <- function() NULL
     args <- names(glue_parts[[part]]$types)
-    formals(f) <- stats::setNames(rep(list(quote(expr = )), length(args)), args)
+    formals(f) <- stats::setNames(lapply(args, function(a) if (a == "covariates") NULL else quote(expr = )), args)
     symbol <- getNativeSymbolInfo(paste0("tavrin_cpp_", part), dll)
     body(f) <- as.call(c(list(quote(.Call), symbol), lapply(args, as.name)))
     environment(f) <- baseenv()
@@ -162,7 +162,7 @@ glue_parts <- local({
   vec <- "Rcpp::NumericVector"
   mat <- "Rcpp::NumericMatrix"
   list(run = part("run_filter", c(theta = vec, y = mat, n = "int", method = "int", threshold = "double",
-                                  history = "bool", threads = "int"), rng = FALSE),
+                                  history = "bool", threads = "int", covariates = "SEXP"), rng = FALSE),
        init = part("init_r", c(theta = vec, n = "int")),
        transition = part("transition_r", c(theta = vec, x = vec, t = "int")),
        log_density = part("log_density_r", c(theta = vec, y_t = vec, x = vec, t = "int")),
@@ -174,7 +174,7 @@ glue_parts <- local({
        log_density_each = part("log_density_each_r", c(theta = mat, y_t = vec, x = vec, t = "int")),
        mif = part("mif_r", c(z = "Rcpp::List", y = mat, method = "int", sd = vec, lower = vec, upper = vec,
                              first = "Rcpp::IntegerVector", later = "Rcpp::IntegerVector",
-                             seed = "Rcpp::IntegerVector", threads = "int"), rng = FALSE),
+                             seed = "Rcpp::IntegerVector", threads = "int", covariates = "SEXP"), rng = FALSE),
        check = part("check_r", c(theta = vec), rng = FALSE))
 })
 

@@ -15,8 +15,10 @@ cpp_mif_iteration <- function(z, m, data, model, settings, ctx) {
   bounds <- settings$bounds
   sd <- as.double(settings$rw_sd * settings$cooling^((m - 1) / 50))
   threads <- if (is.null(settings$threads)) 0L else as.integer(settings$threads)
-  out <- parts$mif(z, y, settings$code, sd, as.double(bounds$lower), as.double(bounds$upper),
-                   as.integer(settings$first), as.integer(settings$later), walk_seed(), threads)
+  args <- list(z, y, settings$code, sd, as.double(bounds$lower), as.double(bounds$upper), as.integer(settings$first),
+               as.integer(settings$later), walk_seed(), threads)
+  # A package's part mif of an older header takes no covariates: none are passed where there are none.
+  out <- do.call(parts$mif, if (is.null(data$covar)) args else c(args, list(covariate_matrix(data$covar))))
   if (!is.null(out$failed)) cpp_mif_failure(out$failed, z, bounds, parts, cpp$name, settings$n, ctx)
   z <- out$z
   list(z = z, estimate = vapply(if (is_bounded(bounds)) to_bounded(z, bounds) else z, mean, numeric(1)),

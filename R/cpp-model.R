@@ -101,6 +101,22 @@
 #' of the parts in the parts), and it must touch nothing of R (with
 #' threads it runs in worker threads).
 #'
+#' A class that reads covariates ([particle_filter()]'s `covariates`, and
+#' [pmmh()]'s and [mif()]'s) has a constructor from the parameters and a
+#' `tavrin::Covariates`, the names and a row of values per time:
+#' ```
+#' Model(const tavrin::Parameters &p, const tavrin::Covariates &c) : temp(c.index("temp")), cov(c) {}
+#' ```
+#' keeping the view (`tavrin::Covariates cov;`) and the column of each
+#' covariate, found once; a part reads `cov.at(t)[temp]`, the value its R
+#' twin's parts read as `covar[["temp"]]` at `t`. The covariates reach the
+#' class in the compiled loops only: not with `record`, [pgibbs()] or
+#' [simulate()][simulate.tavrin_model()], which refuse them, nor through the
+#' model's R functions (observations as a list, `paths(method =
+#' "backward")`), where a read of them fails with an error. A class
+#' without that constructor takes no covariates, as an R model none of whose
+#' parts has an argument `covar`.
+#'
 #' The same class can be compiled in a package (`LinkingTo: tavrin, Rcpp, dqrng, BH`),
 #' whose R function gives its family by [cpp_model_family()].
 #'
@@ -202,7 +218,12 @@ cpp_model <- function(file) {
 #'   by name, as `tavrin::check_r<Nile>(theta)` does; the unnamed numbers of
 #'   a package built against tavrin 0.1's header are read in their old
 #'   order. The package links to BH too (`LinkingTo: tavrin, Rcpp, dqrng,
-#'   BH`), whose normal distribution the walk of mif() draws from.
+#'   BH`), whose normal distribution the walk of mif() draws from. For a
+#'   class that reads covariates, `run` and `mif` take them as an argument
+#'   more, last, a `SEXP` (`tavrin::run_filter<Nile>(theta, y, n, method,
+#'   threshold, history, threads, covariates)`, and so `mif_r`): the
+#'   covariates' matrix of a row per time and a named column each, or
+#'   `NULL`.
 #' @param name the model's name in errors, such as `"mypackage::nile_model"`.
 #' @return The family `function(theta)`, as of [cpp_model()].
 #' @seealso [cpp_model()] for a model in a file of its own.
@@ -271,7 +292,7 @@ cpp_family <- function(name, where) {
     draws <- c(init = has$init_draws, transition = has$transition_draws)
     if (guided) draws[["proposal"]] <- has$proposal_draws
     attr(model, "tavrin_cpp") <- c(where, list(name = name, theta = theta, dim = has$dim, draws = draws,
-                                               guided = guided))
+                                               guided = guided, covariates = has$covariates))
     class(model) <- c("tavrin_cpp_model", class(model))
     model
   }
@@ -296,7 +317,8 @@ cpp_capabilities <- function(has) {
   names(on) <- capability_flags
   c(list(dim = as.integer(has[["dim"]])), as.list(on))
 }
-capability_flags <- c("log_transition", "observe", "proposal", "init_draws", "transition_draws", "proposal_draws")
+capability_flags <- c("log_transition", "observe", "proposal", "init_draws", "transition_draws", "proposal_draws",
+                      "covariates")
 capability_order <- c("dim", "log_transition", "init_draws", "transition_draws", "observe", "proposal", "proposal_draws")
 
 # What the class has (cpp_capabilities()), once theta (a named vector) has
@@ -362,7 +384,9 @@ run_cpp_filter <- function(data, model, cpp, settings, run = NULL) {
   n <- settings$n
   code <- match(settings$method, resample_methods)
   threads <- if (is.null(settings$threads)) 0L else settings$threads
-  out <- cpp_parts(cpp)$run(cpp$theta, y, n, code, settings$threshold, settings$history, threads)
+  loop <- cpp_parts(cpp)$run
+  out <- if (is.null(data$covar)) loop(cpp$theta, y, n, code, settings$threshold, settings$history, threads)
+         else loop(cpp$theta, y, n, code, settings$threshold, settings$history, threads, covariate_matrix(data$covar))
   if (!is.null(out$failed)) cpp_failure(out$failed, n, cpp$dim, run, settings$history)
   nT <- data$nT
   d <- cpp$dim

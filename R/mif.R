@@ -137,6 +137,12 @@
 #'   from the chain's stream, giving the same chains for every number of
 #'   threads. A C++ family without `threads` runs its iterations in C++ on
 #'   R's generator, drawing what its R twin draws in the R loop.
+#' @param covariates,covariates_interp `NULL`, or covariates as
+#'   [particle_filter()] takes them: the parts of the model that `model`
+#'   gives at each time take the row of that time through their argument
+#'   `covar`, the same for every particle; a class of [cpp_model()] reads
+#'   them as its header describes. Kept in the fit's settings, for a
+#'   continuation and `logLik()`.
 #' @param ... not used: a fit continues with its own settings.
 #' @return An object of class `"tavrin_mif"`, a list of
 #'   \describe{
@@ -186,7 +192,8 @@ mif <- function(y, ...) UseMethod("mif")
 #' @export
 mif.default <- function(y, model, start, rw_sd, n = 1000, iterations = 100, cooling = 0.5, lower = NULL,
                         upper = NULL, ivp = character(), method = "systematic", progress = interactive(),
-                        checkpoint = NULL, checkpoint_every = 10, threads = NULL, ...) {
+                        checkpoint = NULL, checkpoint_every = 10, threads = NULL,
+                        covariates = NULL, covariates_interp = "constant", ...) {
   enter("mif")
   unknown_arguments("mif", ...)
   if (missing(start)) fail("mif(): 'start' is missing: the first parameters, a named vector or a matrix of a row per chain")
@@ -204,15 +211,26 @@ mif.default <- function(y, model, start, rw_sd, n = 1000, iterations = 100, cool
   checkpoint_every <- check_checkpoint(checkpoint, checkpoint_every, given = !missing(checkpoint_every), default = 10L)
   bounds <- parameter_bounds(lower, upper, names)
   check_within(start, bounds, "start")
-  filter_data(y, who())
+  data <- filter_data(y, who())
   if (!is.function(model)) fail("mif(): 'model' must be a function of theta, not %s", describe(model))
   chains <- nrow(start)
-  for (k in seq_len(chains)) check_family(model, start[k, ], filter$n, if (chains > 1L) sprintf("start[%d, ]", k) else "start")
+  for (k in seq_len(chains))
+    m <- check_family(model, start[k, ], filter$n, if (chains > 1L) sprintf("start[%d, ]", k) else "start")
+  # What a C++ family's class reads its point's model says; the covariates
+  # reach it in the iteration in C++, the part mif.
+  compiled <- TRUE
+  if (!is.null(covariates) && inherits(model, "tavrin_cpp_family")) {
+    m <- model(start[chains, ])
+    if (is.null(cpp_parts(attr(model, "tavrin_cpp"))$mif) || (is.list(data$y) && !data$rows))
+      compiled <- "mif() does not run here: the family's parts have no mif, or the observations are a list"
+  }
+  covariates <- chain_covariates(covariates, covariates_interp, m, data, "mif", compiled)
 
   z <- to_unbounded(start, bounds)
   settings <- list(n = filter$n, method = filter$method, rw_sd = rw_sd, cooling = as.double(cooling),
                    lower = bounds$lower, upper = bounds$upper, ivp = ivp, chains = chains,
                    threads = mif_threads(threads, model, start[1L, ]))
+  if (!is.null(covariates)) settings$covariates <- covariates
   fit <- new_fit("mif", settings,
                  chains = rep(list(matrix(numeric(0), 0L, length(names) + 1L, dimnames = list(NULL, c(names, "loglik")))),
                               chains),
@@ -260,7 +278,7 @@ mif_kind <- function() list(
     moves <- s$rw_sd > 0
     list(n = s$n, code = match(s$method, resample_methods), rw_sd = s$rw_sd, cooling = s$cooling,
          bounds = list(lower = s$lower, upper = s$upper), first = which(moves),
-         later = which(moves & !(names(s$rw_sd) %in% s$ivp)), threads = s$threads)
+         later = which(moves & !(names(s$rw_sd) %in% s$ivp)), threads = s$threads, covariates = s$covariates)
   },
   open = function(state, y, functions, settings) {
     z <- state$swarm
@@ -268,7 +286,8 @@ mif_kind <- function() list(
     # Plain vectors: a column of a one-row matrix keeps its name, which would
     # reach the model as theta$q's own name.
     state$particles <- stats::setNames(lapply(seq_len(ncol(z)), function(j) as.vector(z[, j])), colnames(z))
-    list(state = state, columns = c(names(state$particles), "loglik"), data = filter_data(y), model = functions$model,
+    list(state = state, columns = c(names(state$particles), "loglik"), data = chain_data(y, settings$covariates, "mif"),
+         model = functions$model,
          settings = settings, ctx = user_context("mif"), held = held_warnings("mif", state$chain))
   },
   guard = function(chain, expr) {
@@ -363,6 +382,7 @@ walk_seed <- function() as.integer(floor(stats::runif(2L) * 2147483647))
 mif_iteration <- function(z, m, data, model, settings, ctx) {
   if (inherits(model, "tavrin_cpp_family")) return(cpp_mif_iteration(z, m, data, model, settings, ctx))
   dqrng::dqset.seed(walk_seed())
+  model <- with_covariate_family(model, data$covar)
   walk <- list(z = z, sd = settings$rw_sd * settings$cooling^((m - 1) / 50), first = settings$first,
                later = settings$later, bounds = settings$bounds)
   out <- smc(data, model, list(n = settings$n, code = settings$code, walk = walk, always = TRUE, lean = TRUE,

@@ -170,7 +170,12 @@ print.tavrin_model <- function(x, ...) {
 #' @param nsim the number of independent paths.
 #' @param seed `NULL`, or a seed for [set.seed()], as in [stats::simulate()]:
 #'   the session's generator is restored afterwards.
-#' @param times the number of times.
+#' @param times the number of times, or the times themselves, two or more
+#'   that increase: the parts are called at `t = 1, 2, ...` as in a filter,
+#'   and the covariates taken at `times[t]`.
+#' @param covariates,covariates_interp `NULL`, or covariates as
+#'   [particle_filter()] takes them, at times `1:times` or at the times
+#'   given; `observe` reads them too, through its argument `covar`.
 #' @param format `"list"`, or `"data.frame"` for what `as.data.frame()` of
 #'   the list gives.
 #' @param x what `simulate()` gave.
@@ -202,7 +207,8 @@ print.tavrin_model <- function(x, ...) {
 #' logLik(particle_filter(sim$y, ar1, n = 500))
 #' @importFrom stats simulate
 #' @export
-simulate.tavrin_model <- function(object, nsim = 1, seed = NULL, times = 100, format = c("list", "data.frame"), ...) {
+simulate.tavrin_model <- function(object, nsim = 1, seed = NULL, times = 100, format = c("list", "data.frame"),
+                                  covariates = NULL, covariates_interp = "constant", ...) {
   unknown_arguments("simulate", ...)
   formats <- c("list", "data.frame")
   format <- if (identical(format, formats)) "list" else formats[[match_name(format, formats, "format", "simulate")]]
@@ -212,7 +218,15 @@ simulate.tavrin_model <- function(object, nsim = 1, seed = NULL, times = 100, fo
   if (is.null(model$transition))
     fail("simulate(): the model has no 'transition' to draw the states with")
   nsim <- check_count(nsim, "nsim", from = 1, caller = "simulate")
-  times <- check_count(times, "times", from = 1, caller = "simulate")
+  at <- if (is.numeric(times) && length(times) > 1L) times
+  if (!is.null(at) && (anyNA(at) || any(diff(at) <= 0)))
+    fail("simulate(): 'times' must be a count or times that increase, not %s", describe(times))
+  times <- if (is.null(at)) check_count(times, "times", from = 1, caller = "simulate") else length(at)
+  if (!is.null(covariates)) {
+    check_covariate_parts(model, NULL, "simulate", observe = TRUE, compiled = "simulate() does not run")
+    model <- with_covariates(model, covariate_rows(covariates, if (is.null(at)) seq_len(times) else at,
+                                                   covariates_interp, "simulate"))
+  }
   # The seed as stats::simulate() methods take it.
   if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
   if (is.null(seed)) {

@@ -66,6 +66,11 @@
 #'   fit, by default the fit's own file.
 #' @param checkpoint_every save the state every so many iterations; only
 #'   with a `checkpoint`.
+#' @param covariates,covariates_interp `NULL`, or covariates as
+#'   [particle_filter()] takes them, which the conditional filter's parts
+#'   read through their argument `covar`; kept in the fit's settings. An
+#'   `update` with an argument `covar` is given their rows, a list of a
+#'   named vector per time, as [mh_update()]'s is.
 #' @param ... not used: a fit continues with its own settings.
 #' @return An object of class `"tavrin_pgibbs"`, a list of `chains` (a
 #'   matrix per chain, a row per iteration and a column per parameter), the
@@ -106,7 +111,8 @@ pgibbs <- function(y, ...) UseMethod("pgibbs")
 #' @export
 pgibbs.default <- function(y, model, update, start, n = 100, iterations = 1000, chains = 1,
                            warmup = iterations %/% 2, ancestor_sampling = TRUE, threads = NULL,
-                           progress = interactive(), checkpoint = NULL, checkpoint_every = 100, ...) {
+                           progress = interactive(), checkpoint = NULL, checkpoint_every = 100,
+                           covariates = NULL, covariates_interp = "constant", ...) {
   enter("pgibbs")
   if (!missing(model) && inherits(model, "tavrin_pgibbs"))
     fail("pgibbs(): a fit continues on its own data, so pgibbs(fit, iterations = ) takes no 'y'; start a new run for other data")
@@ -131,9 +137,12 @@ pgibbs.default <- function(y, model, update, start, n = 100, iterations = 1000, 
   if (!is.null(filter_threads(threads, m, "pgibbs")))
     fail(paste0("pgibbs(): 'threads' is not taken: the conditional filter of a cpp_model() runs through its R ",
                 "functions, on the chain's stream of R's generator; leave 'threads' unset"))
-  headed(filter_data(y))
+  data <- headed(filter_data(y))
+  covariates <- chain_covariates(covariates, covariates_interp, m, data, "pgibbs",
+                                 compiled = "the conditional filter of pgibbs() does not run")
 
   settings <- list(n = n, warmup = warmup, chains = chains, ancestor_sampling = ancestor_sampling)
+  if (!is.null(covariates)) settings$covariates <- covariates
   params <- colnames(start)
   fit <- new_fit("pgibbs", settings,
                  chains = rep(list(matrix(numeric(0), 0L, length(params), dimnames = list(NULL, params))), chains),
@@ -168,14 +177,18 @@ pgibbs_model_at <- function(model, theta, what, ancestor_sampling) {
 # warmup.
 pgibbs_kind <- function() list(
   name = "pgibbs", functions = c("model", "update"), every = 100L, point = identity,
-  settings = function(fit) fit$settings[c("n", "warmup", "ancestor_sampling")],
+  settings = function(fit) c(fit$settings[c("n", "warmup", "ancestor_sampling")], list(covariates = fit$settings$covariates)),
   open = function(state, y, functions, settings) {
     ctx <- user_context("pgibbs")
     filter <- filter_settings(settings$n, "multinomial", 1, TRUE)
     filter$always <- TRUE
-    list(state = state, columns = names(state$theta), y = y, data = filter_data(y), model = functions$model,
-         update = functions$update, settings = settings, filter = filter, ctx = ctx,
-         held = held_warnings("pgibbs", state$chain))
+    data <- chain_data(y, settings$covariates, "pgibbs")
+    update <- functions$update
+    if (!is.null(data$covar) && takes_covar(update)) update <- function(theta, x, y)
+      functions$update(theta, x, y, covar = data$covar)
+    list(state = state, columns = names(state$theta), y = y, data = data,
+         model = with_covariate_family(functions$model, data$covar), update = update, settings = settings,
+         filter = filter, ctx = ctx, held = held_warnings("pgibbs", state$chain))
   },
   guard = function(chain, expr) {
     ctx <- chain$ctx
@@ -292,7 +305,9 @@ pgibbs_update <- function(chain, theta, x, i) {
 #' @param lower,upper `NULL`, or named vectors of bounds of the parameters
 #'   they name, as in [pmmh()].
 #' @param steps the number of steps at each call, from 1.
-#' @return `function(theta, x, y)`, an `update` for [pgibbs()].
+#' @return `function(theta, x, y, covar = NULL)`, an `update` for
+#'   [pgibbs()], which gives it the covariates' rows as `covar` when it has
+#'   any.
 #' @seealso [pgibbs()].
 #' @examples
 #' model <- function(theta) state_space_model(
@@ -318,7 +333,7 @@ mh_update <- function(model, log_prior, rw_sd, lower = NULL, upper = NULL, steps
   steps <- check_count(steps, "steps", 1)
   force(model)
   force(log_prior)
-  function(theta, x, y) {
+  function(theta, x, y, covar = NULL) {
     unknown <- setdiff(named, names(theta))
     if (length(unknown))
       fail("mh_update(): 'rw_sd', 'lower' or 'upper' name %s, which theta lacks (it names %s)",
@@ -335,7 +350,7 @@ mh_update <- function(model, log_prior, rw_sd, lower = NULL, upper = NULL, steps
       lp <- log_prior(theta)
       if (!is.null(fault <- prior_fault(lp))) stop(paste("mh_update(): log_prior", fault), call. = FALSE)
       if (lp == -Inf) return(-Inf)
-      lp + complete_loglik(model(theta), x, data)
+      lp + complete_loglik(model(theta), x, data, covar)
     }
     z <- if (bounded) to_unbounded(theta, b) else theta
     current <- target(theta)
@@ -360,8 +375,9 @@ mh_update <- function(model, log_prior, rw_sd, lower = NULL, upper = NULL, steps
 # log p(x_1) + sum log f(x_t | x_{t-1}) + sum log g(y_t | x_t) of the model
 # m along the one path x (a vector, or a matrix of a row per time), each
 # state given as one particle.
-complete_loglik <- function(m, x, data) {
+complete_loglik <- function(m, x, data, covar = NULL) {
   m <- checked_model(m)
+  if (!is.null(covar)) m <- with_covariates(m, covar)
   for (part in c("log_init", "log_transition"))
     if (is.null(m[[part]]))
       fail("mh_update(): the model has no '%s', %s, which the complete-data density needs; give it to state_space_model()",

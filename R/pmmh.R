@@ -179,6 +179,12 @@
 #' @param checkpoint_every save the state every so many iterations; only
 #'   with a `checkpoint`. With a fit, by default the fit's own (100 for a
 #'   fit that saved to no file).
+#' @param covariates,covariates_interp `NULL`, or covariates as
+#'   [particle_filter()] takes them, which every filter of every chain reads
+#'   at the observation times through its parts' argument `covar`. The fit
+#'   keeps them in its settings (`fit$covariates`), so that a continuation,
+#'   `summary()` and [choose_n()] filter with them, and a checkpoint of other
+#'   covariates is refused.
 #' @param ... not used: a fit continues with its own settings.
 #' @return An object of class `"tavrin_pmmh"`, a list of
 #'   \describe{
@@ -246,7 +252,8 @@ pmmh <- function(y, ...) UseMethod("pmmh")
 pmmh.default <- function(y, model, log_prior, start, n = 1000, iterations = 5000, chains = 1,
                          warmup = iterations %/% 2, scale = NULL, rw_sd = NULL, lower = NULL, upper = NULL,
                          method = "systematic", threshold = 0.5, threads = NULL, progress = interactive(),
-                         checkpoint = NULL, checkpoint_every = 100, ...) {
+                         checkpoint = NULL, checkpoint_every = 100,
+                         covariates = NULL, covariates_interp = "constant", ...) {
   enter("pmmh")
   if (!missing(model) && inherits(model, "tavrin_pmmh"))
     fail("pmmh(): a fit continues on its own data, so pmmh(fit, iterations = ) takes no 'y'; start a new run for other data")
@@ -268,11 +275,13 @@ pmmh.default <- function(y, model, log_prior, start, n = 1000, iterations = 5000
   log_priors <- check_start_prior(log_prior, start)
   first <- check_model_at(model, start[1L, ], "model(start)")
   threads <- filter_threads(threads, first, "pmmh")
-  headed(filter_data(y))
+  data <- headed(filter_data(y))
   for (k in seq_len(chains)[-1L]) check_model_at(model, start[k, ], sprintf("model(start[%d, ])", k))
+  covariates <- chain_covariates(covariates, covariates_interp, first, data, "pmmh")
 
   settings <- list(n = filter$n, warmup = warmup, chains = chains, scale = scale, method = filter$method,
                    threshold = filter$threshold, lower = bounds$lower, upper = bounds$upper, threads = threads)
+  if (!is.null(covariates)) settings$covariates <- covariates
   params <- colnames(start)
   fit <- new_fit("pmmh", settings,
                  chains = rep(list(matrix(numeric(0), 0L, length(params) + 2L,
@@ -308,10 +317,11 @@ pmmh_kind <- function() list(
     bounds <- list(lower = s$lower, upper = s$upper)
     list(n = s$n, method = s$method, threshold = s$threshold, threads = s$threads, warmup = s$warmup,
          adapt_from = max(2L, min(100L, s$warmup %/% 2L)), moving = moving, d = length(moving), bounds = bounds,
-         bounded = is_bounded(bounds))
+         bounded = is_bounded(bounds), covariates = s$covariates)
   },
   open = function(state, y, functions, settings)
-    list(state = state, columns = c(names(state$theta), "loglik", "log_prior"), data = filter_data(y),
+    list(state = state, columns = c(names(state$theta), "loglik", "log_prior"),
+         data = chain_data(y, settings$covariates, "pmmh"),
          model = functions$model, log_prior = functions$log_prior, settings = settings,
          filter = c(filter_settings(settings$n, settings$method, settings$threshold, FALSE),
                     list(threads = settings$threads)),

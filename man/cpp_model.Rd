@@ -119,6 +119,22 @@ should ask for its parameters and do little else (keep the arithmetic
 of the parts in the parts), and it must touch nothing of R (with
 threads it runs in worker threads).
 
+A class that reads covariates (\code{\link[=particle_filter]{particle_filter()}}'s \code{covariates}, and
+\code{\link[=pmmh]{pmmh()}}'s and \code{\link[=mif]{mif()}}'s) has a constructor from the parameters and a
+\code{tavrin::Covariates}, the names and a row of values per time:
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{Model(const tavrin::Parameters &p, const tavrin::Covariates &c) : temp(c.index("temp")), cov(c) \{\}
+}\if{html}{\out{</div>}}
+
+keeping the view (\verb{tavrin::Covariates cov;}) and the column of each
+covariate, found once; a part reads \code{cov.at(t)[temp]}, the value its R
+twin's parts read as \code{covar[["temp"]]} at \code{t}. The covariates reach the
+class in the compiled loops only: not with \code{record}, \code{\link[=pgibbs]{pgibbs()}} or
+\link[=simulate.tavrin_model]{simulate()}, which refuse them, nor through the
+model's R functions (observations as a list, \code{paths(method = "backward")}), where a read of them fails with an error. A class
+without that constructor takes no covariates, as an R model none of whose
+parts has an argument \code{covar}.
+
 The same class can be compiled in a package (\verb{LinkingTo: tavrin, Rcpp, dqrng, BH}),
 whose R function gives its family by \code{\link[=cpp_model_family]{cpp_model_family()}}.
 

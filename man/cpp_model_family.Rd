@@ -25,7 +25,11 @@ others \code{int}; exported with \code{rng = false}). Without it mif() runs the
 loop in R with the parts per particle. \code{check} gives what the class has
 by name, as \verb{tavrin::check_r<Nile>(theta)} does; the unnamed numbers of
 a package built against tavrin 0.1's header are read in their old
-order. The package links to BH too (\verb{LinkingTo: tavrin, Rcpp, dqrng, BH}), whose normal distribution the walk of mif() draws from.}
+order. The package links to BH too (\verb{LinkingTo: tavrin, Rcpp, dqrng, BH}), whose normal distribution the walk of mif() draws from. For a
+class that reads covariates, \code{run} and \code{mif} take them as an argument
+more, last, a \code{SEXP} (\verb{tavrin::run_filter<Nile>(theta, y, n, method, threshold, history, threads, covariates)}, and so \code{mif_r}): the
+covariates' matrix of a row per time and a named column each, or
+\code{NULL}.}
 
 \item{name}{the model's name in errors, such as \code{"mypackage::nile_model"}.}
 }

@@ -22,7 +22,9 @@ they name, as in \code{\link[=pmmh]{pmmh()}}.}
 \item{steps}{the number of steps at each call, from 1.}
 }
 \value{
-\verb{function(theta, x, y)}, an \code{update} for \code{\link[=pgibbs]{pgibbs()}}.
+\verb{function(theta, x, y, covar = NULL)}, an \code{update} for
+\code{\link[=pgibbs]{pgibbs()}}, which gives it the covariates' rows as \code{covar} when it has
+any.
 }
 \description{
 Builds an \code{update} for \code{\link[=pgibbs]{pgibbs()}} where no exact draw of the parameters

@@ -24,6 +24,8 @@ mif(y, ...)
   checkpoint = NULL,
   checkpoint_every = 10,
   threads = NULL,
+  covariates = NULL,
+  covariates_interp = "constant",
   ...
 )
 
@@ -88,6 +90,13 @@ threads: each iteration then runs on the parallel streams of
 from the chain's stream, giving the same chains for every number of
 threads. A C++ family without \code{threads} runs its iterations in C++ on
 R's generator, drawing what its R twin draws in the R loop.}
+
+\item{covariates, covariates_interp}{\code{NULL}, or covariates as
+\code{\link[=particle_filter]{particle_filter()}} takes them: the parts of the model that \code{model}
+gives at each time take the row of that time through their argument
+\code{covar}, the same for every particle; a class of \code{\link[=cpp_model]{cpp_model()}} reads
+them as its header describes. Kept in the fit's settings, for a
+continuation and \code{logLik()}.}
 }
 \value{
 An object of class \code{"tavrin_mif"}, a list of

@@ -22,6 +22,8 @@ pgibbs(y, ...)
   progress = interactive(),
   checkpoint = NULL,
   checkpoint_every = 100,
+  covariates = NULL,
+  covariates_interp = "constant",
   ...
 )
 
@@ -80,6 +82,12 @@ fit, by default the fit's own file.}
 
 \item{checkpoint_every}{save the state every so many iterations; only
 with a \code{checkpoint}.}
+
+\item{covariates, covariates_interp}{\code{NULL}, or covariates as
+\code{\link[=particle_filter]{particle_filter()}} takes them, which the conditional filter's parts
+read through their argument \code{covar}; kept in the fit's settings. An
+\code{update} with an argument \code{covar} is given their rows, a list of a
+named vector per time, as \code{\link[=mh_update]{mh_update()}}'s is.}
 }
 \value{
 An object of class \code{"tavrin_pgibbs"}, a list of \code{chains} (a

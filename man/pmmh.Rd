@@ -27,6 +27,8 @@ pmmh(y, ...)
   progress = interactive(),
   checkpoint = NULL,
   checkpoint_every = 100,
+  covariates = NULL,
+  covariates_interp = "constant",
   ...
 )
 
@@ -106,6 +108,13 @@ Checkpoints); with a fit, by default the fit's own file.}
 \item{checkpoint_every}{save the state every so many iterations; only
 with a \code{checkpoint}. With a fit, by default the fit's own (100 for a
 fit that saved to no file).}
+
+\item{covariates, covariates_interp}{\code{NULL}, or covariates as
+\code{\link[=particle_filter]{particle_filter()}} takes them, which every filter of every chain reads
+at the observation times through its parts' argument \code{covar}. The fit
+keeps them in its settings (\code{fit$covariates}), so that a continuation,
+\code{summary()} and \code{\link[=choose_n]{choose_n()}} filter with them, and a checkpoint of other
+covariates is refused.}
 }
 \value{
 An object of class \code{"tavrin_pmmh"}, a list of

@@ -14,6 +14,8 @@
   seed = NULL,
   times = 100,
   format = c("list", "data.frame"),
+  covariates = NULL,
+  covariates_interp = "constant",
   ...
 )
 
@@ -34,10 +36,16 @@ a list of its functions.}
 \item{seed}{\code{NULL}, or a seed for \code{\link[=set.seed]{set.seed()}}, as in \code{\link[stats:simulate]{stats::simulate()}}:
 the session's generator is restored afterwards.}
 
-\item{times}{the number of times.}
+\item{times}{the number of times, or the times themselves, two or more
+that increase: the parts are called at \verb{t = 1, 2, ...} as in a filter,
+and the covariates taken at \code{times[t]}.}
 
 \item{format}{\code{"list"}, or \code{"data.frame"} for what \code{as.data.frame()} of
 the list gives.}
+
+\item{covariates, covariates_interp}{\code{NULL}, or covariates as
+\code{\link[=particle_filter]{particle_filter()}} takes them, at times \code{1:times} or at the times
+given; \code{observe} reads them too, through its argument \code{covar}.}
 
 \item{...}{unused.}
 

@@ -82,6 +82,29 @@
  * do little else, and touch nothing of R (with threads it runs in worker
  * threads, as the parts do).
  *
+ * Covariates.  A class that reads covariates (particle_filter(covariates = ),
+ * pmmh(), mif()) has a constructor from the parameters and the covariates,
+ * which it may have beside the one from the parameters alone:
+ *
+ *     Model(const tavrin::Parameters &p, const tavrin::Covariates &c)
+ *       : sd_q(std::exp(p["log_q"] / 2)), temp(c.index("temp")), cov(c) {}
+ *     template <class G> void transition(tavrin::Particles x, int t, G &rng) const {
+ *       const double push = cov.at(t)[temp];  // the covariate at time t
+ *       ...
+ *     }
+ *     tavrin::Covariates cov;  // a view: valid while the filter runs
+ *     int temp;
+ *
+ * c.at(t) is the row of time t, the values an R model's parts are given as
+ * covar at t (init's at t = 1), indexed by the column that c.index(name)
+ * found once, in the constructor (or by name, a search of the names at
+ * each call).  A name the covariates lack is an error when the filter
+ * builds the model.  The view is read-only, read by every thread's blocks
+ * at once.  The class's R functions take no covariates (a filter with
+ * record, observations as a list, or paths(method = "backward") call its
+ * parts through them): a part that reads c.at(t) there, or in a filter
+ * given none, fails with an error that says so.
+ *
  * An error in the model is a C++ exception (Rcpp::stop(), any
  * std::exception, or anything else thrown, which a part in a worker thread
  * may throw too), which the filter reports with the part and the time, the
@@ -281,6 +304,56 @@ class Observation {
   int m_;
 };
 
+// The covariates of a filter: their names and a row of values per time,
+// covariate j at time t in values[(t - 1) + j * times] (R's times x p
+// matrix).  A view of what the caller holds for the filter's length; made
+// with no values, for the parts' R functions and a filter given none, its
+// rows cannot be read.
+class Covariates {
+ public:
+  class Row {
+   public:
+    Row(const Covariates &c, const double *v) : c_(&c), v_(v) {}
+    double operator[](int j) const { return v_[static_cast<std::size_t>(j) * c_->times_]; }
+    double operator[](const char *name) const { return (*this)[c_->index(name)]; }
+    double operator[](const std::string &name) const { return (*this)[name.c_str()]; }
+    int size() const { return c_->size(); }
+
+   private:
+    const Covariates *c_;
+    const double *v_;
+  };
+  Covariates() = default;
+  Covariates(const std::vector<std::string> &names, const double *values, int times)
+      : names_(&names), values_(values), times_(times) {}
+  int size() const { return names_ ? static_cast<int>(names_->size()) : 0; }
+  int times() const { return times_; }
+  bool given() const { return values_ != nullptr; }
+  // The column of `name`, -1 where none are given (a row cannot be read
+  // then); a name the covariates given lack throws, naming those they have.
+  int index(const char *name) const {
+    if (!given()) return -1;
+    for (int j = 0; j < size(); ++j)
+      if ((*names_)[j] == name) return j;
+    std::string have;
+    for (int j = 0; j < size(); ++j) have += (j ? ", '" : "'") + (*names_)[j] + "'";
+    throw std::invalid_argument(std::string("the covariates have no '") + name + "' (they have " + have + ")");
+  }
+  int index(const std::string &name) const { return index(name.c_str()); }
+  Row at(int t) const {
+    if (!given())
+      throw std::logic_error("the model reads covariates, and none reach it here: a class's parts get them in the "
+                             "compiled loops of particle_filter(), pmmh() and mif() only, not through its R functions");
+    if (t < 1 || t > times_) throw std::out_of_range("the covariates have no row at t = " + std::to_string(t));
+    return Row(*this, values_ + (t - 1));
+  }
+
+ private:
+  const std::vector<std::string> *names_ = nullptr;
+  const double *values_ = nullptr;
+  int times_ = 0;
+};
+
 // R's generator, for the parts that take one: each draw is the one R's
 // rnorm(1, mean, sd), rnorm(1), runif(1), runif(1, a, b), rexp(1) and
 // rexp(1, rate) would draw.
@@ -435,11 +508,39 @@ struct has_log_transition<M, decltype(std::declval<const M &>().log_transition(
                                           static_cast<double *>(nullptr)),
                                       void())> : std::true_type {};
 
+// Whether the class reads covariates: a constructor from the parameters
+// and the covariates.
+template <class M>
+using reads_covariates = std::is_constructible<M, const Parameters &, const Covariates &>;
+
+template <class M>
+M make(const Parameters &p, const Covariates &c) {
+  if constexpr (reads_covariates<M>::value) return M(p, c);
+  else return M(p);
+}
+
+// The covariates of R's times x p matrix of named columns, or none for
+// NULL, held for a filter's length.
+struct CovariateData {
+  explicit CovariateData(SEXP m) {
+    if (Rf_isNull(m)) return;
+    values = Rcpp::NumericMatrix(m);
+    const Rcpp::CharacterVector given = Rcpp::colnames(values);
+    names.assign(given.begin(), given.end());
+    view = Covariates(names, values.begin(), values.nrow());
+  }
+  CovariateData(const CovariateData &) = delete;
+  CovariateData &operator=(const CovariateData &) = delete;
+  Rcpp::NumericMatrix values;
+  std::vector<std::string> names;
+  Covariates view;
+};
+
 // The model built from theta, or an R error naming what theta lacks.
 template <class M>
-M build(const Rcpp::NumericVector &theta) {
+M build(const Rcpp::NumericVector &theta, const Covariates &covariates = Covariates()) {
   Parameters p(theta);
-  M model(p);
+  M model = make<M>(p, covariates);
   if (!p.missing().empty()) {
     std::string names;
     for (std::size_t i = 0; i < p.missing().size(); ++i)
@@ -820,9 +921,11 @@ inline SEXP r_ints(const std::vector<int> &v, SEXPTYPE type) {
 // particles, resampling method code `method` (1-6, resample()'s order) and
 // threshold; history: keep the particles, log-weights and parents of every
 // time; threads: 0 to draw from R's generator, else the number of threads
-// of the parallel streams.  Gives the per-time vectors and the final
-// particles for the R side to make into a "tavrin_filter", or, if a part of
-// the model failed, the element `failed` saying where.
+// of the parallel streams; covariates: NULL, or their T x p matrix of named
+// columns, for a class that reads them (see Covariates at the top).  Gives
+// the per-time vectors and the final particles for the R side to make into
+// a "tavrin_filter", or, if a part of the model failed, the element
+// `failed` saying where.
 //
 // With threads, the streams are seeded from R's generator at the start:
 // block b's is xoshiro256+ from a seed of 64 bits of two of R's uniforms,
@@ -837,8 +940,12 @@ inline SEXP r_ints(const std::vector<int> &v, SEXPTYPE type) {
 namespace detail {
 template <class M>
 Rcpp::List filter_times(const Rcpp::NumericVector &theta, const Rcpp::NumericMatrix &y, int n, int method,
-                        double threshold, bool history, int threads, int &at) {
-  const M model = detail::build<M>(theta);
+                        double threshold, bool history, int threads, SEXP covariates, int &at) {
+  const CovariateData covar(covariates);
+  std::string built;  // a name the covariates lack, met before the loop, as the model's failure
+  if (threw([&] { detail::build<M>(theta, covar.view); }, built))
+    return made([&] { return Rcpp::List::create(Rcpp::_["failed"] = failure("model", 0, R_NilValue, built)); });
+  const M model = detail::build<M>(theta, covar.view);
   const int d = detail::dim_of<M>::value, nT = y.nrow(), m = y.ncol();
   const std::size_t nd = static_cast<std::size_t>(n) * d;
   const double log_n = std::log(static_cast<double>(n));
@@ -1097,11 +1204,11 @@ Rcpp::List filter_times(const Rcpp::NumericVector &theta, const Rcpp::NumericMat
 
 template <class M>
 Rcpp::List run_filter(const Rcpp::NumericVector &theta, const Rcpp::NumericMatrix &y, int n, int method,
-                      double threshold, bool history, int threads = 0) {
+                      double threshold, bool history, int threads = 0, SEXP covariates = R_NilValue) {
   int now = 0;
   std::string message;
   try {
-    return detail::filter_times<M>(theta, y, n, method, threshold, history, threads, now);
+    return detail::filter_times<M>(theta, y, n, method, threshold, history, threads, covariates, now);
   } catch (std::bad_alloc &e) {
     message = e.what();
   } catch (detail::r_error &e) {
@@ -1210,13 +1317,14 @@ namespace detail {
 // each), into models; false, with the message, if a constructor threw.
 template <class M>
 bool build_each(std::vector<std::optional<M>> &models, const std::vector<std::string> &names, const double *columns,
-                int n, int lo, int len, std::string &message) {
+                int n, int lo, int len, std::string &message, const Covariates &covariates = Covariates()) {
   Parameters p(names, columns, n);
   return !threw(
       [&] {
         for (int k = lo; k < lo + len; ++k) {
           p.row(k);
-          models[k].emplace(p);
+          if constexpr (reads_covariates<M>::value) models[k].emplace(p, covariates);
+          else models[k].emplace(p);
         }
       },
       message);
@@ -1299,7 +1407,8 @@ template <class M>
 Rcpp::List mif_times(const Rcpp::List &z0, const Rcpp::NumericMatrix &y, int method, const Rcpp::NumericVector &sd,
                      const Rcpp::NumericVector &lower, const Rcpp::NumericVector &upper,
                      const Rcpp::IntegerVector &first, const Rcpp::IntegerVector &later,
-                     const Rcpp::IntegerVector &seed, int threads, int &at) {
+                     const Rcpp::IntegerVector &seed, int threads, SEXP covariates, int &at) {
+  const CovariateData covar(covariates);
   const int p = z0.size(), d = dim_of<M>::value, nT = y.nrow(), m = y.ncol();
   const int n = p ? Rf_length(z0[0]) : 0;
   const Rcpp::CharacterVector given = z0.names();
@@ -1334,7 +1443,7 @@ Rcpp::List mif_times(const Rcpp::List &z0, const Rcpp::NumericMatrix &y, int met
       const std::size_t c = static_cast<std::size_t>(j) * n;
       for (int k = lo; k < lo + len; ++k) theta[c + k] = bounded(z[c + k], lower[j], upper[j]);
     }
-    if (!build_each(models, names, theta.data(), n, lo, len, s.message)) {
+    if (!build_each(models, names, theta.data(), n, lo, len, s.message, covar.view)) {
       s.part = BlockSums::model_threw;
       return;
     }
@@ -1420,16 +1529,17 @@ Rcpp::List mif_times(const Rcpp::List &z0, const Rcpp::NumericMatrix &y, int met
 // 0, the log-likelihood then -Inf).  On R's generator (threads 0) the walk
 // is dqrng's from seed and the particles' draws R's, in the order of the R
 // loop; with threads, block b's walk and draws its stream, of seed and n
-// only.  Gives list(z, loglik), or list(failed) as run_filter() does.
+// only; covariates as run_filter() takes them, the same row for every
+// particle.  Gives list(z, loglik), or list(failed) as run_filter() does.
 template <class M>
 Rcpp::List mif_r(const Rcpp::List &z, const Rcpp::NumericMatrix &y, int method, const Rcpp::NumericVector &sd,
                  const Rcpp::NumericVector &lower, const Rcpp::NumericVector &upper,
                  const Rcpp::IntegerVector &first, const Rcpp::IntegerVector &later, const Rcpp::IntegerVector &seed,
-                 int threads) {
+                 int threads, SEXP covariates = R_NilValue) {
   int now = 0;
   std::string message;
   try {
-    return detail::mif_times<M>(z, y, method, sd, lower, upper, first, later, seed, threads, now);
+    return detail::mif_times<M>(z, y, method, sd, lower, upper, first, later, seed, threads, covariates, now);
   } catch (std::bad_alloc &e) {
     message = e.what();
   } catch (detail::r_error &e) {
@@ -1452,9 +1562,10 @@ Rcpp::IntegerVector check_r(const Rcpp::NumericVector &theta) {
   Rcpp::IntegerVector has = Rcpp::IntegerVector::create(
       detail::dim_of<M>::value, detail::has_log_transition<M>::value, detail::has_observe<M>::value,
       detail::has_proposal<M>::value, detail::init_draws<M, Stream>::value,
-      detail::transition_draws<M, Stream>::value, detail::proposal_draws<M, Stream>::value);
+      detail::transition_draws<M, Stream>::value, detail::proposal_draws<M, Stream>::value,
+      detail::reads_covariates<M>::value);
   has.attr("names") = Rcpp::CharacterVector::create("dim", "log_transition", "observe", "proposal", "init_draws",
-                                                    "transition_draws", "proposal_draws");
+                                                    "transition_draws", "proposal_draws", "covariates");
   return has;
 }
 

@@ -138,7 +138,7 @@ test_that("cpp_model_family() names what its parts lack, and the family what the
   expect_s3_class(nile, "tavrin_cpp_family")
   expect_s3_class(nile(theta), c("tavrin_cpp_model", "tavrin_model"), exact = TRUE)
   expect_named(nile_check(theta), c("dim", "log_transition", "observe", "proposal", "init_draws",
-                                    "transition_draws", "proposal_draws"))
+                                    "transition_draws", "proposal_draws", "covariates"))
   old <- function(theta) unname(nile_check(theta)[c("dim", "log_transition", "init_draws", "transition_draws")])
   older <- tavrin::cpp_model_family(replace(parts, "check", list(old)), "m")
   expect_identical(attr(older(theta), "tavrin_cpp")[c("dim", "draws")],
