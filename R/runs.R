@@ -82,6 +82,8 @@ parallel_runs <- function(X, FUN, ..., seeds, globals = list(), what = "run", ti
       reasons <- union(reasons, failure$reason)
     } else if (inherits(out, "tavrin_unattached")) {
       stop(unattached_error(out, what, chunks[[j]]))
+    } else if (!is.list(out) || length(out) != length(chunks[[j]])) {
+      stop(valueless_error(out, what, chunks[[j]]))
     } else results[chunks[[j]]] <- out
   }
   if (length(lost)) {
@@ -117,6 +119,17 @@ unattached_error <- function(out, what, ids)
                               "workers of the future plan find it, or use another plan: %s"),
                        who(), out$package, runs_text(what, ids), conditionMessage(out$error)),
                parent = out$error, class = "tavrin_worker_error", package = out$package, run = ids)
+
+# The error of runs ids whose job came back with neither their results nor
+# an error: a job can end so when an error could not be reported, as when
+# the user's code exhausts R's stack (an infinite recursion) and the
+# handlers that would report it need the stack too.
+valueless_error <- function(out, what, ids)
+  tavrin_error(sprintf(paste0("%s(): %s ended with neither a result nor an error (its value was %s); an error that ",
+                              "could not be reported ends a job so, as when the model's functions exhaust R's stack in ",
+                              "an infinite recursion: run one filter of the model to see it"),
+                       who(), runs_text(what, ids), describe(out)),
+               class = "tavrin_worker_error", run = ids)
 
 # The error of runs ids that the backend would not send to a worker: the
 # values the job carries (globals, named) refused, as the globals' size

@@ -163,6 +163,26 @@ test_that("a job that fails on its worker is that error, not a lost worker run a
   expect_length(held_runs(4, model = shifted), 4)
 })
 
+test_that("runs and chains whose job comes back with no value, as after an infinite recursion, are an error", {
+  skip_if(light, "R's stack under the sanitizers and valgrind")
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  deeper <- function(k) deeper(k + 1)
+  recursing <- held_model
+  recursing$transition <- function(x, t) if (t == 3) deeper(1) else x
+  family <- function(theta) recursing[c("init", "transition", "log_density")]
+  cases <- list(
+    list(call = function() held_runs(2, model = recursing), msg = "^particle_filter\\(\\): runs 1, 2 ended with neither"),
+    list(call = function() pmmh(recursing$y, family, start = c(a = 0), log_prior = function(theta) 0, n = 5,
+                                iterations = 2, rw_sd = 0.1, progress = FALSE),
+         msg = "^pmmh\\(\\): chain 1 ended with neither a result nor an error \\(its value was NULL\\)"))
+  for (case in cases) {
+    e <- tryCatch(case$call(), error = function(e) e)
+    expect_s3_class(e, "tavrin_worker_error")
+    expect_match(conditionMessage(e), case$msg, label = case$msg)
+  }
+})
+
 # The first worker to run init kills itself.  The warning keeps what the
 # backend said, and asks for the plan to be set again only where the dead
 # worker stays in it.
