@@ -189,9 +189,12 @@ print.tavrin_model <- function(x, ...) {
 #'   `y` in a form [particle_filter()] takes; for `nsim > 1`, a list of
 #'   `nsim` of them. The attribute `"seed"` is as [stats::simulate()]'s:
 #'   without `seed`, the session's `.Random.seed` before the draws; with it,
-#'   `seed` with the attribute `"kind"`, `as.list(RNGkind())`.
+#'   `seed` with the attribute `"kind"`, `as.list(RNGkind())`. With
+#'   `times` given as times, each simulation has them as its attribute
+#'   `"time"`.
 #'   `as.data.frame()` (and `format = "data.frame"`) gives a row per time
-#'   (and simulation): `sim` (for `nsim > 1`), `time`, then `x` and `y`, or
+#'   (and simulation): `sim` (for `nsim > 1`), `time` (the times given, else
+#'   1, 2, ...), then `x` and `y`, or
 #'   `x.<component>` and `y.<component>` for several. `plot()` draws a
 #'   panel per component of the state, its paths as lines, and one per
 #'   component of the observation, as points.
@@ -261,7 +264,7 @@ simulate.tavrin_model <- function(object, nsim = 1, seed = NULL, times = 100, fo
     out
   }
   sims <- lapply(seq_len(nsim), function(k) structure(list(x = path(x_rows, k), y = path(y_rows, k)),
-                                                      class = "tavrin_simulation"))
+                                                      class = "tavrin_simulation", time = at))
   out <- structure(if (nsim == 1L) sims[[1L]] else structure(sims, class = "tavrin_simulations"), seed = start)
   if (format == "data.frame") as.data.frame(out) else out
 }
@@ -297,7 +300,8 @@ as.data.frame.tavrin_simulations <- function(x, row.names = NULL, optional = FAL
   rows <- lapply(seq_along(x), function(k) {
     s <- x[[k]]
     nT <- NROW(s$x)
-    cbind(data.frame(sim = rep(k, nT), time = seq_len(nT)), columns(s$x, "x"), columns(s$y, "y"))
+    time <- if (is.null(attr(s, "time"))) seq_len(nT) else attr(s, "time")
+    cbind(data.frame(sim = rep(k, nT), time = time), columns(s$x, "x"), columns(s$y, "y"))
   })
   out <- do.call(rbind, rows)
   rownames(out) <- row.names
@@ -322,7 +326,7 @@ plot.tavrin_simulations <- function(x, ...) {
   }
   xs <- block("x")
   ys <- block("y")
-  time <- seq_len(nrow(d) / k)
+  time <- d$time[d$sim == 1L]
   draw_panels(time, c(xs, lapply(ys, function(v) v * NA)), c(names(xs), names(ys)),
               sprintf("%s of the model", counted(k, "simulation")), c(vector("list", length(xs)), ys))
   invisible(x)

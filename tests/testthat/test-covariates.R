@@ -150,7 +150,9 @@ test_that("pmmh, mif, pgibbs and simulate give what a closure over the values at
     cov_at <- covariates[findInterval(at, covariates$time), ]
     got <- simulate(covariate_family(TRUE)(start), nsim = 3, seed = 16, times = times, covariates = covariates)
     want <- simulate(covariate_family(FALSE, cov_at$a, cov_at$b)(start), nsim = 3, seed = 16, times = length(at))
+    if (length(times) > 1L) want[] <- lapply(want, structure, time = at)
     expect_identical(got, want, label = paste("simulate at", length(at), "times"))
+    expect_equal(as.data.frame(got)$time, rep(at, 3))
   }
 })
 
