@@ -30,8 +30,7 @@
 #              first: itself (the reference keeps its own ancestry) or, with
 #              `ancestors`, one draw from W_t(i) f(x*_{t+1} | x_t(i))
 #              through log_transition (ancestor sampling); then the other
-#              n - 1 parents, which multinomial resampling draws independent
-#              of slot 1, as the kernel needs.
+#              n - 1 parents by `method` given slot 1's (other_parents()).
 # The steps are blocks of the loop rather than calls: a call of each cost a
 # tenth of a step at 100 particles (bench/versions.R).  The loop runs with
 # the context ctx naming the user's function, the time and the run; with
@@ -207,8 +206,11 @@ smc <- function(data, model, settings, ctx, run = NULL, start = NULL, tick = NUL
     if (i == nT && is.null(walk)) se <- loglik_se(W, eve, resamplings, n, code == multinomial_code)
     resampled[i] <- always || (!equal && (ess_t < threshold * n || threshold == 1))
     if (resampled[i]) {
-      parents <- if (is.null(ref)) draw_ids(W, n, code, caller, t)
-                 else c(reference_parent(ref, lw, x, i, nT, cols, ctx), draw_ids(W, n - 1L, code, caller, t))
+      if (is.null(ref)) parents <- draw_ids(W, n, code, caller, t)
+      else {
+        a <- reference_parent(ref, lw, x, i, nT, cols, ctx)
+        parents <- c(a, other_parents(W, a, n, code, caller, t))
+      }
       x <- if (is.null(cols)) x[parents] else x[parents, , drop = FALSE]
       if (!is.null(walk)) for (j in seq_along(z)) z[[j]] <- z[[j]][parents]
       if (is.null(walk)) eve <- eve[parents]  # IF2 estimates no se
@@ -288,6 +290,46 @@ reference_parent <- function(ref, lw, x, i, nT, cols, ctx) {
                 "gives -Inf at t = %d from every particle of positive weight at t = %d"), t - 1L, t, t - 1L)
   }
   draw_ids(w, 1L, match("multinomial", resample_methods), ctx$caller, t - 1L)
+}
+
+# The n - 1 parents other than slot 1's, a, drawn by the method of `code`
+# conditional on one of its n draws being a.  Slot 1 takes one of the n draws
+# at random, so {a} and the others have the method's own law whatever a's
+# law (W for the draw itself), and the conditional filter's kernel stays
+# exact for every method (Chopin and Singh 2015).  Systematic and stratified
+# points are (U_m + m) / n; given that a random one of them, v / n, falls in
+# a's interval [C_{a-1}, C_a), v is uniform on n times that interval: the
+# stratum m1 = floor(v) with U_m1 = v - m1, which the systematic points
+# share and the other strata draw anew.  A residual draw of a is one of its
+# floor(n W_a) copies with chance floor(n W_a) / (n W_a), else one of the
+# remainder's draws, whose others are drawn by the same rule.  Where a's
+# weight is 0 (slot 1 kept without ancestor sampling) the event is null and
+# any draw keeps the kernel: the point is a's interval's start, and a
+# residual draw, when no remainder is left, gives up a copy of another.
+other_parents <- function(W, a, n, code, caller, t) {
+  if (n == 1L) return(integer(0))
+  method <- resample_methods[[code]]
+  switch(method,
+    multinomial = draw_ids(W, n - 1L, code, caller, t),
+    stratified = , systematic = {
+      v <- n * (sum(W[seq_len(a - 1L)]) + W[[a]] * stats::runif(1L))
+      m1 <- min(floor(v), n - 1)
+      u <- if (method == "systematic") v - m1 else stats::runif(n - 1L)
+      map_points(W, (setdiff(0:(n - 1L), m1) + u) / n, caller, t)
+    }, {
+      scheme <- match(sub("residual-", "", method, fixed = TRUE), resample_methods)
+      nw <- n * W
+      copies <- floor(nw)
+      rest <- as.integer(n - sum(copies))
+      r <- nw - copies
+      copy <- copies[[a]] > 0 && (rest == 0 || r[[a]] <= 0 || stats::runif(1L) * nw[[a]] < copies[[a]])
+      if (copy || rest == 0) {
+        k <- if (copies[[a]] > 0) a else which.max(copies)
+        copies[[k]] <- copies[[k]] - 1
+        drawn <- if (rest > 0) draw_ids(r / sum(r), rest, scheme, caller, t)
+      } else drawn <- other_parents(r / sum(r), a, rest, scheme, caller, t)
+      c(rep.int(seq_len(n), copies), drawn)
+    })
 }
 
 # One sweep of conditional SMC: the filter of the model over y with n

@@ -12,11 +12,16 @@
 #' Iteration \eqn{i} at parameters \eqn{\theta} and path \eqn{x^*}{x*}:
 #' \enumerate{
 #'   \item the conditional filter of `model(theta)` with `n` particles, one
-#'     of which is \eqn{x^*}{x*} at every time; the others are resampled
-#'     multinomially at every time, and with `ancestor_sampling` the
-#'     reference's parent at \eqn{t - 1} is drawn with weight
+#'     of which is \eqn{x^*}{x*} at every time, resampling at every time:
+#'     the reference's parent at \eqn{t - 1} is itself, or with
+#'     `ancestor_sampling` a draw with weight
 #'     \eqn{\propto W_{t-1}(j) f(x^*_t | x_{t-1}(j))}{W[t-1](j) f(x*[t] | x[t-1](j))}
-#'     from the model's `log_transition`;
+#'     from the model's `log_transition`; the other \eqn{n - 1} parents are
+#'     drawn by `method` given that one of its \eqn{n} draws is the
+#'     reference's parent (independent of it for `"multinomial"`; for the
+#'     others the rest of one systematic comb, of the strata, or of the
+#'     residual copies and remainder, as Chopin and Singh 2015 give them),
+#'     so that the sweep leaves the posterior invariant for every method;
 #'   \item the new path: one particle at the last time drawn by its weight
 #'     and traced back through its parents;
 #'   \item the new parameters, `update(theta, x, y)`.
@@ -58,6 +63,8 @@
 #'   and [paths()] leave out.
 #' @param ancestor_sampling whether the reference draws its ancestors (see
 #'   The sweep); `FALSE` keeps its own, and needs no `log_transition`.
+#' @param method the resampling of the conditional filter (and of the first
+#'   filter), one of [resample_methods] or an abbreviation: see The sweep.
 #' @param threads `NULL`. The conditional filter runs in R, drawing from the
 #'   chain's stream; a count is refused.
 #' @param progress `TRUE` for a progress bar over the iterations of all
@@ -69,13 +76,16 @@
 #' @param ... not used: a fit continues with its own settings.
 #' @return An object of class `"tavrin_pgibbs"`, a list of `chains` (a
 #'   matrix per chain, a row per iteration and a column per parameter), the
-#'   settings (`n`, `warmup`, `ancestor_sampling`, `iterations` the number
+#'   settings (`n`, `warmup`, `ancestor_sampling`, `method`, `iterations` the number
 #'   done, `start`), `seconds` (the time each chain ran), `checkpoint` and
 #'   `checkpoint_every`, and what continuing needs. See [tavrin_pgibbs] for
 #'   its methods, [paths()] for the sampled paths among them.
 #' @references Andrieu, C., Doucet, A. and Holenstein, R. (2010). Particle
 #'   Markov chain Monte Carlo methods. *Journal of the Royal Statistical
 #'   Society B* 72, 269-342.
+#'
+#'   Chopin, N. and Singh, S. S. (2015). On particle Gibbs sampling.
+#'   *Bernoulli* 21, 1855-1883.
 #'
 #'   Lindsten, F., Jordan, M. I. and Schön, T. B. (2014). Particle Gibbs
 #'   with ancestor sampling. *Journal of Machine Learning Research* 15,
@@ -105,8 +115,8 @@ pgibbs <- function(y, ...) UseMethod("pgibbs")
 #' @rdname pgibbs
 #' @export
 pgibbs.default <- function(y, model, update, start, n = 100, iterations = 1000, chains = 1,
-                           warmup = iterations %/% 2, ancestor_sampling = TRUE, threads = NULL,
-                           progress = interactive(), checkpoint = NULL, checkpoint_every = 100, ...) {
+                           warmup = iterations %/% 2, ancestor_sampling = TRUE, method = "multinomial",
+                           threads = NULL, progress = interactive(), checkpoint = NULL, checkpoint_every = 100, ...) {
   enter("pgibbs")
   if (!missing(model) && inherits(model, "tavrin_pgibbs"))
     fail("pgibbs(): a fit continues on its own data, so pgibbs(fit, iterations = ) takes no 'y'; start a new run for other data")
@@ -119,6 +129,7 @@ pgibbs.default <- function(y, model, update, start, n = 100, iterations = 1000, 
   start <- check_start(start, chains, reserved = character())
   n <- check_count(n, "n", 2)
   check_flag(ancestor_sampling, "ancestor_sampling")
+  method <- resample_methods[[match_name(method, resample_methods, "method", "pgibbs")]]
   check_flag(progress, "progress")
   checkpoint_every <- check_checkpoint(checkpoint, checkpoint_every, given = !missing(checkpoint_every), default = 100L)
   if (!is.function(model)) fail("pgibbs(): 'model' must be a function of theta, not %s", describe(model))
@@ -133,7 +144,7 @@ pgibbs.default <- function(y, model, update, start, n = 100, iterations = 1000, 
                 "functions, on the chain's stream of R's generator; leave 'threads' unset"))
   headed(filter_data(y))
 
-  settings <- list(n = n, warmup = warmup, chains = chains, ancestor_sampling = ancestor_sampling)
+  settings <- list(n = n, warmup = warmup, chains = chains, ancestor_sampling = ancestor_sampling, method = method)
   params <- colnames(start)
   fit <- new_fit("pgibbs", settings,
                  chains = rep(list(matrix(numeric(0), 0L, length(params), dimnames = list(NULL, params))), chains),
@@ -168,10 +179,10 @@ pgibbs_model_at <- function(model, theta, what, ancestor_sampling) {
 # warmup.
 pgibbs_kind <- function() list(
   name = "pgibbs", functions = c("model", "update"), every = 100L, point = identity,
-  settings = function(fit) fit$settings[c("n", "warmup", "ancestor_sampling")],
+  settings = function(fit) fit$settings[c("n", "warmup", "ancestor_sampling", "method")],
   open = function(state, y, functions, settings) {
     ctx <- user_context("pgibbs")
-    filter <- filter_settings(settings$n, "multinomial", 1, TRUE)
+    filter <- filter_settings(settings$n, settings$method, 1, TRUE)
     filter$always <- TRUE
     list(state = state, columns = names(state$theta), y = y, data = filter_data(y), model = functions$model,
          update = functions$update, settings = settings, filter = filter, ctx = ctx,
