@@ -45,7 +45,7 @@ timeless <- function(fit) {
   fit
 }
 
-test_that("the posterior of the Nile's q and r is the exact one by quadrature of the Kalman likelihood", {
+test_that("the posterior of the Nile's q and r is the exact one by quadrature of the Kalman likelihood, multinomial and systematic", {
   skip_if(light, "a long chain")
   # The vectorised Kalman filter is kalman() of the helpers.
   expect_equal(pg$loglik(1300, 15000, pg$y), kalman(pg$y, 1, 1300, 1, 15000, pg$m1, pg$P1)$loglik)
@@ -57,12 +57,18 @@ test_that("the posterior of the Nile's q and r is the exact one by quadrature of
   w <- w / sum(w)
   exact <- c(q = sum(w * q), r = sum(w * r))
   exact_sd <- sqrt(c(q = sum(w * q^2), r = sum(w * r^2)) - exact^2)
-  set.seed(3)
-  fit <- pgibbs(pg$y, pg$model, pg$conjugate, c(q = 1500, r = 15000), n = 10, iterations = 1200, warmup = 100)
-  s <- summary(fit)$table
-  expect_true(all(abs(s$mean - exact) < 4 * s$mcse_mean), label = paste(format(s$mean), "vs", format(exact)))
-  expect_equal(s$sd, unname(exact_sd), tolerance = 0.2)
-  expect_equal(coef(fit), exact, tolerance = 0.05)
+  for (case in list(list(method = "multinomial", iterations = 1200, seed = 3),
+                    list(method = "systematic", iterations = 800, seed = 13))) {
+    set.seed(case$seed)
+    fit <- pgibbs(pg$y, pg$model, pg$conjugate, c(q = 1500, r = 15000), n = 10, iterations = case$iterations,
+                  warmup = 100, method = case$method)
+    expect_identical(fit$settings$method, case$method)
+    s <- summary(fit)$table
+    expect_true(all(abs(s$mean - exact) < 4 * s$mcse_mean),
+                label = paste(case$method, ":", paste(format(s$mean), collapse = " "), "vs", paste(format(exact), collapse = " ")))
+    expect_equal(s$sd, unname(exact_sd), tolerance = 0.2, info = case$method)
+    expect_equal(coef(fit), exact, tolerance = 0.05, info = case$method)
+  }
 })
 
 test_that("at fixed theta the paths are draws of the smoothing distribution: the RTS smoother's means and sds", {
@@ -183,6 +189,20 @@ test_that("chains are the same on every plan, continued, and stopped and started
   resumed <- again()
   expect_identical(resumed$chains, whole$chains)
   expect_identical(paths(resumed), paths(whole))
+
+  # The method is a setting of the run: a continuation keeps it, and a
+  # checkpoint of another method is refused.
+  set.seed(7)
+  sys <- run(8, method = "sys")
+  expect_identical(sys$settings$method, "systematic")
+  set.seed(7)
+  expect_identical(pgibbs(run(5, method = "systematic"), iterations = 3)$chains, sys$chains)
+  set.seed(7)
+  expect_false(identical(run(8)$chains, sys$chains))
+  unlink(file)
+  set.seed(7)
+  run(8, method = "systematic", checkpoint = file, checkpoint_every = 4)
+  expect_error(run(8, checkpoint = file), "is from another run (other method: \"systematic\" in the file, \"multinomial\" in this call)", fixed = TRUE)
 
   skip_if(light, "starts R workers")
   old <- future::plan()
