@@ -31,6 +31,11 @@
 #              `ancestors`, one draw from W_t(i) f(x*_{t+1} | x_t(i))
 #              through log_transition (ancestor sampling); then the other
 #              n - 1 parents by `method` given slot 1's (other_parents()).
+#              Neither eves nor the se are kept: the reference makes the
+#              likelihood estimate no filter's.
+#   trace      with history: in its place, pf$path, the one path that
+#              paths(pf, 1) would draw from it, from the same draw (NULL
+#              after a collapse), as particle Gibbs takes it.
 # The steps are blocks of the loop rather than calls: a call of each cost a
 # tenth of a step at 100 particles (bench/versions.R).  The loop runs with
 # the context ctx naming the user's function, the time and the run; with
@@ -55,6 +60,7 @@ smc <- function(data, model, settings, ctx, run = NULL, start = NULL, tick = NUL
   lean <- isTRUE(settings$lean)
   go_on <- isTRUE(settings$go_on)
   history <- isTRUE(settings$history)
+  trace <- isTRUE(settings$trace)
   record <- settings$record
   walk <- settings$walk
   ref <- settings$reference
@@ -203,17 +209,19 @@ smc <- function(data, model, settings, ctx, run = NULL, start = NULL, tick = NUL
 
     # Resample when the ESS is below threshold * n; at threshold 1, whenever
     # the weights are not all equal, whatever rounding made of their ESS.
-    if (i == nT && is.null(walk)) se <- loglik_se(W, eve, resamplings, n, code == multinomial_code)
+    if (i == nT && is.null(walk) && is.null(ref)) se <- loglik_se(W, eve, resamplings, n, code == multinomial_code)
     resampled[i] <- always || (!equal && (ess_t < threshold * n || threshold == 1))
     if (resampled[i]) {
       if (is.null(ref)) parents <- draw_ids(W, n, code, caller, t)
       else {
         a <- reference_parent(ref, lw, x, i, nT, cols, ctx)
-        parents <- c(a, other_parents(W, a, n, code, caller, t))
+        # Multinomial draws ignore a: other_parents() without its call.
+        parents <- c(a, if (code == multinomial_code) draw_ids(W, n - 1L, code, caller, t)
+                        else other_parents(W, a, n, code, caller, t))
       }
       x <- if (is.null(cols)) x[parents] else x[parents, , drop = FALSE]
       if (!is.null(walk)) for (j in seq_along(z)) z[[j]] <- z[[j]][parents]
-      if (is.null(walk)) eve <- eve[parents]  # IF2 estimates no se
+      if (is.null(walk) && is.null(ref)) eve <- eve[parents]  # IF2 estimates no se
       resamplings <- resamplings + 1L
       carried <- NULL
     } else {
@@ -233,7 +241,9 @@ smc <- function(data, model, settings, ctx, run = NULL, start = NULL, tick = NUL
   if (!is.null(record))
     pf$recorded <- if (!is.null(recorded) && ncol(recorded) == 1L && is.null(colnames(recorded))) drop(recorded)
                    else recorded
-  if (history) pf$history <- kept_history(past_x, past_lw, past_lz, past_parents, i, n, t0, if (!collapsed) parents,
+  if (trace) {
+    if (!collapsed) pf$path <- traced_path(past_x, past_lw[[nT]] - past_lz[[nT]], past_parents, cols)
+  } else if (history) pf$history <- kept_history(past_x, past_lw, past_lz, past_parents, i, n, t0, if (!collapsed) parents,
                                           cols, run)
   # A run's generator state at its end: update() goes on from it.
   if (!is.null(run)) pf$stream <- globalenv()$.Random.seed
@@ -278,9 +288,11 @@ reference_parent <- function(ref, lw, x, i, nT, cols, ctx) {
   if (!ref$ancestors || i == nT) return(1L)
   t <- ctx$t + 1L
   ctx$t <- t  # an error names the time moved to, as in paths()
-  on.exit(ctx$t <- t - 1L)
   x_next <- if (is.null(cols)) ref$x[[i + 1L]] else ref$x[i + 1L, , drop = FALSE]
-  lt <- in_user(ctx, "log_transition", ref$log_transition(x_next, x, t))
+  ctx$fn <- "log_transition"
+  lt <- ref$log_transition(x_next, x, t)
+  ctx$fn <- NULL
+  ctx$t <- t - 1L
   if (!(is.double(lt) && length(lt) == length(lw) && is.null(attributes(lt))))
     lt <- check_log_density(lt, length(lw), "log_transition returned", t)
   w <- normalised_weights(lw + lt, TRUE)
@@ -290,6 +302,28 @@ reference_parent <- function(ref, lw, x, i, nT, cols, ctx) {
                 "gives -Inf at t = %d from every particle of positive weight at t = %d"), t - 1L, t, t - 1L)
   }
   draw_ids(w, 1L, match("multinomial", resample_methods), ctx$caller, t - 1L)
+}
+
+# The path that paths() draws from a filter's history by the genealogy,
+# from the lists the loop kept: its last particle drawn by the final
+# log-weights lw, normalised (less lz) as the history holds them, with the
+# one uniform paths() takes, then each time's parent.  A vector of the
+# states, or a matrix of a row per time for particles of `cols` columns.
+traced_path <- function(past_x, lw, past_parents, cols) {
+  nT <- length(past_x)
+  n <- length(lw)
+  u <- stats::runif(1L)
+  ids <- integer(nT)
+  ids[[nT]] <- id <- map_point(normalised_weights(lw, TRUE), u, n, "paths", nT)
+  for (t in rev(seq_len(nT - 1L))) {
+    parents <- past_parents[[t + 1L]]
+    if (!is.null(parents)) id <- parents[[id]]
+    ids[[t]] <- id
+  }
+  if (is.null(cols)) return(vapply(seq_len(nT), function(t) past_x[[t]][[ids[[t]]]], 0))
+  path <- matrix(NA_real_, nT, cols, dimnames = list(NULL, colnames(past_x[[1L]])))
+  for (t in seq_len(nT)) path[t, ] <- past_x[[t]][ids[[t]], ]
+  path
 }
 
 # The n - 1 parents other than slot 1's, a, drawn by the method of `code`

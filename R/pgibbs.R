@@ -183,7 +183,7 @@ pgibbs_kind <- function() list(
   open = function(state, y, functions, settings) {
     ctx <- user_context("pgibbs")
     filter <- filter_settings(settings$n, settings$method, 1, TRUE)
-    filter$always <- TRUE
+    filter[c("always", "lean", "trace")] <- list(TRUE, TRUE, TRUE)
     list(state = state, columns = names(state$theta), y = y, data = filter_data(y), model = functions$model,
          update = functions$update, settings = settings, filter = filter, ctx = ctx,
          held = held_warnings("pgibbs", state$chain))
@@ -252,15 +252,13 @@ pgibbs_path <- function(chain, theta, reference, i) {
                                log_transition = unclass(m)$log_transition)
   pf <- withCallingHandlers(smc(chain$data, m, settings, ctx, nested = TRUE),
                             tavrin_collapse = function(w) invokeRestart("muffleWarning"))
-  if (anyNA(pf$ess))
+  if (is.null(pf$path))
     fail(paste0("pgibbs(): the %s collapsed at t = %d %s: every particle's weight fell to 0, the reference path's too; ",
                 "the path or theta gives the observation density 0"),
-         if (is.null(reference)) "first filter" else "conditional filter", which.max(is.na(pf$ess)),
+         if (is.null(reference)) "first filter" else "conditional filter", match(-Inf, pf$loglik_steps),
          if (i == 0L) sprintf("at 'start' %s", theta_text(theta)) else where_text(i, theta))
   ctx$t <- NA_integer_
-  path <- outside(paths(pf, 1L))
-  if (length(dim(path)) == 2L) as.vector(path)
-  else matrix(path, dim(path)[[1L]], dim(path)[[2L]], dimnames = list(NULL, dimnames(path)[[2L]]))
+  pf$path
 }
 
 # update(theta, x, y) checked: the names of theta, finite numbers.
