@@ -301,7 +301,9 @@ reference_parent <- function(ref, lw, x, i, nT, cols, ctx) {
     fail(paste0("conditional_filter(): every ancestor of the reference has weight 0 at t = %d: log_transition ",
                 "gives -Inf at t = %d from every particle of positive weight at t = %d"), t - 1L, t, t - 1L)
   }
-  draw_ids(w, 1L, match("multinomial", resample_methods), ctx$caller, t - 1L)
+  # One multinomial draw: the uniform and the point that draw_ids() would
+  # take, without the ids it keeps for the other n - 1.
+  map_point(w, stats::runif(1L), length(w), ctx$caller, t - 1L)
 }
 
 # The path that paths() draws from a filter's history by the genealogy,
