@@ -322,7 +322,7 @@ traced_path <- function(past_x, lw, past_parents, cols) {
     if (!is.null(parents)) id <- parents[[id]]
     ids[[t]] <- id
   }
-  if (is.null(cols)) return(vapply(seq_len(nT), function(t) past_x[[t]][[ids[[t]]]], 0))
+  if (is.null(cols)) return(unlist(past_x, use.names = FALSE)[(seq_len(nT) - 1L) * n + ids])
   path <- matrix(NA_real_, nT, cols, dimnames = list(NULL, colnames(past_x[[1L]])))
   for (t in seq_len(nT)) path[t, ] <- past_x[[t]][ids[[t]], ]
   path
