@@ -161,6 +161,35 @@ test_that("every method's other parents given slot 1's make, with it, the method
   }
 })
 
+test_that("a traced filter gives, to the bit, the path that paths() draws from its history", {
+  # From the same seed, with and without ancestor sampling and of one and of
+  # two components; the stream ends where paths() leaves it.
+  two <- state_space_model(
+    init = function(n) cbind(a = rnorm(n), b = rnorm(n)),
+    transition = function(x, t) 0.8 * x + rnorm(length(x), 0, 0.6),
+    log_density = function(y_t, x, t) dnorm(y_t, x[, "a"] - x[, "b"], 0.9, log = TRUE),
+    log_transition = function(x_next, x, t)
+      dnorm(x_next[, "a"], 0.8 * x[, "a"], 0.6, log = TRUE) + dnorm(x_next[, "b"], 0.8 * x[, "b"], 0.6, log = TRUE))
+  nT <- length(ar1$y)
+  refs <- list(rnorm(nT), cbind(a = rnorm(nT), b = rnorm(nT)))
+  data <- tavrin:::filter_data(ar1$y)
+  for (j in 1:2) for (as in c(FALSE, TRUE)) {
+    model <- list(ar1$model, two)[[j]]
+    settings <- tavrin:::filter_settings(6, "multinomial", 1, TRUE)
+    settings$always <- TRUE
+    settings$reference <- list(x = refs[[j]], ancestors = as, log_transition = unclass(model)$log_transition)
+    set.seed(8)
+    drawn <- paths(tavrin:::smc(data, model, settings, tavrin:::user_context("test")), 1)
+    after <- runif(1)
+    set.seed(8)
+    traced <- tavrin:::smc(data, model, c(settings, lean = TRUE, trace = TRUE), tavrin:::user_context("test"))
+    expect_identical(runif(1), after)
+    expect_null(traced$history)
+    expect_identical(traced$path, if (j == 1) as.vector(drawn) else matrix(drawn, nT, 2, dimnames = list(NULL, c("a", "b"))),
+                     info = paste(j, "components, ancestor sampling", as))
+  }
+})
+
 test_that("iterated with ancestor sampling, the conditional filter's paths have the Kalman smoother's means", {
   # Sweeps of 10 particles, each drawing the next reference from the
   # genealogy; the means of the paths after a burn-in against the exact
