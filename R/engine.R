@@ -351,7 +351,7 @@ other_parents <- function(W, a, n, code, caller, t) {
       v <- n * (sum(W[seq_len(a - 1L)]) + W[[a]] * stats::runif(1L))
       m1 <- min(floor(v), n - 1)
       u <- if (method == "systematic") v - m1 else stats::runif(n - 1L)
-      map_points(W, (setdiff(0:(n - 1L), m1) + u) / n, caller, t)
+      map_points(W, ((0:(n - 1L))[-(m1 + 1L)] + u) / n, caller, t)
     }, {
       scheme <- match(sub("residual-", "", method, fixed = TRUE), resample_methods)
       nw <- n * W

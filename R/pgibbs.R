@@ -237,7 +237,7 @@ pgibbs_error <- function(e, ctx) {
 }
 
 # The path of one sweep at theta: the conditional filter holding `reference`
-# (NULL: a plain filter, resampling multinomially at every time, for the
+# (NULL: a plain filter, resampling by the method at every time, for the
 # first path), then one path drawn from its final weights and traced back,
 # shaped as update() takes it.
 pgibbs_path <- function(chain, theta, reference, i) {

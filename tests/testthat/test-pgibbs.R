@@ -195,6 +195,7 @@ test_that("chains are the same on every plan, continued, and stopped and started
   set.seed(7)
   sys <- run(8, method = "sys")
   expect_identical(sys$settings$method, "systematic")
+  expect_output(print(sys), "2 chains of 8 iterations \\(warmup 5\\), 5 particles, systematic resampling")
   set.seed(7)
   expect_identical(pgibbs(run(5, method = "systematic"), iterations = 3)$chains, sys$chains)
   set.seed(7)
