@@ -301,9 +301,11 @@ reference_parent <- function(ref, lw, x, i, nT, cols, ctx) {
     fail(paste0("conditional_filter(): every ancestor of the reference has weight 0 at t = %d: log_transition ",
                 "gives -Inf at t = %d from every particle of positive weight at t = %d"), t - 1L, t, t - 1L)
   }
-  # One multinomial draw: the uniform and the point that draw_ids() would
-  # take, without the ids it keeps for the other n - 1.
-  map_point(w, stats::runif(1L), length(w), ctx$caller, t - 1L)
+  # One multinomial draw as draw_ids() draws it, without the ids it keeps
+  # for the other n - 1: a third of this draw at ten particles.
+  id <- .C(resample_R, length(w), w, 1L, -1L, match("multinomial", resample_methods), NAOK = TRUE)[[4L]]
+  if (id < 0L) out_of_memory(ctx$caller, 1L, t - 1L)
+  id + 1L
 }
 
 # The path that paths() draws from a filter's history by the genealogy,
