@@ -132,25 +132,30 @@ test_that("the reference's parent is drawn from W f(x* | x), the others' from W,
   expect_true(all(abs(z) < 4), label = paste(format(z), collapse = ", "))
 })
 
-test_that("every method's other parents given slot 1's make, with it, the method's own multiset of draws", {
-  # Slot 1's parent a drawn by W and the n - 1 others given it against the
-  # method's n draws by resample(): the law of the multiset of parents, by a
-  # chi-square test of the two samples' counts of each multiset (the rare
-  # ones pooled).  W gives the residual methods copies of a (2 and 4) and a
-  # remainder of 2 and 1 draws; a weight of 0 is never drawn.
+test_that("every method's other parents given slot 1's are the rest of the method's draws given that one is slot 1's", {
+  # Slot 1's parent a drawn by W and the n - 1 others given it, against the
+  # method's n draws by resample() with a taken at random among them: the
+  # joint law of a and the multiset of the others, by a chi-square test of
+  # the two samples' counts of each (a, multiset), the rare ones pooled.
+  # W gives the residual methods copies of a (2 and 4) and a remainder of 2
+  # and 1 draws; a weight of 0 is never drawn.
   cases <- list(list(W = c(0.05, 0.32, 0.13, 0.25, 0.25), draws = if (light) 4000 else 20000),
                 list(W = c(0.5, 0.3, 0, 0.2), draws = if (light) 2000 else 10000))
-  key <- function(ids, n) paste(tabulate(ids, n), collapse = "")
+  key <- function(a, others, n) paste(a, paste(tabulate(others, n), collapse = ""))
   set.seed(21)
   for (case in cases) for (code in seq_along(resample_methods)) {
     W <- case$W
     n <- length(W)
     method <- resample_methods[[code]]
-    plain <- replicate(case$draws, key(resample(W, n, method), n))
+    plain <- replicate(case$draws, {
+      ids <- resample(W, n, method)
+      k <- sample.int(n, 1L)
+      key(ids[[k]], ids[-k], n)
+    })
     given <- replicate(case$draws, {
       a <- sample.int(n, 1L, prob = W)
       others <- tavrin:::other_parents(W, a, n, code, "test", 1L)
-      c(length(others) == n - 1L, key(c(a, others), n))
+      c(length(others) == n - 1L, key(a, others, n))
     })
     expect_true(all(given[1, ] == "TRUE"), info = method)
     counts <- table(c(plain, given[2, ]), rep(1:2, each = case$draws))
