@@ -242,9 +242,10 @@ smc <- function(data, model, settings, ctx, run = NULL, start = NULL, tick = NUL
     pf$recorded <- if (!is.null(recorded) && ncol(recorded) == 1L && is.null(colnames(recorded))) drop(recorded)
                    else recorded
   if (trace) {
-    if (!collapsed) pf$path <- traced_path(past_x, past_lw[[nT]] - past_lz[[nT]], past_parents, cols)
-  } else if (history) pf$history <- kept_history(past_x, past_lw, past_lz, past_parents, i, n, t0, if (!collapsed) parents,
-                                          cols, run)
+    if (!collapsed) pf$path <- traced_path(past_x, past_lw[[nT]] - past_lz[[nT]], past_parents, cols, caller)
+  } else if (history) {
+    pf$history <- kept_history(past_x, past_lw, past_lz, past_parents, i, n, t0, if (!collapsed) parents, cols, run)
+  }
   # A run's generator state at its end: update() goes on from it.
   if (!is.null(run)) pf$stream <- globalenv()$.Random.seed
   structure(pf, class = "tavrin_filter")
@@ -313,12 +314,12 @@ reference_parent <- function(ref, lw, x, i, nT, cols, ctx) {
 # log-weights lw, normalised (less lz) as the history holds them, with the
 # one uniform paths() takes, then each time's parent.  A vector of the
 # states, or a matrix of a row per time for particles of `cols` columns.
-traced_path <- function(past_x, lw, past_parents, cols) {
+traced_path <- function(past_x, lw, past_parents, cols, caller) {
   nT <- length(past_x)
   n <- length(lw)
   u <- stats::runif(1L)
   ids <- integer(nT)
-  ids[[nT]] <- id <- map_point(normalised_weights(lw, TRUE), u, n, "paths", nT)
+  ids[[nT]] <- id <- map_point(normalised_weights(lw, TRUE), u, n, caller, nT)
   for (t in rev(seq_len(nT - 1L))) {
     parents <- past_parents[[t + 1L]]
     if (!is.null(parents)) id <- parents[[id]]

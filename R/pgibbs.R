@@ -76,9 +76,9 @@
 #' @param ... not used: a fit continues with its own settings.
 #' @return An object of class `"tavrin_pgibbs"`, a list of `chains` (a
 #'   matrix per chain, a row per iteration and a column per parameter), the
-#'   settings (`n`, `warmup`, `ancestor_sampling`, `method`, `iterations` the number
-#'   done, `start`), `seconds` (the time each chain ran), `checkpoint` and
-#'   `checkpoint_every`, and what continuing needs. See [tavrin_pgibbs] for
+#'   settings (`n`, `warmup`, `ancestor_sampling`, `method`, `iterations`
+#'   the number done, `start`), `seconds` (the time each chain ran),
+#'   `checkpoint` and `checkpoint_every`, and what continuing needs. See [tavrin_pgibbs] for
 #'   its methods, [paths()] for the sampled paths among them.
 #' @references Andrieu, C., Doucet, A. and Holenstein, R. (2010). Particle
 #'   Markov chain Monte Carlo methods. *Journal of the Royal Statistical

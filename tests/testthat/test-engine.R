@@ -190,8 +190,8 @@ test_that("a traced filter gives, to the bit, the path that paths() draws from i
     traced <- tavrin:::smc(data, model, c(settings, lean = TRUE, trace = TRUE), tavrin:::user_context("test"))
     expect_identical(runif(1), after)
     expect_null(traced$history)
-    expect_identical(traced$path, if (j == 1) as.vector(drawn) else matrix(drawn, nT, 2, dimnames = list(NULL, c("a", "b"))),
-                     info = paste(j, "components, ancestor sampling", as))
+    shaped <- if (j == 1) as.vector(drawn) else matrix(drawn, nT, 2, dimnames = list(NULL, c("a", "b")))
+    expect_identical(traced$path, shaped, info = paste(j, "components, ancestor sampling", as))
   }
 })
 

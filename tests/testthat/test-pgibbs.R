@@ -45,7 +45,7 @@ timeless <- function(fit) {
   fit
 }
 
-test_that("the posterior of the Nile's q and r is the exact one by quadrature of the Kalman likelihood, multinomial and systematic", {
+test_that("the posterior of the Nile's q and r is the exact one by quadrature of the Kalman likelihood, for two methods", {
   skip_if(light, "a long chain")
   # The vectorised Kalman filter is kalman() of the helpers.
   expect_equal(pg$loglik(1300, 15000, pg$y), kalman(pg$y, 1, 1300, 1, 15000, pg$m1, pg$P1)$loglik)
@@ -65,7 +65,8 @@ test_that("the posterior of the Nile's q and r is the exact one by quadrature of
     expect_identical(fit$settings$method, case$method)
     s <- summary(fit)$table
     expect_true(all(abs(s$mean - exact) < 4 * s$mcse_mean),
-                label = paste(case$method, ":", paste(format(s$mean), collapse = " "), "vs", paste(format(exact), collapse = " ")))
+                label = paste(case$method, ":", paste(format(s$mean), collapse = " "), "vs",
+                              paste(format(exact), collapse = " ")))
     expect_equal(s$sd, unname(exact_sd), tolerance = 0.2, info = case$method)
     expect_equal(coef(fit), exact, tolerance = 0.05, info = case$method)
   }
@@ -203,7 +204,8 @@ test_that("chains are the same on every plan, continued, and stopped and started
   unlink(file)
   set.seed(7)
   run(8, method = "systematic", checkpoint = file, checkpoint_every = 4)
-  expect_error(run(8, checkpoint = file), "is from another run (other method: \"systematic\" in the file, \"multinomial\" in this call)", fixed = TRUE)
+  expect_error(run(8, checkpoint = file),
+               "is from another run (other method: \"systematic\" in the file, \"multinomial\" in this call)", fixed = TRUE)
 
   skip_if(light, "starts R workers")
   old <- future::plan()
@@ -310,8 +312,11 @@ test_that("bad arguments and failures stop with errors naming the function, the 
     list(quote(pgibbs(y, function(theta) { m <- pg$model(theta); m$log_density <- function(y_t, x, t) rep(-Inf, length(x)); m },
                       pg$keep, start, n = 4, iterations = 5)),
          "pgibbs\\(\\): the first filter collapsed at t = 1"),
-    list(quote(pgibbs(y, function(theta) { m <- pg$model(theta); m$log_density <- function(y_t, x, t) rep(if (t == 3 && theta[["q"]] > 2000) -Inf else 0, length(x)); m },
-                      function(theta, x, y) 2 * theta, start, n = 4, iterations = 5)),
+    list(quote(pgibbs(y, function(theta) {
+                        m <- pg$model(theta)
+                        m$log_density <- function(y_t, x, t) rep(if (t == 3 && theta[["q"]] > 2000) -Inf else 0, length(x))
+                        m
+                      }, function(theta, x, y) 2 * theta, start, n = 4, iterations = 5)),
          "pgibbs\\(\\): the conditional filter collapsed at t = 3 at iteration 2, theta = \\(q = 3000, r = 30000\\)"),
     list(quote(mh_update(pg$model, function(theta) 0, rw_sd = c(q = -1))), "mh_update\\(\\): 'rw_sd' has -1 for 'q'"),
     list(quote(mh_update(pg$model, function(theta) 0, rw_sd = c(q = 1))(c(r = 1), 1:3, 1:3)),
