@@ -232,7 +232,7 @@ smc <- function(data, model, settings, ctx, run = NULL, start = NULL, tick = NUL
   }, error = function(e) if (!nested) stop(context_error(e, ctx, if (history) history_note(e, n, i - 1L, cols) else "")))
 
   if (!is.null(walk)) return(list(z = z, loglik = sum(steps)))
-  pf <- list(loglik = sum(steps, na.rm = TRUE), loglik_se = if (collapsed) NA_real_ else se, eves = eve,
+  pf <- list(loglik = sum(steps, na.rm = TRUE), loglik_se = if (collapsed) NA_real_ else se, eves = if (is.null(ref)) eve,
              loglik_steps = steps, ess = ess, resampled = resampled,
              mean = x_mean, sd = x_sd, n = n, method = settings$method, threshold = threshold,
              guided = guided, particles = x,

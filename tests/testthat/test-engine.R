@@ -190,6 +190,8 @@ test_that("a traced filter gives, to the bit, the path that paths() draws from i
     traced <- tavrin:::smc(data, model, c(settings, lean = TRUE, trace = TRUE), tavrin:::user_context("test"))
     expect_identical(runif(1), after)
     expect_null(traced$history)
+    # The reference makes the se no filter's: none, and no eves to give one.
+    expect_true(is.null(traced$eves) && is.na(traced$loglik_se))
     shaped <- if (j == 1) as.vector(drawn) else matrix(drawn, nT, 2, dimnames = list(NULL, c("a", "b")))
     expect_identical(traced$path, shaped, info = paste(j, "components, ancestor sampling", as))
   }
