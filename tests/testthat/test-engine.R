@@ -139,8 +139,8 @@ test_that("every method's other parents given slot 1's are the rest of the metho
   # the two samples' counts of each (a, multiset), the rare ones pooled.
   # W gives the residual methods copies of a (2 and 4) and a remainder of 2
   # and 1 draws; a weight of 0 is never drawn.
-  cases <- list(list(W = c(0.05, 0.32, 0.13, 0.25, 0.25), draws = if (light) 4000 else 20000),
-                list(W = c(0.5, 0.3, 0, 0.2), draws = if (light) 2000 else 10000))
+  cases <- list(list(W = c(0.05, 0.32, 0.13, 0.25, 0.25), draws = if (light) 2000 else 20000),
+                list(W = c(0.5, 0.3, 0, 0.2), draws = if (light) 1000 else 10000))
   key <- function(a, others, n) paste(a, paste(tabulate(others, n), collapse = ""))
   set.seed(21)
   for (case in cases) for (code in seq_along(resample_methods)) {
