@@ -30,8 +30,12 @@
 #              first: itself (the reference keeps its own ancestry) or, with
 #              `ancestors`, one draw from W_t(i) f(x*_{t+1} | x_t(i))
 #              through log_transition (ancestor sampling); then the other
-#              n - 1 parents, which multinomial resampling draws independent
-#              of slot 1, as the kernel needs.
+#              n - 1 parents by `method` given slot 1's (other_parents()).
+#              Neither eves nor the se are kept: the reference makes the
+#              likelihood estimate no filter's.
+#   trace      with history: in its place, pf$path, the one path that
+#              paths(pf, 1) would draw from it, from the same draw (NULL
+#              after a collapse), as particle Gibbs takes it.
 # The steps are blocks of the loop rather than calls: a call of each cost a
 # tenth of a step at 100 particles (bench/versions.R).  The loop runs with
 # the context ctx naming the user's function, the time and the run; with
@@ -56,6 +60,7 @@ smc <- function(data, model, settings, ctx, run = NULL, start = NULL, tick = NUL
   lean <- isTRUE(settings$lean)
   go_on <- isTRUE(settings$go_on)
   history <- isTRUE(settings$history)
+  trace <- isTRUE(settings$trace)
   record <- settings$record
   walk <- settings$walk
   ref <- settings$reference
@@ -204,14 +209,19 @@ smc <- function(data, model, settings, ctx, run = NULL, start = NULL, tick = NUL
 
     # Resample when the ESS is below threshold * n; at threshold 1, whenever
     # the weights are not all equal, whatever rounding made of their ESS.
-    if (i == nT && is.null(walk)) se <- loglik_se(W, eve, resamplings, n, code == multinomial_code)
+    if (i == nT && is.null(walk) && is.null(ref)) se <- loglik_se(W, eve, resamplings, n, code == multinomial_code)
     resampled[i] <- always || (!equal && (ess_t < threshold * n || threshold == 1))
     if (resampled[i]) {
-      parents <- if (is.null(ref)) draw_ids(W, n, code, caller, t)
-                 else c(reference_parent(ref, lw, x, i, nT, cols, ctx), draw_ids(W, n - 1L, code, caller, t))
+      if (is.null(ref)) parents <- draw_ids(W, n, code, caller, t)
+      else {
+        a <- reference_parent(ref, lw, x, i, nT, cols, ctx)
+        # Multinomial draws ignore a: other_parents() without its call.
+        parents <- c(a, if (code == multinomial_code) draw_ids(W, n - 1L, code, caller, t)
+                        else other_parents(W, a, n, code, caller, t))
+      }
       x <- if (is.null(cols)) x[parents] else x[parents, , drop = FALSE]
       if (!is.null(walk)) for (j in seq_along(z)) z[[j]] <- z[[j]][parents]
-      if (is.null(walk)) eve <- eve[parents]  # IF2 estimates no se
+      if (is.null(walk) && is.null(ref)) eve <- eve[parents]  # IF2 estimates no se
       resamplings <- resamplings + 1L
       carried <- NULL
     } else {
@@ -222,7 +232,7 @@ smc <- function(data, model, settings, ctx, run = NULL, start = NULL, tick = NUL
   }, error = function(e) if (!nested) stop(context_error(e, ctx, if (history) history_note(e, n, i - 1L, cols) else "")))
 
   if (!is.null(walk)) return(list(z = z, loglik = sum(steps)))
-  pf <- list(loglik = sum(steps, na.rm = TRUE), loglik_se = if (collapsed) NA_real_ else se, eves = eve,
+  pf <- list(loglik = sum(steps, na.rm = TRUE), loglik_se = if (collapsed) NA_real_ else se, eves = if (is.null(ref)) eve,
              loglik_steps = steps, ess = ess, resampled = resampled,
              mean = x_mean, sd = x_sd, n = n, method = settings$method, threshold = threshold,
              guided = guided, particles = x,
@@ -231,8 +241,11 @@ smc <- function(data, model, settings, ctx, run = NULL, start = NULL, tick = NUL
   if (!is.null(record))
     pf$recorded <- if (!is.null(recorded) && ncol(recorded) == 1L && is.null(colnames(recorded))) drop(recorded)
                    else recorded
-  if (history) pf$history <- kept_history(past_x, past_lw, past_lz, past_parents, i, n, t0, if (!collapsed) parents,
-                                          cols, run)
+  if (trace) {
+    if (!collapsed) pf$path <- traced_path(past_x, past_lw[[nT]] - past_lz[[nT]], past_parents, cols, caller)
+  } else if (history) {
+    pf$history <- kept_history(past_x, past_lw, past_lz, past_parents, i, n, t0, if (!collapsed) parents, cols, run)
+  }
   # A run's generator state at its end: update() goes on from it.
   if (!is.null(run)) pf$stream <- globalenv()$.Random.seed
   structure(pf, class = "tavrin_filter")
@@ -276,9 +289,11 @@ reference_parent <- function(ref, lw, x, i, nT, cols, ctx) {
   if (!ref$ancestors || i == nT) return(1L)
   t <- ctx$t + 1L
   ctx$t <- t  # an error names the time moved to, as in paths()
-  on.exit(ctx$t <- t - 1L)
   x_next <- if (is.null(cols)) ref$x[[i + 1L]] else ref$x[i + 1L, , drop = FALSE]
-  lt <- in_user(ctx, "log_transition", ref$log_transition(x_next, x, t))
+  ctx$fn <- "log_transition"
+  lt <- ref$log_transition(x_next, x, t)
+  ctx$fn <- NULL
+  ctx$t <- t - 1L
   if (!(is.double(lt) && length(lt) == length(lw) && is.null(attributes(lt))))
     lt <- check_log_density(lt, length(lw), "log_transition returned", t)
   w <- normalised_weights(lw + lt, TRUE)
@@ -287,7 +302,73 @@ reference_parent <- function(ref, lw, x, i, nT, cols, ctx) {
     fail(paste0("conditional_filter(): every ancestor of the reference has weight 0 at t = %d: log_transition ",
                 "gives -Inf at t = %d from every particle of positive weight at t = %d"), t - 1L, t, t - 1L)
   }
-  draw_ids(w, 1L, match("multinomial", resample_methods), ctx$caller, t - 1L)
+  # One multinomial draw as draw_ids() draws it, without the ids it keeps
+  # for the other n - 1: a third of this draw at ten particles.
+  id <- .C(resample_R, length(w), w, 1L, -1L, match("multinomial", resample_methods), NAOK = TRUE)[[4L]]
+  if (id < 0L) out_of_memory(ctx$caller, 1L, t - 1L)
+  id + 1L
+}
+
+# The path that paths() draws from a filter's history by the genealogy,
+# from the lists the loop kept: its last particle drawn by the final
+# log-weights lw, normalised (less lz) as the history holds them, with the
+# one uniform paths() takes, then each time's parent.  A vector of the
+# states, or a matrix of a row per time for particles of `cols` columns.
+traced_path <- function(past_x, lw, past_parents, cols, caller) {
+  nT <- length(past_x)
+  n <- length(lw)
+  u <- stats::runif(1L)
+  ids <- integer(nT)
+  ids[[nT]] <- id <- map_point(normalised_weights(lw, TRUE), u, n, caller, nT)
+  for (t in rev(seq_len(nT - 1L))) {
+    parents <- past_parents[[t + 1L]]
+    if (!is.null(parents)) id <- parents[[id]]
+    ids[[t]] <- id
+  }
+  if (is.null(cols)) return(unlist(past_x, use.names = FALSE)[(seq_len(nT) - 1L) * n + ids])
+  path <- matrix(NA_real_, nT, cols, dimnames = list(NULL, colnames(past_x[[1L]])))
+  for (t in seq_len(nT)) path[t, ] <- past_x[[t]][ids[[t]], ]
+  path
+}
+
+# The n - 1 parents other than slot 1's, a, drawn by the method of `code`
+# conditional on one of its n draws being a.  Slot 1 takes one of the n draws
+# at random, so {a} and the others have the method's own law whatever a's
+# law (W for the draw itself), and the conditional filter's kernel stays
+# exact for every method (Chopin and Singh 2015).  Systematic and stratified
+# points are (U_m + m) / n; given that a random one of them, v / n, falls in
+# a's interval [C_{a-1}, C_a), v is uniform on n times that interval: the
+# stratum m1 = floor(v) with U_m1 = v - m1, which the systematic points
+# share and the other strata draw anew.  A residual draw of a is one of its
+# floor(n W_a) copies with chance floor(n W_a) / (n W_a), else one of the
+# remainder's draws, whose others are drawn by the same rule.  Where a's
+# weight is 0 (slot 1 kept without ancestor sampling) the event is null and
+# any draw keeps the kernel: the point is a's interval's start, and a
+# residual draw, when no remainder is left, gives up a copy of another.
+other_parents <- function(W, a, n, code, caller, t) {
+  if (n == 1L) return(integer(0))
+  method <- resample_methods[[code]]
+  switch(method,
+    multinomial = draw_ids(W, n - 1L, code, caller, t),
+    stratified = , systematic = {
+      v <- n * (sum(W[seq_len(a - 1L)]) + W[[a]] * stats::runif(1L))
+      m1 <- min(floor(v), n - 1)
+      u <- if (method == "systematic") v - m1 else stats::runif(n - 1L)
+      map_points(W, ((0:(n - 1L))[-(m1 + 1L)] + u) / n, caller, t)
+    }, {
+      scheme <- match(sub("residual-", "", method, fixed = TRUE), resample_methods)
+      nw <- n * W
+      copies <- floor(nw)
+      rest <- as.integer(n - sum(copies))
+      r <- nw - copies
+      copy <- copies[[a]] > 0 && (rest == 0 || r[[a]] <= 0 || stats::runif(1L) * nw[[a]] < copies[[a]])
+      if (copy || rest == 0) {
+        k <- if (copies[[a]] > 0) a else which.max(copies)
+        copies[[k]] <- copies[[k]] - 1
+        drawn <- if (rest > 0) draw_ids(r / sum(r), rest, scheme, caller, t)
+      } else drawn <- other_parents(r / sum(r), a, rest, scheme, caller, t)
+      c(rep.int(seq_len(n), copies), drawn)
+    })
 }
 
 # One sweep of conditional SMC: the filter of the model over y with n

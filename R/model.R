@@ -97,8 +97,10 @@ check_argument_order <- function(f, part, caller, whose) {
 }
 
 # The names of a part's arguments in the order they are given: those of
-# model_parts.
-part_names <- function(part) strsplit(sub("^function\\((.*)\\)$", "\\1", model_parts[[part]]), ", ", fixed = TRUE)[[1L]]
+# model_parts, split once rather than at every model a family makes.
+part_name_table <- lapply(model_parts, function(call)
+  strsplit(sub("^function\\((.*)\\)$", "\\1", call), ", ", fixed = TRUE)[[1L]])
+part_names <- function(part) part_name_table[[part]]
 
 # A model of checked parts, the missing ones NULL.
 new_model <- function(parts) {

@@ -43,9 +43,10 @@ NULL
 #' @rdname tavrin_pgibbs
 #' @export
 print.tavrin_pgibbs <- function(x, digits = 4, ...) {
-  cat(sprintf("Particle Gibbs%s: %s of %s (warmup %d), %s\n",
+  cat(sprintf("Particle Gibbs%s: %s of %s (warmup %d), %s%s\n",
               if (x$ancestor_sampling) " with ancestor sampling" else "", counted(length(x$chains), "chain"),
-              counted(x$iterations, "iteration"), x$warmup, counted(x$n, "particle")))
+              counted(x$iterations, "iteration"), x$warmup, counted(x$n, "particle"),
+              if (is.null(x$method) || x$method == "multinomial") "" else sprintf(", %s resampling", x$method)))
   if (x$iterations <= x$warmup) {
     cat("no draws after warmup yet\n")
   } else {

@@ -12,11 +12,16 @@
 #' Iteration \eqn{i} at parameters \eqn{\theta} and path \eqn{x^*}{x*}:
 #' \enumerate{
 #'   \item the conditional filter of `model(theta)` with `n` particles, one
-#'     of which is \eqn{x^*}{x*} at every time; the others are resampled
-#'     multinomially at every time, and with `ancestor_sampling` the
-#'     reference's parent at \eqn{t - 1} is drawn with weight
+#'     of which is \eqn{x^*}{x*} at every time, resampling at every time:
+#'     the reference's parent at \eqn{t - 1} is itself, or with
+#'     `ancestor_sampling` a draw with weight
 #'     \eqn{\propto W_{t-1}(j) f(x^*_t | x_{t-1}(j))}{W[t-1](j) f(x*[t] | x[t-1](j))}
-#'     from the model's `log_transition`;
+#'     from the model's `log_transition`; the other \eqn{n - 1} parents are
+#'     drawn by `method` given that one of its \eqn{n} draws is the
+#'     reference's parent (independent of it for `"multinomial"`; for the
+#'     others the rest of one systematic comb, of the strata, or of the
+#'     residual copies and remainder, as Chopin and Singh 2015 give them),
+#'     so that the sweep leaves the posterior invariant for every method;
 #'   \item the new path: one particle at the last time drawn by its weight
 #'     and traced back through its parents;
 #'   \item the new parameters, `update(theta, x, y)`.
@@ -58,6 +63,8 @@
 #'   and [paths()] leave out.
 #' @param ancestor_sampling whether the reference draws its ancestors (see
 #'   The sweep); `FALSE` keeps its own, and needs no `log_transition`.
+#' @param method the resampling of the conditional filter (and of the first
+#'   filter), one of [resample_methods] or an abbreviation: see The sweep.
 #' @param threads `NULL`. The conditional filter runs in R, drawing from the
 #'   chain's stream; a count is refused.
 #' @param progress `TRUE` for a progress bar over the iterations of all
@@ -74,13 +81,16 @@
 #' @param ... not used: a fit continues with its own settings.
 #' @return An object of class `"tavrin_pgibbs"`, a list of `chains` (a
 #'   matrix per chain, a row per iteration and a column per parameter), the
-#'   settings (`n`, `warmup`, `ancestor_sampling`, `iterations` the number
-#'   done, `start`), `seconds` (the time each chain ran), `checkpoint` and
-#'   `checkpoint_every`, and what continuing needs. See [tavrin_pgibbs] for
+#'   settings (`n`, `warmup`, `ancestor_sampling`, `method`, `iterations`
+#'   the number done, `start`), `seconds` (the time each chain ran),
+#'   `checkpoint` and `checkpoint_every`, and what continuing needs. See [tavrin_pgibbs] for
 #'   its methods, [paths()] for the sampled paths among them.
 #' @references Andrieu, C., Doucet, A. and Holenstein, R. (2010). Particle
 #'   Markov chain Monte Carlo methods. *Journal of the Royal Statistical
 #'   Society B* 72, 269-342.
+#'
+#'   Chopin, N. and Singh, S. S. (2015). On particle Gibbs sampling.
+#'   *Bernoulli* 21, 1855-1883.
 #'
 #'   Lindsten, F., Jordan, M. I. and Schön, T. B. (2014). Particle Gibbs
 #'   with ancestor sampling. *Journal of Machine Learning Research* 15,
@@ -110,8 +120,8 @@ pgibbs <- function(y, ...) UseMethod("pgibbs")
 #' @rdname pgibbs
 #' @export
 pgibbs.default <- function(y, model, update, start, n = 100, iterations = 1000, chains = 1,
-                           warmup = iterations %/% 2, ancestor_sampling = TRUE, threads = NULL,
-                           progress = interactive(), checkpoint = NULL, checkpoint_every = 100,
+                           warmup = iterations %/% 2, ancestor_sampling = TRUE, method = "multinomial",
+                           threads = NULL, progress = interactive(), checkpoint = NULL, checkpoint_every = 100,
                            covariates = NULL, covariates_interp = "constant", ...) {
   enter("pgibbs")
   if (!missing(model) && inherits(model, "tavrin_pgibbs"))
@@ -125,6 +135,7 @@ pgibbs.default <- function(y, model, update, start, n = 100, iterations = 1000, 
   start <- check_start(start, chains, reserved = character())
   n <- check_count(n, "n", 2)
   check_flag(ancestor_sampling, "ancestor_sampling")
+  method <- resample_methods[[match_name(method, resample_methods, "method", "pgibbs")]]
   check_flag(progress, "progress")
   checkpoint_every <- check_checkpoint(checkpoint, checkpoint_every, given = !missing(checkpoint_every), default = 100L)
   if (!is.function(model)) fail("pgibbs(): 'model' must be a function of theta, not %s", describe(model))
@@ -141,7 +152,7 @@ pgibbs.default <- function(y, model, update, start, n = 100, iterations = 1000, 
   covariates <- chain_covariates(covariates, covariates_interp, m, data, "pgibbs",
                                  compiled = "the conditional filter of pgibbs() does not run")
 
-  settings <- list(n = n, warmup = warmup, chains = chains, ancestor_sampling = ancestor_sampling)
+  settings <- list(n = n, warmup = warmup, chains = chains, ancestor_sampling = ancestor_sampling, method = method)
   if (!is.null(covariates)) settings$covariates <- covariates
   params <- colnames(start)
   fit <- new_fit("pgibbs", settings,
@@ -177,11 +188,12 @@ pgibbs_model_at <- function(model, theta, what, ancestor_sampling) {
 # warmup.
 pgibbs_kind <- function() list(
   name = "pgibbs", functions = c("model", "update"), every = 100L, point = identity,
-  settings = function(fit) c(fit$settings[c("n", "warmup", "ancestor_sampling")], list(covariates = fit$settings$covariates)),
+  settings = function(fit) c(fit$settings[c("n", "warmup", "ancestor_sampling", "method")],
+                             list(covariates = fit$settings$covariates)),
   open = function(state, y, functions, settings) {
     ctx <- user_context("pgibbs")
-    filter <- filter_settings(settings$n, "multinomial", 1, TRUE)
-    filter$always <- TRUE
+    filter <- filter_settings(settings$n, settings$method, 1, TRUE)
+    filter[c("always", "lean", "trace")] <- list(TRUE, TRUE, TRUE)
     data <- chain_data(y, settings$covariates, "pgibbs")
     update <- functions$update
     if (!is.null(data$covar) && takes_covar(update)) update <- function(theta, x, y)
@@ -239,7 +251,7 @@ pgibbs_error <- function(e, ctx) {
 }
 
 # The path of one sweep at theta: the conditional filter holding `reference`
-# (NULL: a plain filter, resampling multinomially at every time, for the
+# (NULL: a plain filter, resampling by the method at every time, for the
 # first path), then one path drawn from its final weights and traced back,
 # shaped as update() takes it.
 pgibbs_path <- function(chain, theta, reference, i) {
@@ -254,15 +266,13 @@ pgibbs_path <- function(chain, theta, reference, i) {
                                log_transition = unclass(m)$log_transition)
   pf <- withCallingHandlers(smc(chain$data, m, settings, ctx, nested = TRUE),
                             tavrin_collapse = function(w) invokeRestart("muffleWarning"))
-  if (anyNA(pf$ess))
+  if (is.null(pf$path))
     fail(paste0("pgibbs(): the %s collapsed at t = %d %s: every particle's weight fell to 0, the reference path's too; ",
                 "the path or theta gives the observation density 0"),
-         if (is.null(reference)) "first filter" else "conditional filter", which.max(is.na(pf$ess)),
+         if (is.null(reference)) "first filter" else "conditional filter", match(-Inf, pf$loglik_steps),
          if (i == 0L) sprintf("at 'start' %s", theta_text(theta)) else where_text(i, theta))
   ctx$t <- NA_integer_
-  path <- outside(paths(pf, 1L))
-  if (length(dim(path)) == 2L) as.vector(path)
-  else matrix(path, dim(path)[[1L]], dim(path)[[2L]], dimnames = list(NULL, dimnames(path)[[2L]]))
+  pf$path
 }
 
 # update(theta, x, y) checked: the names of theta, finite numbers.

@@ -6,9 +6,11 @@
 #    both on the chain's generator (L'Ecuyer-CMRG); medians over
 #    repetitions that alternate after one that warms up R's heap, as
 #    milliseconds per sweep and per call.  Target: at most 1.3.  A third
-#    column times the filter as the sweep runs it (multinomial resampling
-#    at every time, with its history, no reference): what the sweep adds to
-#    that is the reference's ancestor draw and the path traced back.
+#    column times the filter resampling as the sweep does (multinomially at
+#    every time, with its history, no reference): the sweep adds to that
+#    the reference's ancestor draw, a call of log_transition on every
+#    particle at every time, and leaves out the ESS, means and the history's
+#    binding.  The last column is the sweep with method = "systematic".
 # 2. The effective sample size per second of q and r (posterior's bulk ESS
 #    of the draws after warmup over the time of the whole run) of pgibbs()
 #    at a few particles against pmmh() at the n choose_n() gives, on one
@@ -54,10 +56,12 @@ rows <- lapply(seq_along(sizes), function(j) {
     sweep = function() pgibbs(y, model, conjugate, start, n = n, iterations = k, warmup = k, progress = FALSE),
     filter = function() for (i in seq_len(k + 1)) particle_filter(y, m, n = n, progress = FALSE),
     every = function() for (i in seq_len(k + 1))
-      particle_filter(y, m, n = n, method = "multinomial", threshold = 1, history = TRUE, progress = FALSE))
-  times <- matrix(NA_real_, repetitions, 3, dimnames = list(NULL, names(contenders)))
+      particle_filter(y, m, n = n, method = "multinomial", threshold = 1, history = TRUE, progress = FALSE),
+    systematic = function() pgibbs(y, model, conjugate, start, n = n, iterations = k, warmup = k, method = "systematic",
+                                   progress = FALSE))
+  times <- matrix(NA_real_, repetitions, length(contenders), dimnames = list(NULL, names(contenders)))
   # The filter's warning of its degenerate weights at t = 1 is not what is timed.
-  for (r in 0:repetitions) for (c in if (r %% 2) 1:3 else 3:1) {
+  for (r in 0:repetitions) for (c in if (r %% 2) seq_along(contenders) else rev(seq_along(contenders))) {
     set.seed(r)
     if (r > 0) times[r, c] <- cpu(function() suppressWarnings(contenders[[c]]()))
     else suppressWarnings(contenders[[c]]())
@@ -66,7 +70,8 @@ rows <- lapply(seq_along(sizes), function(j) {
   ratio <- per[["sweep"]] / per[["filter"]]
   data.frame(n = n, sweeps = k, "ms/sweep" = per[["sweep"]], "ms/filter" = per[["filter"]], ratio = ratio,
              target = sprintf("<= %.1f", target), met = if (ratio <= target) "yes" else "no",
-             "ms/filter as swept" = per[["every"]], "ratio to it" = per[["sweep"]] / per[["every"]], check.names = FALSE)
+             "ms/filter as swept" = per[["every"]], "ratio to it" = per[["sweep"]] / per[["every"]],
+             "ms/sweep systematic" = per[["systematic"]], check.names = FALSE)
 })
 RNGkind(old)
 table <- do.call(rbind, rows)
@@ -86,10 +91,12 @@ set.seed(1)
 chosen <- suppressWarnings(choose_n(y, log_model, log_start, runs = 40))
 per_second <- function(draws, seconds) c(vapply(c("q", "r"), function(p) posterior::ess_bulk(draws[, p]), 0), seconds = seconds)
 runs <- list()
-for (n in c(5, 20)) {
+for (run in list(list(n = 5, method = "multinomial"), list(n = 20, method = "multinomial"),
+                 list(n = 5, method = "systematic"))) {
   set.seed(2)
-  seconds <- cpu(function() fit <<- pgibbs(y, model, conjugate, start, n = n, iterations = iterations, progress = FALSE))
-  runs[[sprintf("pgibbs, n = %d", n)]] <- per_second(as.matrix(fit), seconds)
+  seconds <- cpu(function() fit <<- pgibbs(y, model, conjugate, start, n = run$n, iterations = iterations,
+                                           method = run$method, progress = FALSE))
+  runs[[sprintf("pgibbs, n = %d, %s", run$n, run$method)]] <- per_second(as.matrix(fit), seconds)
 }
 set.seed(2)
 seconds <- cpu(function() fit <<- suppressWarnings(pmmh(y, log_model, log_prior, log_start, n = chosen$n,

@@ -18,6 +18,7 @@ pgibbs(y, ...)
   chains = 1,
   warmup = iterations\%/\%2,
   ancestor_sampling = TRUE,
+  method = "multinomial",
   threads = NULL,
   progress = interactive(),
   checkpoint = NULL,
@@ -71,6 +72,9 @@ and \code{\link[=paths]{paths()}} leave out.}
 \item{ancestor_sampling}{whether the reference draws its ancestors (see
 The sweep); \code{FALSE} keeps its own, and needs no \code{log_transition}.}
 
+\item{method}{the resampling of the conditional filter (and of the first
+filter), one of \link{resample_methods} or an abbreviation: see The sweep.}
+
 \item{threads}{\code{NULL}. The conditional filter runs in R, drawing from the
 chain's stream; a count is refused.}
 
@@ -92,7 +96,7 @@ named vector per time, as \code{\link[=mh_update]{mh_update()}}'s is.}
 \value{
 An object of class \code{"tavrin_pgibbs"}, a list of \code{chains} (a
 matrix per chain, a row per iteration and a column per parameter), the
-settings (\code{n}, \code{warmup}, \code{ancestor_sampling}, \code{iterations} the number
+settings (\code{n}, \code{warmup}, \code{ancestor_sampling}, \code{method}, \code{iterations} the number
 done, \code{start}), \code{seconds} (the time each chain ran), \code{checkpoint} and
 \code{checkpoint_every}, and what continuing needs. See \link{tavrin_pgibbs} for
 its methods, \code{\link[=paths]{paths()}} for the sampled paths among them.
@@ -111,11 +115,16 @@ states move too and a few particles suffice.
 Iteration \eqn{i} at parameters \eqn{\theta} and path \eqn{x^*}{x*}:
 \enumerate{
 \item the conditional filter of \code{model(theta)} with \code{n} particles, one
-of which is \eqn{x^*}{x*} at every time; the others are resampled
-multinomially at every time, and with \code{ancestor_sampling} the
-reference's parent at \eqn{t - 1} is drawn with weight
+of which is \eqn{x^*}{x*} at every time, resampling at every time:
+the reference's parent at \eqn{t - 1} is itself, or with
+\code{ancestor_sampling} a draw with weight
 \eqn{\propto W_{t-1}(j) f(x^*_t | x_{t-1}(j))}{W[t-1](j) f(x*[t] | x[t-1](j))}
-from the model's \code{log_transition};
+from the model's \code{log_transition}; the other \eqn{n - 1} parents are
+drawn by \code{method} given that one of its \eqn{n} draws is the
+reference's parent (independent of it for \code{"multinomial"}; for the
+others the rest of one systematic comb, of the strata, or of the
+residual copies and remainder, as Chopin and Singh 2015 give them),
+so that the sweep leaves the posterior invariant for every method;
 \item the new path: one particle at the last time drawn by its weight
 and traced back through its parents;
 \item the new parameters, \code{update(theta, x, y)}.
@@ -160,6 +169,9 @@ plot(y, col = "grey"); lines(rowMeans(smoothed))
 Andrieu, C., Doucet, A. and Holenstein, R. (2010). Particle
 Markov chain Monte Carlo methods. \emph{Journal of the Royal Statistical
 Society B} 72, 269-342.
+
+Chopin, N. and Singh, S. S. (2015). On particle Gibbs sampling.
+\emph{Bernoulli} 21, 1855-1883.
 
 Lindsten, F., Jordan, M. I. and Schön, T. B. (2014). Particle Gibbs
 with ancestor sampling. \emph{Journal of Machine Learning Research} 15,

@@ -132,6 +132,71 @@ test_that("the reference's parent is drawn from W f(x* | x), the others' from W,
   expect_true(all(abs(z) < 4), label = paste(format(z), collapse = ", "))
 })
 
+test_that("every method's other parents given slot 1's are the rest of the method's draws given that one is slot 1's", {
+  # Slot 1's parent a drawn by W and the n - 1 others given it, against the
+  # method's n draws by resample() with a taken at random among them: the
+  # joint law of a and the multiset of the others, by a chi-square test of
+  # the two samples' counts of each (a, multiset), the rare ones pooled.
+  # W gives the residual methods copies of a (2 and 4) and a remainder of 2
+  # and 1 draws; a weight of 0 is never drawn.
+  cases <- list(list(W = c(0.05, 0.32, 0.13, 0.25, 0.25), draws = if (light) 2000 else 20000),
+                list(W = c(0.5, 0.3, 0, 0.2), draws = if (light) 1000 else 10000))
+  key <- function(a, others, n) paste(a, paste(tabulate(others, n), collapse = ""))
+  set.seed(21)
+  for (case in cases) for (code in seq_along(resample_methods)) {
+    W <- case$W
+    n <- length(W)
+    method <- resample_methods[[code]]
+    plain <- replicate(case$draws, {
+      ids <- resample(W, n, method)
+      k <- sample.int(n, 1L)
+      key(ids[[k]], ids[-k], n)
+    })
+    given <- replicate(case$draws, {
+      a <- sample.int(n, 1L, prob = W)
+      others <- tavrin:::other_parents(W, a, n, code, "test", 1L)
+      c(length(others) == n - 1L, key(a, others, n))
+    })
+    expect_true(all(given[1, ] == "TRUE"), info = method)
+    counts <- table(c(plain, given[2, ]), rep(1:2, each = case$draws))
+    rare <- rowSums(counts) < 20
+    if (any(rare)) counts <- rbind(counts[!rare, , drop = FALSE], colSums(counts[rare, , drop = FALSE]))
+    p <- suppressWarnings(chisq.test(counts)$p.value)
+    expect_gt(p, 1e-4, label = sprintf("%s at W = %s: p", method, paste(W, collapse = ", ")))
+  }
+})
+
+test_that("a traced filter gives, to the bit, the path that paths() draws from its history", {
+  # From the same seed, with and without ancestor sampling and of one and of
+  # two components; the stream ends where paths() leaves it.
+  two <- state_space_model(
+    init = function(n) cbind(a = rnorm(n), b = rnorm(n)),
+    transition = function(x, t) 0.8 * x + rnorm(length(x), 0, 0.6),
+    log_density = function(y_t, x, t) dnorm(y_t, x[, "a"] - x[, "b"], 0.9, log = TRUE),
+    log_transition = function(x_next, x, t)
+      dnorm(x_next[, "a"], 0.8 * x[, "a"], 0.6, log = TRUE) + dnorm(x_next[, "b"], 0.8 * x[, "b"], 0.6, log = TRUE))
+  nT <- length(ar1$y)
+  refs <- list(rnorm(nT), cbind(a = rnorm(nT), b = rnorm(nT)))
+  data <- tavrin:::filter_data(ar1$y)
+  for (j in 1:2) for (as in c(FALSE, TRUE)) {
+    model <- list(ar1$model, two)[[j]]
+    settings <- tavrin:::filter_settings(6, "multinomial", 1, TRUE)
+    settings$always <- TRUE
+    settings$reference <- list(x = refs[[j]], ancestors = as, log_transition = unclass(model)$log_transition)
+    set.seed(8)
+    drawn <- paths(tavrin:::smc(data, model, settings, tavrin:::user_context("test")), 1)
+    after <- runif(1)
+    set.seed(8)
+    traced <- tavrin:::smc(data, model, c(settings, lean = TRUE, trace = TRUE), tavrin:::user_context("test"))
+    expect_identical(runif(1), after)
+    expect_null(traced$history)
+    # The reference makes the se no filter's: none, and no eves to give one.
+    expect_true(is.null(traced$eves) && is.na(traced$loglik_se))
+    shaped <- if (j == 1) as.vector(drawn) else matrix(drawn, nT, 2, dimnames = list(NULL, c("a", "b")))
+    expect_identical(traced$path, shaped, info = paste(j, "components, ancestor sampling", as))
+  }
+})
+
 test_that("iterated with ancestor sampling, the conditional filter's paths have the Kalman smoother's means", {
   # Sweeps of 10 particles, each drawing the next reference from the
   # genealogy; the means of the paths after a burn-in against the exact

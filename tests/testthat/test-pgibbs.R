@@ -31,7 +31,7 @@ timeless <- function(fit) {
   fit
 }
 
-test_that("the posterior of the Nile's q and r is the exact one by quadrature of the Kalman likelihood", {
+test_that("the posterior of the Nile's q and r is the exact one by quadrature of the Kalman likelihood, for two methods", {
   skip_if(light, "a long chain")
   # The posterior is smooth and falls off fast inside the box: 30 points a
   # side give its means and sds to 6 digits, as 200 do.
@@ -44,12 +44,19 @@ test_that("the posterior of the Nile's q and r is the exact one by quadrature of
   w <- w / sum(w)
   exact <- c(q = sum(w * q), r = sum(w * r))
   exact_sd <- sqrt(c(q = sum(w * q^2), r = sum(w * r^2)) - exact^2)
-  set.seed(3)
-  fit <- pgibbs(pg$y, pg$model, pg$conjugate, c(q = 1500, r = 15000), n = 10, iterations = 1200, warmup = 100)
-  s <- summary(fit)$table
-  expect_true(all(abs(s$mean - exact) < 4 * s$mcse_mean), label = paste(format(s$mean), "vs", format(exact)))
-  expect_equal(s$sd, unname(exact_sd), tolerance = 0.2)
-  expect_equal(coef(fit), exact, tolerance = 0.05)
+  for (case in list(list(method = "multinomial", iterations = 1200, seed = 3),
+                    list(method = "systematic", iterations = 800, seed = 13))) {
+    set.seed(case$seed)
+    fit <- pgibbs(pg$y, pg$model, pg$conjugate, c(q = 1500, r = 15000), n = 10, iterations = case$iterations,
+                  warmup = 100, method = case$method)
+    expect_identical(fit$settings$method, case$method)
+    s <- summary(fit)$table
+    expect_true(all(abs(s$mean - exact) < 4 * s$mcse_mean),
+                label = paste(case$method, ":", paste(format(s$mean), collapse = " "), "vs",
+                              paste(format(exact), collapse = " ")))
+    expect_equal(s$sd, unname(exact_sd), tolerance = 0.2, info = case$method)
+    expect_equal(coef(fit), exact, tolerance = 0.05, info = case$method)
+  }
 })
 
 test_that("at fixed theta the paths are draws of the smoothing distribution: the RTS smoother's means and sds", {
@@ -172,6 +179,22 @@ test_that("chains are the same on every plan, continued, and stopped and started
   expect_identical(resumed$chains, whole$chains)
   expect_identical(paths(resumed), paths(whole))
 
+  # The method is a setting of the run: a continuation keeps it, and a
+  # checkpoint of another method is refused.
+  set.seed(7)
+  sys <- run(8, method = "sys")
+  expect_identical(sys$settings$method, "systematic")
+  expect_output(print(sys), "2 chains of 8 iterations \\(warmup 5\\), 5 particles, systematic resampling")
+  set.seed(7)
+  expect_identical(pgibbs(run(5, method = "systematic"), iterations = 3)$chains, sys$chains)
+  set.seed(7)
+  expect_false(identical(run(8)$chains, sys$chains))
+  unlink(file)
+  set.seed(7)
+  run(8, method = "systematic", checkpoint = file, checkpoint_every = 4)
+  expect_error(run(8, checkpoint = file),
+               "is from another run (other method: \"systematic\" in the file, \"multinomial\" in this call)", fixed = TRUE)
+
   skip_if(light, "starts R workers")
   old <- future::plan()
   on.exit(future::plan(old), add = TRUE)
@@ -265,6 +288,10 @@ test_that("bad arguments and failures stop with errors naming the function, the 
     list(quote(pgibbs(y, pg$model, pg$keep, start, n = 4, iterations = 2, threads = 2)),
          "pgibbs\\(\\): 'threads' .*written in R"),
     list(quote(pgibbs(y, pg$model, pg$keep, start, n = 4, iterations = 2, resample = "x")), "resample"),
+    list(quote(pgibbs(y, pg$model, pg$keep, start, n = 4, iterations = 2, method = "residual")),
+         "pgibbs\\(\\): 'method' \"residual\" is ambiguous"),
+    list(quote(pgibbs(y, pg$model, pg$keep, start, n = 4, iterations = 2, method = "x")),
+         "pgibbs\\(\\): 'method' must be one of \"stratified\", \"multinomial\""),
     list(quote(pgibbs(y, pg$model, bad_at(3, c(q = 1, s = 2)), start, n = 4, iterations = 5, chains = 2)),
          "pgibbs\\(\\): 'update' gave one named q, s at iteration 3, theta = \\(q = 1500, r = 15000\\); expected .*named q, r.*\\(chain 1\\)"),
     list(quote(pgibbs(y, pg$model, bad_at(7, c(q = NaN, r = 2)), start, n = 4, iterations = 5, chains = 2)),
@@ -277,6 +304,12 @@ test_that("bad arguments and failures stop with errors naming the function, the 
     list(quote(pgibbs(y, function(theta) { m <- pg$model(theta); m$log_density <- function(y_t, x, t) rep(-Inf, length(x)); m },
                       pg$keep, start, n = 4, iterations = 5)),
          "pgibbs\\(\\): the first filter collapsed at t = 1"),
+    list(quote(pgibbs(y, function(theta) {
+                        m <- pg$model(theta)
+                        m$log_density <- function(y_t, x, t) rep(if (t == 3 && theta[["q"]] > 2000) -Inf else 0, length(x))
+                        m
+                      }, function(theta, x, y) 2 * theta, start, n = 4, iterations = 5)),
+         "pgibbs\\(\\): the conditional filter collapsed at t = 3 at iteration 2, theta = \\(q = 3000, r = 30000\\)"),
     list(quote(mh_update(pg$model, function(theta) 0, rw_sd = c(q = -1))), "mh_update\\(\\): 'rw_sd' has -1 for 'q'"),
     list(quote(mh_update(pg$model, function(theta) 0, rw_sd = c(q = 1))(c(r = 1), 1:3, 1:3)),
          "mh_update\\(\\): .*name 'q', which theta lacks"),
