@@ -78,8 +78,7 @@ predict.tavrin_filter <- function(object, h = 1, level = 0.95, ...) {
 # whose cumulative weight reaches its probability.
 weighted_figures <- function(v, w, probs, prefix) {
   v <- as.matrix(v)
-  names <- if (ncol(v) == 1L && is.null(colnames(v))) prefix
-           else paste(prefix, if (is.null(colnames(v))) seq_len(ncol(v)) else colnames(v), sep = ".")
+  names <- component_names(v, prefix)
   figures <- vapply(seq_len(ncol(v)), function(j) {
     u <- v[, j]
     ok <- !is.na(u)
@@ -93,6 +92,52 @@ weighted_figures <- function(v, w, probs, prefix) {
   }, numeric(4))
   data.frame(component = names, mean = figures[1L, ], sd = figures[2L, ], lower = figures[3L, ],
              upper = figures[4L, ], stringsAsFactors = FALSE)
+}
+
+# The components of v, a vector or the columns of a matrix: prefix for a
+# vector, else prefix.<column name> or prefix.<column number>.
+component_names <- function(v, prefix) {
+  if (!is.matrix(v) || (ncol(v) == 1L && is.null(colnames(v)))) return(prefix)
+  paste(prefix, if (is.null(colnames(v))) seq_len(ncol(v)) else colnames(v), sep = ".")
+}
+
+# The mean and sd of each component of v (n values, or n rows) under the
+# weights W (adding up to 1; NULL: equal), as a 2 x components matrix named
+# by component_names().  An NA value leaves its weight to the others of its
+# column; a column all NA has figures NA.
+weighted_moments <- function(v, W, prefix) {
+  names <- component_names(v, prefix)
+  v <- as.matrix(v)
+  n <- nrow(v)
+  out <- vapply(seq_len(ncol(v)), function(j) {
+    u <- v[, j]
+    w <- if (is.null(W)) rep(1 / n, n) else W
+    if (anyNA(u)) {
+      ok <- !is.na(u)
+      if (!any(ok)) return(c(NA_real_, NA_real_))
+      u <- u[ok]
+      w <- w[ok] / sum(w[ok])
+    }
+    m <- sum(w * u)
+    c(m, sqrt(sum(w * (u - m)^2)))
+  }, numeric(2))
+  matrix(out, 2L, dimnames = list(c("mean", "sd"), names))
+}
+
+# The one-step predictive figures the loop kept (ahead: a list of T, each
+# the weighted_moments() of the state and of the observations, NULL at the
+# times it did not reach) as a data frame of a row per time and component;
+# log_density is the increment of the log-likelihood at the time, the
+# predictive log-density of y_t given the observations before it.
+predictive_frame <- function(ahead, t0, time, steps) {
+  nT <- length(ahead)
+  first <- ahead[[1L]]
+  names <- c(colnames(first$x), colnames(first$y))
+  k <- length(names)
+  M <- matrix(NA_real_, 2L, k * nT)
+  for (i in which(!vapply(ahead, is.null, logical(1)))) M[, (i - 1L) * k + seq_len(k)] <- cbind(ahead[[i]]$x, ahead[[i]]$y)
+  data.frame(t = rep(t0 + seq_len(nT), each = k), time = rep(time, each = k), component = rep(names, nT),
+             mean = M[1L, ], sd = M[2L, ], log_density = rep(steps, each = k), stringsAsFactors = FALSE)
 }
 
 # The time k steps past the last of `time`, where its times are evenly

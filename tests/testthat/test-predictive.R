@@ -1,0 +1,125 @@
+# The filter's one-step predictive figures and residuals, the column of
+# times named by `times`, and the time since the last observation that
+# reaches the parts taking `dt`.
+
+nile_observed <- state_space_model(init = function(n) rnorm(n, 1120, 100), transition = nile$transition,
+                                   log_density = nile$log_density,
+                                   observe = function(x, t) rnorm(length(x), x, sqrt(nile$r)))
+
+test_that("the predictive figures of the Nile's level and flow are Kalman's within Monte Carlo error", {
+  set.seed(3)
+  n <- if (light) 800 else 4000
+  pf <- quietly(particle_filter(datasets::Nile, nile_observed, n = n, predictive = TRUE, progress = FALSE))
+  k <- kalman_filter(nile$y, 1, 1, nile$q, nile$r, 1120, 100^2)
+  p <- pf$predictive
+  nT <- length(nile$y)
+  expect_identical(names(p), c("t", "time", "component", "mean", "sd", "log_density"))
+  expect_identical(p$t, rep(seq_len(nT), each = 2L))
+  expect_identical(p$time, rep(1871:1970 + 0, each = 2L))
+  expect_identical(p$component, rep(c("state", "observation"), nT))
+  expect_identical(p$log_density[p$component == "state"], pf$loglik_steps)
+  # The figures at t rest on the weights carried from t - 1, whose ESS
+  # scales their error; an observation's draw adds its own.  The errors of
+  # neighbouring times are alike, so the mean square of the z-scores is
+  # held near 1 as well as their largest.
+  ess <- c(n, pf$ess[-nT])
+  exact <- list(state = list(m = k$predicted_mean, s = sqrt(k$predicted_var)),
+                observation = list(m = k$predicted_mean, s = sqrt(k$predicted_var + nile$r)))
+  for (what in names(exact)) {
+    got <- p[p$component == what, ]
+    z_mean <- (got$mean - exact[[what]]$m) / (exact[[what]]$s / sqrt(ess))
+    z_sd <- (got$sd / exact[[what]]$s - 1) * sqrt(2 * ess)
+    expect_lt(max(abs(z_mean)), 6, label = what)
+    expect_lt(mean(z_mean^2), 2.5, label = what)
+    expect_lt(max(abs(z_sd)), 6, label = what)
+    expect_lt(mean(z_sd^2), 2.5, label = what)
+  }
+  # The residuals are the Kalman innovations standardised, within the
+  # errors of the mean and the sd.
+  r <- residuals(pf)
+  expect_identical(length(r), nT)
+  innovation <- (nile$y - k$predicted_mean) / sqrt(k$predicted_var + nile$r)
+  expect_true(all(abs(r - innovation) < 6 * (1 + abs(innovation) / sqrt(2)) / sqrt(ess)))
+})
+
+test_that("the predictive figures weigh the particles by the weights carried from t - 1, before y_t", {
+  # Two particles that do not move, weighed 0.9 and 0.1 at every time and
+  # never resampled: at t = 1 the weights are equal, at t = 2 (0.9, 0.1), at
+  # t = 3 (0.9^2, 0.1^2) renormalised; observe() gives the state plus 1
+  # and 2, so that the observations' figures are known as well.
+  still <- state_space_model(init = function(n) cbind(a = c(0, 10), b = 1), transition = function(x, t) x,
+                             log_density = function(y_t, x, t) log(c(0.9, 0.1)),
+                             observe = function(x, t) cbind(x[, 1] + 1, x[, 1] + 2))
+  y <- cbind(c(1, 2, 3), c(4, 5, NA))
+  pf <- particle_filter(y, still, n = 2, threshold = 0, predictive = TRUE, progress = FALSE)
+  p <- pf$predictive
+  expect_identical(p$component, rep(c("state.a", "state.b", "observation.1", "observation.2"), 3))
+  W <- rbind(c(0.5, 0.5), c(0.9, 0.1), c(0.81, 0.01) / 0.82)
+  m <- drop(W %*% c(0, 10))
+  s <- sqrt(drop(W %*% c(0, 100)) - m^2)
+  a <- p[p$component == "state.a", ]
+  expect_equal(a$mean, m)
+  expect_equal(a$sd, s)
+  expect_equal(p$mean[p$component == "state.b"], c(1, 1, 1))
+  expect_equal(p$sd[p$component == "state.b"], c(0, 0, 0))
+  expect_equal(p$mean[p$component == "observation.2"], m + 2)
+  expect_equal(p$sd[p$component == "observation.1"], s)
+  expect_equal(residuals(pf), cbind(observation.1 = (y[, 1] - m - 1) / s, observation.2 = (y[, 2] - m - 2) / s))
+
+  # Resampling at t leaves equal weights on the drawn particles at t + 1.
+  set.seed(4)
+  pf <- particle_filter(y[, 1], still, n = 2, threshold = 1, predictive = TRUE, history = TRUE, progress = FALSE)
+  kept <- pf$history$particles
+  for (t in 2:3) expect_equal(pf$predictive$mean[pf$predictive$t == t & pf$predictive$component == "state.a"],
+                              mean(kept[[t]][, "a"]), info = t)
+})
+
+test_that("predictive = FALSE leaves every filter as the saved ones, and without observe TRUE draws nothing more", {
+  saved <- readRDS(test_path("fixtures", "base-filters.rds"))
+  now <- quietly(lapply(base_filters(), filter_numbers))
+  expect_identical(now, saved)
+
+  lvl <- state_space_model(init = nile$init, transition = nile$transition, log_density = nile$log_density)
+  set.seed(8)
+  off <- quietly(particle_filter(nile$y[1:40], lvl, n = 300, progress = FALSE))
+  set.seed(8)
+  on <- quietly(particle_filter(nile$y[1:40], lvl, n = 300, predictive = TRUE, progress = FALSE))
+  expect_identical(filter_numbers(on)[names(filter_numbers(off))], filter_numbers(off))
+  expect_identical(unique(on$predictive$component), "state")
+})
+
+test_that("update() goes on keeping the predictive figures, as one filter over all the data", {
+  y <- nile$y[1:30]
+  set.seed(6)
+  all <- particle_filter(y, nile_observed, n = 200, predictive = TRUE, progress = FALSE)
+  set.seed(6)
+  first <- particle_filter(y[1:12], nile_observed, n = 200, predictive = TRUE, progress = FALSE)
+  joined <- update(first, y[13:30], progress = FALSE)
+  expect_identical(joined$predictive, all$predictive)
+  expect_identical(residuals(joined), residuals(all))
+})
+
+test_that("the predictive figures and residuals are refused by name where they cannot be had", {
+  set.seed(1)
+  plain <- quietly(particle_filter(nile$y[1:5], nile$init, nile$transition, nile$log_density, n = 20,
+                                   progress = FALSE))
+  hidden <- quietly(particle_filter(nile$y[1:5], nile$init, nile$transition, nile$log_density, n = 20,
+                                    predictive = TRUE, progress = FALSE))
+  listed <- particle_filter(as.list(nile$y[1:5]), nile_observed, n = 20, predictive = TRUE, progress = FALSE)
+  cases <- list(
+    list(quote(residuals(plain)), "kept no predictive figures; run it with particle_filter\\(predictive = TRUE\\)"),
+    list(quote(residuals(hidden)), "has no 'observe'"),
+    list(quote(residuals(listed)), "the observations are a list"),
+    list(quote(residuals(plain, 2)), "unknown argument"),
+    list(quote(particle_filter(nile$y[1:5], nile_observed, n = 20, predictive = NA)), "'predictive'"))
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], class = "tavrin_argument_error",
+                                   info = deparse(case[[1]]))
+  bad <- state_space_model(init = nile$init, transition = nile$transition, log_density = nile$log_density,
+                           observe = function(x, t) if (t == 3) stop("no draw") else x)
+  expect_error(particle_filter(nile$y[1:5], bad, n = 20, predictive = TRUE, progress = FALSE),
+               "observe\\(\\) failed at t = 3: no draw", class = "tavrin_run_error")
+  short <- state_space_model(init = nile$init, transition = nile$transition, log_density = nile$log_density,
+                             observe = function(x, t) x[-1])
+  expect_error(particle_filter(nile$y[1:5], short, n = 20, predictive = TRUE, progress = FALSE),
+               "observe returned .* at t = 1")
+})
