@@ -129,6 +129,8 @@
 #' @param checkpoint_every save the state every so many iterations; only
 #'   with a `checkpoint`. With a fit, by default the fit's own (10 for a fit
 #'   that saved to no file).
+#' @param times `NULL`, or the name of the column of a data frame or matrix
+#'   `y` that holds the times, as in [particle_filter()].
 #' @param threads `NULL`, or for a family of [cpp_model()] (or a package's
 #'   [cpp_model_family()] with the part `mif`) whose `init` and
 #'   `transition` draw from the generator they are given, a number of
@@ -186,7 +188,7 @@ mif <- function(y, ...) UseMethod("mif")
 #' @export
 mif.default <- function(y, model, start, rw_sd, n = 1000, iterations = 100, cooling = 0.5, lower = NULL,
                         upper = NULL, ivp = character(), method = "systematic", progress = interactive(),
-                        checkpoint = NULL, checkpoint_every = 10, threads = NULL, ...) {
+                        checkpoint = NULL, checkpoint_every = 10, threads = NULL, times = NULL, ...) {
   enter("mif")
   unknown_arguments("mif", ...)
   if (missing(start)) fail("mif(): 'start' is missing: the first parameters, a named vector or a matrix of a row per chain")
@@ -204,7 +206,7 @@ mif.default <- function(y, model, start, rw_sd, n = 1000, iterations = 100, cool
   checkpoint_every <- check_checkpoint(checkpoint, checkpoint_every, given = !missing(checkpoint_every), default = 10L)
   bounds <- parameter_bounds(lower, upper, names)
   check_within(start, bounds, "start")
-  filter_data(y, who())
+  filter_data(y, who(), times)
   if (!is.function(model)) fail("mif(): 'model' must be a function of theta, not %s", describe(model))
   chains <- nrow(start)
   for (k in seq_len(chains)) check_family(model, start[k, ], filter$n, if (chains > 1L) sprintf("start[%d, ]", k) else "start")
@@ -213,6 +215,7 @@ mif.default <- function(y, model, start, rw_sd, n = 1000, iterations = 100, cool
   settings <- list(n = filter$n, method = filter$method, rw_sd = rw_sd, cooling = as.double(cooling),
                    lower = bounds$lower, upper = bounds$upper, ivp = ivp, chains = chains,
                    threads = mif_threads(threads, model, start[1L, ]))
+  settings$times <- times
   fit <- new_fit("mif", settings,
                  chains = rep(list(matrix(numeric(0), 0L, length(names) + 1L, dimnames = list(NULL, c(names, "loglik")))),
                               chains),
@@ -260,7 +263,7 @@ mif_kind <- function() list(
     moves <- s$rw_sd > 0
     list(n = s$n, code = match(s$method, resample_methods), rw_sd = s$rw_sd, cooling = s$cooling,
          bounds = list(lower = s$lower, upper = s$upper), first = which(moves),
-         later = which(moves & !(names(s$rw_sd) %in% s$ivp)), threads = s$threads)
+         later = which(moves & !(names(s$rw_sd) %in% s$ivp)), threads = s$threads, times = s$times)
   },
   open = function(state, y, functions, settings) {
     z <- state$swarm
@@ -268,7 +271,7 @@ mif_kind <- function() list(
     # Plain vectors: a column of a one-row matrix keeps its name, which would
     # reach the model as theta$q's own name.
     state$particles <- stats::setNames(lapply(seq_len(ncol(z)), function(j) as.vector(z[, j])), colnames(z))
-    list(state = state, columns = c(names(state$particles), "loglik"), data = filter_data(y), model = functions$model,
+    list(state = state, columns = c(names(state$particles), "loglik"), data = filter_data(y, NULL, settings$times), model = functions$model,
          settings = settings, ctx = user_context("mif"), held = held_warnings("mif", state$chain))
   },
   guard = function(chain, expr) {

@@ -58,6 +58,9 @@
 #'   and [paths()] leave out.
 #' @param ancestor_sampling whether the reference draws its ancestors (see
 #'   The sweep); `FALSE` keeps its own, and needs no `log_transition`.
+#' @param times `NULL`, or the name of the column of a data frame or matrix
+#'   `y` that holds the times, as in [particle_filter()]; `update` is then
+#'   given `y` without it.
 #' @param threads `NULL`. The conditional filter runs in R, drawing from the
 #'   chain's stream; a count is refused.
 #' @param progress `TRUE` for a progress bar over the iterations of all
@@ -106,7 +109,7 @@ pgibbs <- function(y, ...) UseMethod("pgibbs")
 #' @export
 pgibbs.default <- function(y, model, update, start, n = 100, iterations = 1000, chains = 1,
                            warmup = iterations %/% 2, ancestor_sampling = TRUE, threads = NULL,
-                           progress = interactive(), checkpoint = NULL, checkpoint_every = 100, ...) {
+                           progress = interactive(), checkpoint = NULL, checkpoint_every = 100, times = NULL, ...) {
   enter("pgibbs")
   if (!missing(model) && inherits(model, "tavrin_pgibbs"))
     fail("pgibbs(): a fit continues on its own data, so pgibbs(fit, iterations = ) takes no 'y'; start a new run for other data")
@@ -131,9 +134,10 @@ pgibbs.default <- function(y, model, update, start, n = 100, iterations = 1000, 
   if (!is.null(filter_threads(threads, m, "pgibbs")))
     fail(paste0("pgibbs(): 'threads' is not taken: the conditional filter of a cpp_model() runs through its R ",
                 "functions, on the chain's stream of R's generator; leave 'threads' unset"))
-  headed(filter_data(y))
+  headed(filter_data(y, NULL, times))
 
   settings <- list(n = n, warmup = warmup, chains = chains, ancestor_sampling = ancestor_sampling)
+  settings$times <- times
   params <- colnames(start)
   fit <- new_fit("pgibbs", settings,
                  chains = rep(list(matrix(numeric(0), 0L, length(params), dimnames = list(NULL, params))), chains),
@@ -168,12 +172,16 @@ pgibbs_model_at <- function(model, theta, what, ancestor_sampling) {
 # warmup.
 pgibbs_kind <- function() list(
   name = "pgibbs", functions = c("model", "update"), every = 100L, point = identity,
-  settings = function(fit) fit$settings[c("n", "warmup", "ancestor_sampling")],
+  settings = function(fit) c(fit$settings[c("n", "warmup", "ancestor_sampling")], list(times = fit$settings$times)),
   open = function(state, y, functions, settings) {
     ctx <- user_context("pgibbs")
     filter <- filter_settings(settings$n, "multinomial", 1, TRUE)
     filter$always <- TRUE
-    list(state = state, columns = names(state$theta), y = y, data = filter_data(y), model = functions$model,
+    # update() is given the observations without the column `times` names,
+    # which mh_update() would take for one of them.
+    given <- if (is.null(settings$times)) y else without_times(y, settings$times)
+    list(state = state, columns = names(state$theta), y = given, data = filter_data(y, NULL, settings$times),
+         model = functions$model,
          update = functions$update, settings = settings, filter = filter, ctx = ctx,
          held = held_warnings("pgibbs", state$chain))
   },

@@ -165,6 +165,8 @@
 #'   parameters they name, the others unbounded (see Bounded parameters).
 #' @param method,threshold the filter's resampling method and threshold, as
 #'   in [particle_filter()].
+#' @param times `NULL`, or the name of the column of a data frame or matrix
+#'   `y` that holds the times, as in [particle_filter()].
 #' @param threads `NULL`, the filters drawing from the chain's stream of
 #'   R's generator; or a count, for a model of [cpp_model()] whose filters
 #'   then run on that many threads, on parallel streams seeded from the
@@ -246,7 +248,7 @@ pmmh <- function(y, ...) UseMethod("pmmh")
 pmmh.default <- function(y, model, log_prior, start, n = 1000, iterations = 5000, chains = 1,
                          warmup = iterations %/% 2, scale = NULL, rw_sd = NULL, lower = NULL, upper = NULL,
                          method = "systematic", threshold = 0.5, threads = NULL, progress = interactive(),
-                         checkpoint = NULL, checkpoint_every = 100, ...) {
+                         checkpoint = NULL, checkpoint_every = 100, times = NULL, ...) {
   enter("pmmh")
   if (!missing(model) && inherits(model, "tavrin_pmmh"))
     fail("pmmh(): a fit continues on its own data, so pmmh(fit, iterations = ) takes no 'y'; start a new run for other data")
@@ -268,11 +270,12 @@ pmmh.default <- function(y, model, log_prior, start, n = 1000, iterations = 5000
   log_priors <- check_start_prior(log_prior, start)
   first <- check_model_at(model, start[1L, ], "model(start)")
   threads <- filter_threads(threads, first, "pmmh")
-  headed(filter_data(y))
+  headed(filter_data(y, NULL, times))
   for (k in seq_len(chains)[-1L]) check_model_at(model, start[k, ], sprintf("model(start[%d, ])", k))
 
   settings <- list(n = filter$n, warmup = warmup, chains = chains, scale = scale, method = filter$method,
                    threshold = filter$threshold, lower = bounds$lower, upper = bounds$upper, threads = threads)
+  settings$times <- times
   params <- colnames(start)
   fit <- new_fit("pmmh", settings,
                  chains = rep(list(matrix(numeric(0), 0L, length(params) + 2L,
@@ -306,12 +309,12 @@ pmmh_kind <- function() list(
     s <- fit$settings
     moving <- walk_moving(s$scale)
     bounds <- list(lower = s$lower, upper = s$upper)
-    list(n = s$n, method = s$method, threshold = s$threshold, threads = s$threads, warmup = s$warmup,
+    list(n = s$n, method = s$method, threshold = s$threshold, threads = s$threads, warmup = s$warmup, times = s$times,
          adapt_from = max(2L, min(100L, s$warmup %/% 2L)), moving = moving, d = length(moving), bounds = bounds,
          bounded = is_bounded(bounds))
   },
   open = function(state, y, functions, settings)
-    list(state = state, columns = c(names(state$theta), "loglik", "log_prior"), data = filter_data(y),
+    list(state = state, columns = c(names(state$theta), "loglik", "log_prior"), data = filter_data(y, NULL, settings$times),
          model = functions$model, log_prior = functions$log_prior, settings = settings,
          filter = c(filter_settings(settings$n, settings$method, settings$threshold, FALSE),
                     list(threads = settings$threads)),

@@ -22,6 +22,7 @@ pgibbs(y, ...)
   progress = interactive(),
   checkpoint = NULL,
   checkpoint_every = 100,
+  times = NULL,
   ...
 )
 
@@ -80,6 +81,10 @@ fit, by default the fit's own file.}
 
 \item{checkpoint_every}{save the state every so many iterations; only
 with a \code{checkpoint}.}
+
+\item{times}{\code{NULL}, or the name of the column of a data frame or matrix
+\code{y} that holds the times, as in \code{\link[=particle_filter]{particle_filter()}}; \code{update} is then
+given \code{y} without it.}
 }
 \value{
 An object of class \code{"tavrin_pgibbs"}, a list of \code{chains} (a

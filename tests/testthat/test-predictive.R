@@ -123,3 +123,80 @@ test_that("the predictive figures and residuals are refused by name where they c
   expect_error(particle_filter(nile$y[1:5], short, n = 20, predictive = TRUE, progress = FALSE),
                "observe returned .* at t = 1")
 })
+
+test_that("times = names the column of times, which every entry function takes as it takes 'time'", {
+  y <- nile$y[1:20]
+  days <- cumsum(c(1, rep(c(1, 3), 9), 2))
+  lvl <- state_space_model(init = function(n) rnorm(n, 1120, 100), transition = nile$transition,
+                           log_density = function(y_t, x, t) dnorm(y_t[[1]], x, sqrt(nile$r), log = TRUE))
+  frames <- list(data.frame(day = days, flow = y), cbind(day = days, flow = y))
+  for (d in frames) {
+    named <- d
+    colnames(named)[1] <- "time"
+    set.seed(2)
+    a <- particle_filter(d, lvl, n = 100, times = "day", progress = FALSE)
+    set.seed(2)
+    b <- particle_filter(named, lvl, n = 100, progress = FALSE)
+    expect_identical(a$time, days)
+    expect_identical(filter_numbers(a)[c("loglik_steps", "mean", "particles", "time")],
+                     filter_numbers(b)[c("loglik_steps", "mean", "particles", "time")])
+  }
+  # update() takes its new rows by the same column, and a column 'time'
+  # beside it is an observation.
+  d <- frames[[1]]
+  set.seed(4)
+  all <- particle_filter(d, lvl, n = 100, times = "day", progress = FALSE)
+  set.seed(4)
+  joined <- update(particle_filter(d[1:8, ], lvl, n = 100, times = "day", progress = FALSE), d[9:20, ],
+                   progress = FALSE)
+  expect_identical(filter_numbers(joined), filter_numbers(all))
+  seen <- NULL
+  probe <- state_space_model(init = function(n) rep(0, n), transition = function(x, t) x,
+                             log_density = function(y_t, x, t) { seen <<- y_t; rep(0, length(x)) })
+  particle_filter(data.frame(day = 1:2, time = c(5, 6)), probe, n = 2, times = "day", progress = FALSE)
+  expect_identical(seen, c(time = 6))
+
+  family <- function(theta) lvl
+  prior <- function(theta) dnorm(theta[["a"]], log = TRUE)
+  family_walk <- function(theta) state_space_model(init = function(n) rnorm(n, 1120 + theta$a, 100),
+                                                   transition = nile$transition, log_density = lvl$log_density)
+  runs <- list(
+    pmmh = function(y, ...) pmmh(y, family, prior, c(a = 0), n = 30, iterations = 3, rw_sd = c(a = 1),
+                                 progress = FALSE, ...)$chains,
+    mif = function(y, ...) mif(y, family_walk, c(a = 0), rw_sd = c(a = 1), n = 30, iterations = 2,
+                               progress = FALSE, ...)$chains,
+    pgibbs = function(y, ...) pgibbs(y, function(theta) c(lvl, list(log_transition = function(x_next, x, t)
+                                       dnorm(x_next, x, sqrt(nile$q), log = TRUE))),
+                                     function(theta, x, y) { given <<- colnames(y); c(a = NROW(y)) }, c(a = 0), n = 10,
+                                     iterations = 2, progress = FALSE, ...)$chains)
+  named <- d
+  names(named)[1] <- "time"
+  given <- NULL
+  for (kind in names(runs)) {
+    set.seed(5)
+    a <- quietly(runs[[kind]](d, times = "day"))
+    if (kind == "pgibbs") expect_identical(given, "flow")  # update() sees the observations alone
+    set.seed(5)
+    b <- quietly(runs[[kind]](named))
+    expect_identical(a, b, info = kind)
+  }
+  expect_error(pmmh(d, family, prior, c(a = 0), n = 30, iterations = 3, rw_sd = c(a = 1), progress = FALSE,
+                    times = "week"), "pmmh\\(\\): 'times' is \"week\", which is not a column of 'y'")
+})
+
+test_that("a column of times named by 'times' is checked as 'time' is, and refused by name where it is not", {
+  lvl <- list(init = function(n) rnorm(n), transition = function(x, t) x, log_density = function(y_t, x, t) -x^2)
+  cases <- list(
+    list(data.frame(day = 1:3, y = 1:3), "week", "'times' is \"week\", which is not a column of 'y'; its columns are 'day', 'y'"),
+    list(1:3, "day", "'times' is \"day\", a column of 'y'; 'y' is .*, without columns"),
+    list(data.frame(day = 1:3, y = 1:3), 3, "'times' must be the name of the column"),
+    list(data.frame(day = c(1, 3, 2), y = 1:3), "day", "'y' has a column 'day' with 2 after 3 at row 3"),
+    list(data.frame(day = 1:3), "day", "'y' has a column 'day' and no other"))
+  for (case in cases)
+    expect_error(particle_filter(case[[1]], lvl, n = 5, times = case[[2]], progress = FALSE), case[[3]],
+                 class = "tavrin_argument_error", info = case[[3]])
+  set.seed(1)
+  pf <- particle_filter(data.frame(day = 1:3, y = 1:3), lvl, n = 5, times = "day", progress = FALSE)
+  expect_error(update(pf, data.frame(time = 4, y = 4), progress = FALSE), "'y' must be a data frame of 2 columns named day, y")
+  expect_error(update(pf, data.frame(day = 2, y = 4), progress = FALSE), "'y' has a column 'day' from 2, before the filter's last time, 3")
+})
