@@ -114,6 +114,7 @@ smc <- function(data, model, settings, ctx, run = NULL, start = NULL, tick = NUL
       ctx$fn <- "model"
       mod <- model(if (bounded) to_bounded(z, walk$bounds) else z)
       if (!is.null(fault <- model_fault(mod))) stop(paste("it", fault), call. = FALSE)
+      mod <- with_dt(mod, data$time)
       ctx$fn <- NULL
     }
 

@@ -110,7 +110,7 @@ start_of <- function(f, run) {
     fail("update(): the filter%s collapsed at t = %d; it cannot go on", if (is.null(run)) "" else sprintf(" of run %d", run),
          which.max(is.na(f$ess)))
   resampled <- f$resampled[[nT]]
-  list(t = nT, x = f$particles, lw = if (!resampled) f$log_weights,
+  list(t = nT, time = f$time, x = f$particles, lw = if (!resampled) f$log_weights,
        parents = if (resampled) f$history$final_ancestors,
        width = if (!is.null(f$recorded)) NCOL(f$recorded), eves = f$eves, resamplings = sum(f$resampled))
 }

@@ -173,6 +173,21 @@
 #' `threads` they are not kept by the compiled loop, and `predictive = TRUE`
 #' is an error.
 #'
+#' @section The time between observations:
+#' A `transition`, `proposal` or `log_transition` that has an argument
+#' named `dt` is called with the time since the last observation,
+#' `time[t] - time[t - 1]`, from the filter's times (the column `time` of
+#' `y`, or the one `times` names, a series' times, else `1:T`), so that a
+#' model observed at irregular times moves its state by as much time as
+#' passed. These parts are called from `t = 2` only; `init`,
+#' `log_density`, `observe` and `log_init`, called at one time, cannot take
+#' `dt`. A part may take `covar` as well; [paths()], [update()][update.tavrin_filter()],
+#' [pmmh()], [mif()] and [pgibbs()] give `dt` as the filter does, and
+#' [predict()][predict.tavrin_filter()] the spacing of evenly spaced times.
+#' ```
+#' transition = function(x, t, dt) x + rnorm(length(x), 0, sqrt(q * dt))
+#' ```
+#'
 #' @section Missing observations:
 #' An observation that is `NA` says nothing of the state: its log-density is
 #' 0 for every particle, which leaves the weights as they are. Your
@@ -429,6 +444,7 @@ run_job <- function(job, data, model, settings) run_filter(data, model, settings
 # filter, record, observations as a list, the predictive figures), which smc() does with the
 # model's R functions of its compiled parts, on the same draws.
 run_filter <- function(data, model, settings, run = NULL, start = NULL, tick = NULL) {
+  model <- with_dt(model, c(start$time, data$time))
   if (!is.null(data$covar)) {
     model <- with_covariates(model, data$covar)
     settings$record <- wrap_record(settings$record, data$covar)
@@ -437,6 +453,43 @@ run_filter <- function(data, model, settings, run = NULL, start = NULL, tick = N
   if (!is.null(cpp) && is.null(start) && is.null(settings$record) && !is.list(data$y) && !isTRUE(settings$predictive))
     return(run_cpp_filter(data, model, cpp, settings, run))
   smc(data, model, settings, user_context("particle_filter", run), run, start, tick)
+}
+
+# The parts that move the state from one observation to the next, which
+# are given the time between them, dt, where they take an argument of that
+# name; the others are called at one time and refused one.
+dt_parts <- c("transition", "proposal", "log_transition")
+
+takes_dt <- function(f) is.function(f) && !is.primitive(f) && "dt" %in% names(formals(f))
+
+# The model with each part that takes dt called with time[t] - time[t - 1]
+# at t (time: the observations' times from the first, as far as the part
+# is called).  dt goes in first: a part that takes covar as well keeps that
+# argument, through which with_covariates() then gives it the covariates.
+with_dt <- function(model, time) {
+  parts <- unclass(model)
+  if (!any(vapply(parts[dt_parts], takes_dt, logical(1)))) return(model)
+  dt <- c(NA_real_, diff(as.numeric(time)))
+  wrap <- list(
+    transition = function(f) if (takes_covar(f)) function(x, t, covar) f(x, t, covar = covar, dt = dt[[t]])
+                             else function(x, t) f(x, t, dt = dt[[t]]),
+    proposal = function(f) if (takes_covar(f)) function(x, y_t, t, covar) f(x, y_t, t, covar = covar, dt = dt[[t]])
+                           else function(x, y_t, t) f(x, y_t, t, dt = dt[[t]]),
+    log_transition = function(f)
+      if (takes_covar(f)) function(x_next, x, t, covar) f(x_next, x, t, covar = covar, dt = dt[[t]])
+      else function(x_next, x, t) f(x_next, x, t, dt = dt[[t]]))
+  for (part in dt_parts) {
+    f <- parts[[part]]
+    if (takes_dt(f)) model[[part]] <- forceAndCall(1L, wrap[[part]], f)
+  }
+  model
+}
+
+# A filter whose model is called as its filter called it, for paths() and
+# covariate_model().
+with_filter_dt <- function(f) {
+  f$model <- with_dt(f$model, f$time)
+  f
 }
 
 # From this many particles the filter takes its weighted sums and its ESS by

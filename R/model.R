@@ -77,6 +77,10 @@ check_model_parts <- function(parts, caller, whose = "") {
            part_arguments[[part]], if (part_arguments[[part]] == 1L) "" else "s", model_parts[[part]],
            arguments_text(f))
     check_argument_order(f, part, caller, whose)
+    if (!(part %in% dt_parts) && takes_dt(f))
+      fail(paste0("%s%s'%s' takes an argument 'dt', the time since the last observation, which only %s are given; ",
+                  "%s is called at one time and gets none"), in_caller(caller), whose, part,
+           paste(dt_parts, collapse = ", "), part)
   }
 }
 

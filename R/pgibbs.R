@@ -242,7 +242,7 @@ pgibbs_path <- function(chain, theta, reference, i) {
   ctx$iteration <- i
   ctx$theta <- theta
   ctx$t <- NA_integer_
-  m <- in_user(ctx, "model", checked_model(chain$model(theta)))
+  m <- with_dt(in_user(ctx, "model", checked_model(chain$model(theta))), chain$data$time)
   settings <- chain$filter
   if (!is.null(reference))
     settings$reference <- list(x = reference, ancestors = chain$settings$ancestor_sampling,
@@ -343,7 +343,7 @@ mh_update <- function(model, log_prior, rw_sd, lower = NULL, upper = NULL, steps
       lp <- log_prior(theta)
       if (!is.null(fault <- prior_fault(lp))) stop(paste("mh_update(): log_prior", fault), call. = FALSE)
       if (lp == -Inf) return(-Inf)
-      lp + complete_loglik(model(theta), x, data)
+      lp + complete_loglik(with_dt(checked_model(model(theta)), data$time), x, data)
     }
     z <- if (bounded) to_unbounded(theta, b) else theta
     current <- target(theta)

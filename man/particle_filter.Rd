@@ -336,6 +336,23 @@ seed (each is a filter of the model, of the same law). A model of
 is an error.
 }
 
+\section{The time between observations}{
+
+A \code{transition}, \code{proposal} or \code{log_transition} that has an argument
+named \code{dt} is called with the time since the last observation,
+\code{time[t] - time[t - 1]}, from the filter's times (the column \code{time} of
+\code{y}, or the one \code{times} names, a series' times, else \code{1:T}), so that a
+model observed at irregular times moves its state by as much time as
+passed. These parts are called from \code{t = 2} only; \code{init},
+\code{log_density}, \code{observe} and \code{log_init}, called at one time, cannot take
+\code{dt}. A part may take \code{covar} as well; \code{\link[=paths]{paths()}}, \link[=update.tavrin_filter]{update()},
+\code{\link[=pmmh]{pmmh()}}, \code{\link[=mif]{mif()}} and \code{\link[=pgibbs]{pgibbs()}} give \code{dt} as the filter does, and
+\link[=predict.tavrin_filter]{predict()} the spacing of evenly spaced times.
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{transition = function(x, t, dt) x + rnorm(length(x), 0, sqrt(q * dt))
+}\if{html}{\out{</div>}}
+}
+
 \section{Missing observations}{
 
 An observation that is \code{NA} says nothing of the state: its log-density is

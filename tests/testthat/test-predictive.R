@@ -200,3 +200,117 @@ test_that("a column of times named by 'times' is checked as 'time' is, and refus
   expect_error(update(pf, data.frame(time = 4, y = 4), progress = FALSE), "'y' must be a data frame of 2 columns named day, y")
   expect_error(update(pf, data.frame(day = 2, y = 4), progress = FALSE), "'y' has a column 'day' from 2, before the filter's last time, 3")
 })
+
+# A random walk of variance q a unit of time, observed with noise at
+# irregular times: as a model that takes dt, and as the same model that
+# reads the time since the last observation from a closure.
+walk_q <- 0.6
+walk_r <- 0.5
+walk_days <- c(0, 1, 2, 6, 7, 7.5, 11, 12, 20, 21, 22, 25, 26, 27, 31, 33, 34, 35, 40, 41)
+walk_y <- c(0.1, 0.5, 0.2, 1.9, 1.4, 1.7, 3.1, 2.6, 0.4, 0.9, 1.1, 2.2, 2.0, 2.9, 4.1, 3.3, 3.0, 3.6, 5.2, 4.4)
+walk_model <- function(dt_from = NULL) {
+  step <- if (is.null(dt_from)) function(t, dt) dt else function(t, dt) dt_from[[t]]
+  parts <- list(
+    init = function(n) rnorm(n, 0, 1),
+    transition = function(x, t, dt) x + rnorm(length(x), 0, sqrt(walk_q * step(t, dt))),
+    log_density = function(y_t, x, t) dnorm(y_t[[1]], x, sqrt(walk_r), log = TRUE),
+    log_transition = function(x_next, x, t, dt) dnorm(x_next, x, sqrt(walk_q * step(t, dt)), log = TRUE),
+    log_init = function(x) dnorm(x, 0, 1, log = TRUE))
+  if (!is.null(dt_from)) {
+    formals(parts$transition) <- formals(parts$transition)[1:2]
+    formals(parts$log_transition) <- formals(parts$log_transition)[1:3]
+  }
+  do.call(state_space_model, parts)
+}
+
+test_that("a part that takes dt gets the time since the last observation, as a closure would give it", {
+  d <- data.frame(day = walk_days, y = walk_y)
+  gaps <- c(NA, diff(walk_days))
+  given <- walk_model()
+  read <- walk_model(gaps)
+  fit_paths <- function(m) {
+    pf <- particle_filter(d, m, n = 60, times = "day", history = TRUE, progress = FALSE)
+    list(pf = filter_numbers(pf), paths = paths(pf, 3, method = "backward"))
+  }
+  runs <- list(
+    filter = fit_paths,
+    update = function(m) filter_numbers(update(particle_filter(d[1:7, ], m, n = 60, times = "day", progress = FALSE),
+                                               d[8:20, ], progress = FALSE)),
+    runs = function(m) filter_numbers(particle_filter(d, m, n = 40, times = "day", runs = 2, progress = FALSE)),
+    pmmh = function(m) pmmh(d, function(theta) m, function(theta) dnorm(theta[["a"]], log = TRUE), c(a = 0), n = 30,
+                            iterations = 3, rw_sd = c(a = 1), times = "day", progress = FALSE)$chains,
+    mif = function(m) mif(d, function(theta) m, c(a = 0), rw_sd = c(a = 1), n = 30, iterations = 2, times = "day",
+                          progress = FALSE)$chains,
+    pgibbs = function(m) {
+      family <- function(theta) m
+      pgibbs(d, family, mh_update(family, function(theta) dnorm(theta[["a"]], log = TRUE), rw_sd = c(a = 1)),
+             c(a = 0), n = 10, iterations = 3, times = "day", progress = FALSE)$chains
+    })
+  for (kind in names(runs)) {
+    set.seed(7)
+    a <- quietly(runs[[kind]](given))
+    set.seed(7)
+    expect_identical(a, quietly(runs[[kind]](read)), info = kind)
+  }
+
+  # dt and covar together: a drift of covar per unit of time.
+  cov <- data.frame(time = c(0, 20), drift = c(0.1, -0.2))
+  both <- state_space_model(init = given$init, log_density = given$log_density,
+                            transition = function(x, t, covar, dt)
+                              x + covar[["drift"]] * dt + rnorm(length(x), 0, sqrt(walk_q * dt)))
+  drift <- c(0.1, -0.2)[findInterval(walk_days, cov$time)]
+  closed <- state_space_model(init = given$init, log_density = given$log_density,
+                              transition = function(x, t) x + drift[[t]] * gaps[[t]] + rnorm(length(x), 0, sqrt(walk_q * gaps[[t]])))
+  set.seed(3)
+  a <- particle_filter(d, both, n = 50, times = "day", covariates = cov, progress = FALSE)
+  set.seed(3)
+  b <- particle_filter(d, closed, n = 50, times = "day", progress = FALSE)
+  expect_identical(a$loglik_steps, b$loglik_steps)
+  expect_identical(a$particles, b$particles)
+})
+
+test_that("the filter of a walk that takes dt estimates the Kalman log-likelihood of its irregular times", {
+  # The Kalman filter of x_t = x_{t-1} + N(0, q dt_t), y_t = x_t + N(0, r).
+  m <- 0
+  P <- 1
+  exact <- 0
+  for (t in seq_along(walk_y)) {
+    if (t > 1) P <- P + walk_q * (walk_days[[t]] - walk_days[[t - 1]])
+    S <- P + walk_r
+    exact <- exact + dnorm(walk_y[[t]], m, sqrt(S), log = TRUE)
+    K <- P / S
+    m <- m + K * (walk_y[[t]] - m)
+    P <- (1 - K) * P
+  }
+  set.seed(12)
+  pf <- particle_filter(cbind(day = walk_days, y = walk_y), walk_model(), n = if (light) 2000 else 10000,
+                        times = "day", runs = 4, progress = FALSE)
+  ll <- logLik(pf)
+  expect_lt(abs(as.numeric(ll) - exact), 4 * attr(ll, "se") + 0.01)
+})
+
+test_that("dt is refused where a part is called at one time, and past uneven times in predict()", {
+  rw <- walk_model()
+  cases <- list(
+    list(init = function(n, dt) rnorm(n), "'init' takes an argument 'dt'"),
+    list(log_density = function(y_t, x, t, dt) rep(0, length(x)), "'log_density' takes an argument 'dt'"),
+    list(observe = function(x, t, dt) x, "'observe' takes an argument 'dt'"))
+  for (case in cases) {
+    parts <- utils::modifyList(unclass(rw)[c("init", "transition", "log_density")], case[1])
+    expect_error(do.call(state_space_model, parts), case[[2]], class = "tavrin_argument_error", info = case[[2]])
+  }
+  expect_error(particle_filter(walk_y, init = function(n, dt) rnorm(n), rw$transition, rw$log_density, n = 5),
+               "particle_filter\\(\\): 'init' takes an argument 'dt'")
+
+  set.seed(1)
+  uneven <- particle_filter(data.frame(time = walk_days, y = walk_y), rw, n = 20, progress = FALSE)
+  expect_error(predict(uneven, h = 2), "transition takes 'dt', and the filter's times are not evenly spaced",
+               class = "tavrin_argument_error")
+  # at evenly spaced times, predict() gives dt the spacing
+  even <- data.frame(time = seq(0, by = 2.5, length.out = 20), y = walk_y)
+  set.seed(1)
+  a <- predict(particle_filter(even, rw, n = 20, progress = FALSE), h = 3)
+  set.seed(1)
+  b <- predict(particle_filter(even, walk_model(rep(2.5, 23)), n = 20, progress = FALSE), h = 3)
+  expect_identical(a, b)
+})
