@@ -114,7 +114,10 @@ smc <- function(data, model, settings, ctx, run = NULL, start = NULL, tick = NUL
       ctx$fn <- "model"
       mod <- model(if (bounded) to_bounded(z, walk$bounds) else z)
       if (!is.null(fault <- model_fault(mod))) stop(paste("it", fault), call. = FALSE)
-      mod <- with_dt(mod, data$time)
+      # Whether the family's parts take dt is asked once: the question costs
+      # a few hundredths of a step.
+      if (i == 1L) walk_dt <- any(vapply(unclass(mod)[dt_parts], takes_dt, logical(1)))
+      if (walk_dt) mod <- with_dt(mod, data$time)
       ctx$fn <- NULL
     }
 

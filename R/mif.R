@@ -271,8 +271,8 @@ mif_kind <- function() list(
     # Plain vectors: a column of a one-row matrix keeps its name, which would
     # reach the model as theta$q's own name.
     state$particles <- stats::setNames(lapply(seq_len(ncol(z)), function(j) as.vector(z[, j])), colnames(z))
-    list(state = state, columns = c(names(state$particles), "loglik"), data = filter_data(y, NULL, settings$times), model = functions$model,
-         settings = settings, ctx = user_context("mif"), held = held_warnings("mif", state$chain))
+    list(state = state, columns = c(names(state$particles), "loglik"), data = filter_data(y, NULL, settings$times),
+         model = functions$model, settings = settings, ctx = user_context("mif"), held = held_warnings("mif", state$chain))
   },
   guard = function(chain, expr) {
     dqrng::dqRNGkind(walk_kind)
