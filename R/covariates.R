@@ -97,8 +97,8 @@ chain_covariates <- function(covariates, interp, model, data, caller, compiled =
 
 # The data of a chain's filters (filter_data()) with the rows of the
 # covariates of chain_covariates() at their times.
-chain_data <- function(y, covariates, caller) {
-  data <- filter_data(y)
+chain_data <- function(y, covariates, caller, times = NULL) {
+  data <- filter_data(y, NULL, times)
   if (!is.null(covariates)) data$covar <- covariate_rows(covariates$values, data$time, covariates$interp, caller)
   data
 }

@@ -9,6 +9,9 @@
 #              y_t given each particle (and a proposal's log-weight);
 #   summarise  the increment of the log-likelihood, the ESS, the weighted
 #              mean and sd, what record() gives, and the history;
+#              with `predictive`, before reweighting, the moved particles'
+#              mean and sd under the weights carried from t - 1, and those
+#              of one observe(x, t) a particle;
 #   resample   when the ESS is below threshold * n, drawing the parents by
 #              `method`, or at every time.
 # The options, fields of `settings` (absent: off):
@@ -62,6 +65,7 @@ smc <- function(data, model, settings, ctx, run = NULL, start = NULL, tick = NUL
   history <- isTRUE(settings$history)
   trace <- isTRUE(settings$trace)
   record <- settings$record
+  predictive <- isTRUE(settings$predictive)
   walk <- settings$walk
   ref <- settings$reference
   if (is.null(walk)) {
@@ -92,6 +96,10 @@ smc <- function(data, model, settings, ctx, run = NULL, start = NULL, tick = NUL
   resampled <- rep(NA, nT)
   x_mean <- x_sd <- if (!is.null(start)) state_rows(nT, x)
   recorded <- NULL
+  if (predictive) {
+    ahead <- vector("list", nT)
+    first_y <- NULL  # what observe() gave first, whose shape it keeps
+  }
   if (history) {
     past_x <- past_lw <- past_parents <- vector("list", nT)
     past_lz <- numeric(nT)
@@ -111,6 +119,10 @@ smc <- function(data, model, settings, ctx, run = NULL, start = NULL, tick = NUL
       ctx$fn <- "model"
       mod <- model(if (bounded) to_bounded(z, walk$bounds) else z)
       if (!is.null(fault <- model_fault(mod))) stop(paste("it", fault), call. = FALSE)
+      # Whether the family's parts take dt is asked once: the question costs
+      # a few hundredths of a step.
+      if (i == 1L) walk_dt <- any(vapply(unclass(mod)[dt_parts], takes_dt, logical(1)))
+      if (walk_dt) mod <- with_dt(mod, data$time)
       ctx$fn <- NULL
     }
 
@@ -136,6 +148,16 @@ smc <- function(data, model, settings, ctx, run = NULL, start = NULL, tick = NUL
         x <- check_particles(x, n, cols, "transition returned", t)
     }
     if (!is.null(ref)) if (is.null(cols)) x[1L] <- ref$x[[i]] else x[1L, ] <- ref$x[i, ]
+    if (predictive) {
+      before <- if (!is.null(carried)) exp(carried$lw - carried$lz)
+      seen <- NULL
+      if (is.function(mod$observe)) {
+        seen <- check_observations(in_user(ctx, "observe", mod$observe(x, t)), n, first_y, t)
+        if (is.null(first_y)) first_y <- seen
+      }
+      ahead[[i]] <- list(x = weighted_moments(x, before, "state"),
+                         y = if (!is.null(seen)) weighted_moments(seen, before, "observation"))
+    }
 
     # Reweight.  The log-density passes as the particles do, n doubles below
     # +Inf.  When every weight is 0 the filter has collapsed: it keeps the
@@ -238,6 +260,7 @@ smc <- function(data, model, settings, ctx, run = NULL, start = NULL, tick = NUL
              guided = guided, particles = x,
              log_weights = if (is.null(carried)) rep(-log_n, n) else carried$lw - carried$lz,
              y = data$y_given, time = data$time)
+  if (predictive) pf$predictive <- predictive_frame(ahead, t0, data$time, steps)
   if (!is.null(record))
     pf$recorded <- if (!is.null(recorded) && ncol(recorded) == 1L && is.null(colnames(recorded))) drop(recorded)
                    else recorded

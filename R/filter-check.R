@@ -6,13 +6,15 @@
 
 # The observations, with what the loop needs to take observation t: y itself
 # (a data frame as a matrix, without its times), whether it has a row per
-# time, the number of times and their times.  caller: the function whose
-# arguments these are, named in the messages ("particle_filter", "update"),
-# or NULL when the caller names itself.
-filter_data <- function(y, caller = NULL) {
+# time, the number of times, their times and the name of the column that
+# held them as given (NULL: "time", if y has one).  caller: the function
+# whose arguments these are, named in the messages ("particle_filter",
+# "update"), or NULL when the caller names itself.
+filter_data <- function(y, caller = NULL, times = NULL) {
   y_given <- y
-  if (has_time_column(y)) check_time_column(y, caller)
-  y <- without_times(y)
+  check_times_name(y, times, caller)
+  if (has_time_column(y, times)) check_time_column(y, caller, time_name(times))
+  y <- without_times(y, times)
   if (is.data.frame(y)) {
     if (!all(vapply(y, is.numeric, logical(1))))
       fail("%s'y' is a data frame with columns that are not numeric; give a matrix or a list", in_caller(caller))
@@ -23,39 +25,58 @@ filter_data <- function(y, caller = NULL) {
   rows <- is.matrix(y)
   nT <- if (rows) nrow(y) else length(y)
   if (nT == 0L) fail("%s'y' holds no observations", in_caller(caller))
-  list(y = y, rows = rows, nT = nT, time = observation_times(y_given, nT), y_given = y_given)
+  list(y = y, rows = rows, nT = nT, time = observation_times(y_given, nT, times), y_given = y_given, times = times)
 }
 
-# A data frame or a matrix with a column named "time", as data are often
-# kept beside their times: that column holds the times and the others the
-# observation, so that the times are never filtered as a component of it.
-has_time_column <- function(y) (is.data.frame(y) || is.matrix(y)) && "time" %in% colnames(y)
+time_name <- function(times) if (is.null(times)) "time" else times
 
-without_times <- function(y) if (has_time_column(y)) y[, colnames(y) != "time", drop = FALSE] else y
+# A data frame or a matrix with a column of times ("time", or the one named
+# by `times`), as data are often kept beside their times: that column holds
+# the times and the others the observation, so that the times are never
+# filtered as a component of it.
+has_time_column <- function(y, times = NULL) (is.data.frame(y) || is.matrix(y)) && time_name(times) %in% colnames(y)
 
-# The times of observations y over nT times: their column "time", the times
-# of a time series, else 1:nT.
-observation_times <- function(y, nT) {
-  if (has_time_column(y)) return(as.numeric(y[, "time"]))
+without_times <- function(y, times = NULL)
+  if (has_time_column(y, times)) y[, colnames(y) != time_name(times), drop = FALSE] else y
+
+# The times of observations y over nT times: their column of times, the
+# times of a time series, else 1:nT.
+observation_times <- function(y, nT, times = NULL) {
+  if (has_time_column(y, times)) return(as.numeric(y[, time_name(times)]))
   if (stats::is.ts(y)) return(as.numeric(stats::time(y)))
   seq_len(nT)
 }
 
-# The column "time" of y checked: one column of numbers that do not
+# `times`, where given, names one column of y.
+check_times_name <- function(y, times, caller) {
+  if (is.null(times)) return(invisible())
+  if (!is.character(times) || length(times) != 1L || is.na(times) || !nzchar(times))
+    fail("%s'times' must be the name of the column of 'y' that holds the times, not %s", in_caller(caller),
+         describe(times))
+  if (!(is.data.frame(y) || is.matrix(y)))
+    fail("%s'times' is \"%s\", a column of 'y'; 'y' is %s, without columns: give a data frame or a matrix",
+         in_caller(caller), times, describe(y))
+  if (!(times %in% colnames(y)))
+    fail("%s'times' is \"%s\", which is not a column of 'y'; its columns are %s", in_caller(caller), times,
+         if (is.null(colnames(y))) "not named" else paste0("'", colnames(y), "'", collapse = ", "))
+}
+
+# The column of times of y checked: one column of numbers that do not
 # decrease, beside at least one column of observations.
-check_time_column <- function(y, caller) {
-  if (sum(colnames(y) == "time") > 1L) fail("%s'y' has %d columns named 'time'; give one", in_caller(caller),
-                                            sum(colnames(y) == "time"))
+check_time_column <- function(y, caller, name = "time") {
+  if (sum(colnames(y) == name) > 1L) fail("%s'y' has %d columns named '%s'; give one", in_caller(caller),
+                                          sum(colnames(y) == name), name)
   if (ncol(y) == 1L)
-    fail("%s'y' has a column 'time' and no other: the observations go in columns beside the times", in_caller(caller))
-  time <- y[, "time"]
+    fail("%s'y' has a column '%s' and no other: the observations go in columns beside the times", in_caller(caller),
+         name)
+  time <- y[, name]
   if (!is.numeric(time) || is.object(time))
-    fail("%s'y' has a column 'time' of %s; the times must be numbers", in_caller(caller), describe(time))
+    fail("%s'y' has a column '%s' of %s; the times must be numbers", in_caller(caller), name, describe(time))
   bad <- which(!is.finite(time) | c(FALSE, diff(time) < 0))
   if (length(bad))
-    fail("%s'y' has a column 'time' with %s at row %d; the times must be finite numbers that do not decrease",
-         in_caller(caller), if (!is.finite(time[[bad[[1L]]]])) format(time[[bad[[1L]]]])
-                            else sprintf("%s after %s", format(time[[bad[[1L]]]]), format(time[[bad[[1L]] - 1L]])),
+    fail("%s'y' has a column '%s' with %s at row %d; the times must be finite numbers that do not decrease",
+         in_caller(caller), name, if (!is.finite(time[[bad[[1L]]]])) format(time[[bad[[1L]]]])
+                                  else sprintf("%s after %s", format(time[[bad[[1L]]]]), format(time[[bad[[1L]] - 1L]])),
          bad[[1L]])
 }
 
@@ -70,14 +91,14 @@ filter_functions <- function(init, transition, log_density, proposal, caller) {
 
 # The settings of a filter, checked, in the one form that run_filter()
 # takes: n, the method by its full name, the threshold, whether to keep the
-# history, and record() or NULL.  particle_filter(), update() and pmmh()
-# build them here.
-filter_settings <- function(n, method, threshold, history, record = NULL, caller = NULL) {
+# history, record() or NULL, and whether to keep the one-step predictive
+# figures.  particle_filter(), update() and pmmh() build them here.
+filter_settings <- function(n, method, threshold, history, record = NULL, caller = NULL, predictive = FALSE) {
   if (!is.null(record)) check_function(record, "record", caller)
   list(n = check_count(n, "n", from = 1, caller),
        method = resample_methods[[match_name(method, resample_methods, "method", caller)]],
        threshold = filter_threshold(threshold, caller), history = check_flag(history, "history", caller),
-       record = record)
+       record = record, predictive = check_flag(predictive, "predictive", caller))
 }
 
 # The threads of a filter: NULL, to draw from R's generator, or a count, to

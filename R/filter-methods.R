@@ -228,7 +228,7 @@ draw_filter <- function(x, components, data, title) {
   if (!is.numeric(drawn) || !length(drawn) || anyNA(drawn) || any(drawn < 1 | drawn > ncol(m) | drawn %% 1 != 0))
     fail("plot(): 'components' must be numbers from 1 to %d or names of the state's components (%s)", ncol(m),
          paste(names, collapse = ", "))
-  y <- without_times(x$y)
+  y <- without_times(x$y, x$times)
   if ((is.matrix(y) || is.data.frame(y)) && ncol(y) == 1L) y <- y[, 1L]  # one number per time
   scalar_data <- is.numeric(y) && is.null(dim(y)) && length(y) == length(time)
   data <- if (is.null(data)) scalar_data && measures(as.numeric(y), m[, drawn[[1L]]])
@@ -416,4 +416,56 @@ as.data.frame.tavrin_filters <- function(x, row.names = NULL, optional = FALSE, 
              mean_ess = vapply(x, function(f) mean(f$ess, na.rm = TRUE), numeric(1)),
              resamplings = vapply(x, function(f) sum(f$resampled, na.rm = TRUE), integer(1)),
              row.names = row.names)
+}
+
+#' One-step residuals of a particle filter
+#'
+#' The standardised one-step residuals \eqn{(y_t - m_t) / s_t}{(y_t - m_t) / s_t} of a filter
+#' run with `predictive = TRUE` (see [particle_filter()]), where \eqn{m_t}{m_t} and
+#' \eqn{s_t}{s_t} are the weighted mean and sd of the observations that the model's `observe`
+#' drew at `t`, one a particle, from the particles moved to `t` before `y_t` was seen. Under
+#' the model they are about independent, of mean 0 and sd 1; an `NA` observation gives `NA`.
+#'
+#' @param object a filter of [particle_filter()] run with `predictive = TRUE` and a model
+#'   with an `observe` part, over observations that are numbers (a vector, a matrix or a
+#'   data frame).
+#' @param ... nothing (any argument is an error).
+#' @return A vector of `T` residuals for observations of one number a time given as a
+#'   vector, else a `T x p` matrix, a column per component of the observation.
+#' @seealso [particle_filter()], whose `predictive` element holds the means and sds.
+#' @examples
+#' m <- state_space_model(init = function(n) rnorm(n, 1120, 100),
+#'   transition = function(x, t) x + rnorm(length(x), 0, sqrt(1469)),
+#'   log_density = function(y_t, x, t) dnorm(y_t, x, sqrt(15099), log = TRUE),
+#'   observe = function(x, t) rnorm(length(x), x, sqrt(15099)))
+#' set.seed(1)
+#' pf <- particle_filter(as.numeric(Nile), m, n = 500, predictive = TRUE)
+#' r <- residuals(pf)
+#' c(mean = mean(r), sd = sd(r))
+#' @importFrom stats residuals
+#' @export
+residuals.tavrin_filter <- function(object, ...) {
+  unknown_arguments("residuals", ...)
+  p <- object$predictive
+  if (is.null(p))
+    fail("residuals(): the filter kept no predictive figures; run it with particle_filter(predictive = TRUE)")
+  obs <- startsWith(p$component, "observation")
+  if (!any(obs))
+    fail(paste0("residuals(): the filter's model has no 'observe', whose draws give the predictive mean and sd of ",
+                "the observations; give it one, state_space_model(observe = )"))
+  y <- filter_data(object$y, "residuals", object$times)$y
+  if (!is.numeric(y))
+    fail("residuals(): the observations are %s; residuals need numbers, a vector or a matrix", describe(y))
+  components <- unique(p$component[obs])
+  Y <- as.matrix(y)
+  if (ncol(Y) != length(components))
+    fail("residuals(): observe() gives %s a particle, the observations have %s", counted(length(components), "component"),
+         counted(ncol(Y), "component"))
+  nT <- nrow(Y)
+  m <- matrix(p$mean[obs], nT, byrow = TRUE)
+  s <- matrix(p$sd[obs], nT, byrow = TRUE)
+  r <- (Y - m) / s
+  if (!is.matrix(y)) return(as.vector(r))
+  dimnames(r) <- list(NULL, if (is.null(colnames(y))) components else colnames(y))
+  r
 }

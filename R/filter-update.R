@@ -76,7 +76,7 @@ update.tavrin_filters <- function(object, y, ..., progress = interactive()) {
 
 # The settings a filter ran with, as filter_settings() makes them.
 continued_settings <- function(f)
-  filter_settings(f$n, f$method, f$threshold, !is.null(f$history), f$record, "update")
+  filter_settings(f$n, f$method, f$threshold, !is.null(f$history), f$record, "update", !is.null(f$predictive))
 
 # The new observations y of a filter that keeps its model, checked as the
 # filter's own were.
@@ -90,11 +90,11 @@ continued_data <- function(f, y) {
   # The user's functions take the columns by place: new columns of the same
   # names go in the order of the old.
   if (!is.null(colnames(f$y)) && !is.null(colnames(y))) y <- y[, colnames(f$y), drop = FALSE]
-  data <- filter_data(y, "update")
+  data <- filter_data(y, "update", f$times)
   last <- f$time[[length(f$time)]]
-  if (has_time_column(y) && data$time[[1L]] < last)
-    fail("update(): 'y' has a column 'time' from %s, before the filter's last time, %s", format(data$time[[1L]]),
-         format(last))
+  if (has_time_column(y, f$times) && data$time[[1L]] < last)
+    fail("update(): 'y' has a column '%s' from %s, before the filter's last time, %s", time_name(f$times),
+         format(data$time[[1L]]), format(last))
   data
 }
 
@@ -110,7 +110,7 @@ start_of <- function(f, run) {
     fail("update(): the filter%s collapsed at t = %d; it cannot go on", if (is.null(run)) "" else sprintf(" of run %d", run),
          which.max(is.na(f$ess)))
   resampled <- f$resampled[[nT]]
-  list(t = nT, x = f$particles, lw = if (!resampled) f$log_weights,
+  list(t = nT, time = f$time, x = f$particles, lw = if (!resampled) f$log_weights,
        parents = if (resampled) f$history$final_ancestors,
        width = if (!is.null(f$recorded)) NCOL(f$recorded), eves = f$eves, resamplings = sum(f$resampled))
 }
@@ -127,8 +127,12 @@ join_filter <- function(old, new) {
   f$mean <- join_rows(old$mean, new$mean)
   f$sd <- join_rows(old$sd, new$sd)
   f$y <- join_observations(old$y, new$y)
-  f$time <- observation_times(f$y, length(f$ess))
+  f$time <- observation_times(f$y, length(f$ess), f$times)
   if (!is.null(old$recorded)) f$recorded <- join_rows(old$recorded, new$recorded)
+  if (!is.null(old$predictive)) {
+    f$predictive <- rbind(old$predictive, new$predictive)
+    f$predictive$time <- rep(f$time, each = nrow(f$predictive) %/% length(f$time))  # the new ones go on from the old
+  }
   if (!is.null(old$history))
     f$history <- list(particles = c(old$history$particles, new$history$particles),
                       log_weights = rbind(old$history$log_weights, new$history$log_weights),

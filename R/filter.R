@@ -147,6 +147,47 @@
 #' transition = function(x, t, covar) x + covar[["dose"]] + rnorm(length(x))
 #' ```
 #'
+#' @section Predictive figures:
+#' With `predictive = TRUE` the filter keeps, at each time `t`, the
+#' one-step predictive figures: from the particles moved to `t` and
+#' weighted by the weights carried from `t - 1` (equal at `t = 1` and after
+#' resampling), before `y_t` is weighed, the weighted mean and standard
+#' deviation of each component of the state; and where the model has an
+#' `observe` part, those of one observation drawn for each particle by
+#' `observe(x, t)`. They are the element `predictive`, a data frame of a
+#' row per time and component: `t`, `time`, `component` (named as
+#' [predict()][predict.tavrin_filter()] names them: `"state"` or
+#' `"state.<name>"`, `"observation"` or `"observation.<name>"`), `mean`,
+#' `sd` and `log_density`, the predictive log-density of `y_t` given the
+#' observations before it, which is the increment of the log-likelihood at
+#' `t` (kept as `loglik_steps` by every filter). [residuals()][residuals.tavrin_filter()]
+#' gives the standardised one-step residuals from them, and
+#' [update()][update.tavrin_filter()] goes on keeping them.
+#'
+#' Without `observe`, keeping them draws no random number, and the filter
+#' is the one of `predictive = FALSE`. With it, the observations are drawn
+#' from R's generator after each move: the states drawn after that, and so
+#' the filter, differ from those of `predictive = FALSE` under the same
+#' seed (each is a filter of the model, of the same law). A model of
+#' [cpp_model()] keeps them through its R functions, as with `record`; with
+#' `threads` they are not kept by the compiled loop, and `predictive = TRUE`
+#' is an error.
+#'
+#' @section The time between observations:
+#' A `transition`, `proposal` or `log_transition` that has an argument
+#' named `dt` is called with the time since the last observation,
+#' `time[t] - time[t - 1]`, from the filter's times (the column `time` of
+#' `y`, or the one `times` names, a series' times, else `1:T`), so that a
+#' model observed at irregular times moves its state by as much time as
+#' passed. These parts are called from `t = 2` only; `init`,
+#' `log_density`, `observe` and `log_init`, called at one time, cannot take
+#' `dt`. A part may take `covar` as well; [paths()], [update()][update.tavrin_filter()],
+#' [pmmh()], [mif()] and [pgibbs()] give `dt` as the filter does, and
+#' [predict()][predict.tavrin_filter()] the spacing of evenly spaced times.
+#' ```
+#' transition = function(x, t, dt) x + rnorm(length(x), 0, sqrt(q * dt))
+#' ```
+#'
 #' @section Missing observations:
 #' An observation that is `NA` says nothing of the state: its log-density is
 #' 0 for every particle, which leaves the weights as they are. Your
@@ -237,6 +278,10 @@
 #' @param covariates_interp how the covariates' values at the observation
 #'   times are found: `"constant"`, the last at or before each time, or
 #'   `"linear"`, on the line between the two about it.
+#' @param predictive `TRUE` to keep the one-step predictive figures of the
+#'   state and the observations (see Predictive figures).
+#' @param times `NULL`, or the name of the column of a data frame or matrix
+#'   `y` that holds the times, as a column `time` does by default.
 #' @return For `runs = 1`, an object of class `"tavrin_filter"`: a list of
 #'   \describe{
 #'     \item{`loglik`}{the estimate of the log-likelihood, the sum of the
@@ -279,6 +324,9 @@
 #'       }}
 #'     \item{`model`, `record`}{the model, as a value of [state_space_model()],
 #'       and `record`, for [update()][update.tavrin_filter()] and [paths()];}
+#'     \item{`predictive`}{with `predictive = TRUE`, the one-step predictive
+#'       figures (see Predictive figures);}
+#'     \item{`times`}{with `times`, the name of the column of times;}
 #'     \item{`covariates`}{with `covariates`, their values at each time, a
 #'       list of `T` named vectors, as the parts were given them;}
 #'     \item{`stream`}{for one of many runs, the state of its random stream
@@ -325,7 +373,7 @@
 particle_filter <- function(y, init, transition, log_density, n = 1000, method = "systematic",
                             threshold = 0.5, proposal = NULL, record = NULL, history = FALSE, runs = 1,
                             progress = interactive(), model = NULL, threads = NULL, covariates = NULL,
-                            covariates_interp = "constant") {
+                            covariates_interp = "constant", predictive = FALSE, times = NULL) {
   caller <- "particle_filter"
   if (!is.null(model) || (!missing(init) && is.list(init) && !is.data.frame(init))) {
     if (!is.null(model) && !missing(init))
@@ -338,8 +386,8 @@ particle_filter <- function(y, init, transition, log_density, n = 1000, method =
   } else {
     model <- filter_functions(init, if (missing(transition)) NULL else transition, log_density, proposal, caller)
   }
-  data <- filter_data(y, caller)
-  settings <- filter_settings(n, method, threshold, history, record, caller)
+  data <- filter_data(y, caller, times)
+  settings <- filter_settings(n, method, threshold, history, record, caller, predictive)
   settings$threads <- filter_threads(threads, model, caller)
   if (!is.null(covariates)) {
     check_covariate_parts(model, record, caller)
@@ -348,6 +396,9 @@ particle_filter <- function(y, init, transition, log_density, n = 1000, method =
   if (!is.null(settings$threads) && (!is.null(record) || is.list(data$y)))
     fail("particle_filter(): 'threads' runs the filter's loop in C++, which takes %s; leave 'threads' unset",
          if (!is.null(record)) "no 'record'" else "observations as a vector or a matrix, not a list")
+  if (!is.null(settings$threads) && settings$predictive)
+    fail(paste0("particle_filter(): 'predictive' figures are not kept by the compiled loop that 'threads' runs; ",
+                "leave 'threads' unset to keep them"))
   runs <- check_count(runs, "runs", from = 1, caller)
   check_flag(progress, "progress", caller)
   if (runs == 1L) return(run_filters(data, model, settings, progress))
@@ -364,6 +415,7 @@ run_filters <- function(data, model, settings, progress, runs = NULL, seeds = NU
     pf$model <- model
     pf$record <- settings$record
     pf$covariates <- data$covar
+    pf$times <- data$times
     pf
   }
   if (is.null(runs)) {
@@ -389,17 +441,55 @@ run_job <- function(job, data, model, settings) run_filter(data, model, settings
 # the first time or, for update(), from the state `start` that an earlier
 # filter left: the loop of smc().  A model of cpp_model() runs its loop in
 # its compiled code, but for what that loop does not do (going on from a
-# filter, record, observations as a list), which smc() does with the
+# filter, record, observations as a list, the predictive figures), which smc() does with the
 # model's R functions of its compiled parts, on the same draws.
 run_filter <- function(data, model, settings, run = NULL, start = NULL, tick = NULL) {
+  model <- with_dt(model, c(start$time, data$time))
   if (!is.null(data$covar)) {
     model <- with_covariates(model, data$covar)
     settings$record <- wrap_record(settings$record, data$covar)
   }
   cpp <- if (inherits(model, "tavrin_cpp_model")) attr(model, "tavrin_cpp")
-  if (!is.null(cpp) && is.null(start) && is.null(settings$record) && !is.list(data$y))
+  if (!is.null(cpp) && is.null(start) && is.null(settings$record) && !is.list(data$y) && !isTRUE(settings$predictive))
     return(run_cpp_filter(data, model, cpp, settings, run))
   smc(data, model, settings, user_context("particle_filter", run), run, start, tick)
+}
+
+# The parts that move the state from one observation to the next, which
+# are given the time between them, dt, where they take an argument of that
+# name; the others are called at one time and refused one.
+dt_parts <- c("transition", "proposal", "log_transition")
+
+takes_dt <- function(f) is.function(f) && !is.primitive(f) && "dt" %in% names(formals(f))
+
+# The model with each part that takes dt called with time[t] - time[t - 1]
+# at t (time: the observations' times from the first, as far as the part
+# is called).  dt goes in first: a part that takes covar as well keeps that
+# argument, through which with_covariates() then gives it the covariates.
+with_dt <- function(model, time) {
+  parts <- unclass(model)
+  if (!any(vapply(parts[dt_parts], takes_dt, logical(1)))) return(model)
+  dt <- c(NA_real_, diff(as.numeric(time)))
+  wrap <- list(
+    transition = function(f) if (takes_covar(f)) function(x, t, covar) f(x, t, covar = covar, dt = dt[[t]])
+                             else function(x, t) f(x, t, dt = dt[[t]]),
+    proposal = function(f) if (takes_covar(f)) function(x, y_t, t, covar) f(x, y_t, t, covar = covar, dt = dt[[t]])
+                           else function(x, y_t, t) f(x, y_t, t, dt = dt[[t]]),
+    log_transition = function(f)
+      if (takes_covar(f)) function(x_next, x, t, covar) f(x_next, x, t, covar = covar, dt = dt[[t]])
+      else function(x_next, x, t) f(x_next, x, t, dt = dt[[t]]))
+  for (part in dt_parts) {
+    f <- parts[[part]]
+    if (takes_dt(f)) model[[part]] <- forceAndCall(1L, wrap[[part]], f)
+  }
+  model
+}
+
+# A filter whose model is called as its filter called it, for paths() and
+# covariate_model().
+with_filter_dt <- function(f) {
+  f$model <- with_dt(f$model, f$time)
+  f
 }
 
 # From this many particles the filter takes its weighted sums and its ESS by

@@ -129,6 +129,8 @@
 #' @param checkpoint_every save the state every so many iterations; only
 #'   with a `checkpoint`. With a fit, by default the fit's own (10 for a fit
 #'   that saved to no file).
+#' @param times `NULL`, or the name of the column of a data frame or matrix
+#'   `y` that holds the times, as in [particle_filter()].
 #' @param threads `NULL`, or for a family of [cpp_model()] (or a package's
 #'   [cpp_model_family()] with the part `mif`) whose `init` and
 #'   `transition` draw from the generator they are given, a number of
@@ -192,8 +194,8 @@ mif <- function(y, ...) UseMethod("mif")
 #' @export
 mif.default <- function(y, model, start, rw_sd, n = 1000, iterations = 100, cooling = 0.5, lower = NULL,
                         upper = NULL, ivp = character(), method = "systematic", progress = interactive(),
-                        checkpoint = NULL, checkpoint_every = 10, threads = NULL,
-                        covariates = NULL, covariates_interp = "constant", ...) {
+                         checkpoint = NULL, checkpoint_every = 10, threads = NULL, times = NULL,
+                         covariates = NULL, covariates_interp = "constant", ...) {
   enter("mif")
   unknown_arguments("mif", ...)
   if (missing(start)) fail("mif(): 'start' is missing: the first parameters, a named vector or a matrix of a row per chain")
@@ -211,7 +213,7 @@ mif.default <- function(y, model, start, rw_sd, n = 1000, iterations = 100, cool
   checkpoint_every <- check_checkpoint(checkpoint, checkpoint_every, given = !missing(checkpoint_every), default = 10L)
   bounds <- parameter_bounds(lower, upper, names)
   check_within(start, bounds, "start")
-  data <- filter_data(y, who())
+  data <- filter_data(y, who(), times)
   if (!is.function(model)) fail("mif(): 'model' must be a function of theta, not %s", describe(model))
   chains <- nrow(start)
   for (k in seq_len(chains))
@@ -231,6 +233,7 @@ mif.default <- function(y, model, start, rw_sd, n = 1000, iterations = 100, cool
                    lower = bounds$lower, upper = bounds$upper, ivp = ivp, chains = chains,
                    threads = mif_threads(threads, model, start[1L, ]))
   if (!is.null(covariates)) settings$covariates <- covariates
+  settings$times <- times
   fit <- new_fit("mif", settings,
                  chains = rep(list(matrix(numeric(0), 0L, length(names) + 1L, dimnames = list(NULL, c(names, "loglik")))),
                               chains),
@@ -278,7 +281,8 @@ mif_kind <- function() list(
     moves <- s$rw_sd > 0
     list(n = s$n, code = match(s$method, resample_methods), rw_sd = s$rw_sd, cooling = s$cooling,
          bounds = list(lower = s$lower, upper = s$upper), first = which(moves),
-         later = which(moves & !(names(s$rw_sd) %in% s$ivp)), threads = s$threads, covariates = s$covariates)
+         later = which(moves & !(names(s$rw_sd) %in% s$ivp)), threads = s$threads, covariates = s$covariates,
+         times = s$times)
   },
   open = function(state, y, functions, settings) {
     z <- state$swarm
@@ -286,8 +290,8 @@ mif_kind <- function() list(
     # Plain vectors: a column of a one-row matrix keeps its name, which would
     # reach the model as theta$q's own name.
     state$particles <- stats::setNames(lapply(seq_len(ncol(z)), function(j) as.vector(z[, j])), colnames(z))
-    list(state = state, columns = c(names(state$particles), "loglik"), data = chain_data(y, settings$covariates, "mif"),
-         model = functions$model,
+    list(state = state, columns = c(names(state$particles), "loglik"),
+         data = chain_data(y, settings$covariates, "mif", settings$times), model = functions$model,
          settings = settings, ctx = user_context("mif"), held = held_warnings("mif", state$chain))
   },
   guard = function(chain, expr) {

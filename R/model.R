@@ -14,7 +14,9 @@
 #'   components).
 #' @param transition `function(x, t)`: the particles `x` moved from time
 #'   `t - 1` to time `t`, in the shape `init` gives them. May be `NULL` when a
-#'   `proposal` moves the particles.
+#'   `proposal` moves the particles. It, `proposal` and `log_transition` may take an
+#'   argument `dt` as well, the time since the last observation (see
+#'   [particle_filter()]); the other parts may not.
 #' @param log_density `function(y_t, x, t)`: the log-density of observation
 #'   `t` given each particle, `n` numbers.
 #' @param proposal `NULL`, or `function(x, y_t, t)` for a guided filter,
@@ -77,6 +79,10 @@ check_model_parts <- function(parts, caller, whose = "") {
            part_arguments[[part]], if (part_arguments[[part]] == 1L) "" else "s", model_parts[[part]],
            arguments_text(f))
     check_argument_order(f, part, caller, whose)
+    if (!(part %in% dt_parts) && takes_dt(f))
+      fail(paste0("%s%s'%s' takes an argument 'dt', the time since the last observation, which only %s are given; ",
+                  "%s is called at one time and gets none"), in_caller(caller), whose, part,
+           paste(dt_parts, collapse = ", "), part)
   }
 }
 

@@ -84,14 +84,14 @@ paths <- function(filter, ...) UseMethod("paths")
 #' @rdname paths
 #' @export
 paths.tavrin_filter <- function(filter, k = 1, method = c("genealogy", "backward"), log_transition = NULL, ...) {
-  how <- path_settings(k, method, log_transition, covariate_model(filter), ...)
+  how <- path_settings(k, method, log_transition, covariate_model(with_filter_dt(filter)), ...)
   filter_paths(filter, how, NULL)
 }
 
 #' @rdname paths
 #' @export
 paths.tavrin_filters <- function(filter, k = 1, method = c("genealogy", "backward"), log_transition = NULL, ...) {
-  how <- path_settings(k, method, log_transition, covariate_model(filter[[1L]]), ...)
+  how <- path_settings(k, method, log_transition, covariate_model(with_filter_dt(filter[[1L]])), ...)
   lapply(seq_along(filter), function(run) filter_paths(filter[[run]], how, run))
 }
 

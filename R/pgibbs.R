@@ -65,6 +65,11 @@
 #'   The sweep); `FALSE` keeps its own, and needs no `log_transition`.
 #' @param method the resampling of the conditional filter (and of the first
 #'   filter), one of [resample_methods] or an abbreviation: see The sweep.
+#' @param times `NULL`, or the name of the column of a data frame or matrix
+#'   `y` that holds the times, as in [particle_filter()]; `update` is then
+#'   given `y` with that column named `time`, where [particle_filter()] and
+#'   [mh_update()] find the times without `times` (or without it, where
+#'   `y` has an observation named `time`).
 #' @param threads `NULL`. The conditional filter runs in R, drawing from the
 #'   chain's stream; a count is refused.
 #' @param progress `TRUE` for a progress bar over the iterations of all
@@ -122,7 +127,7 @@ pgibbs <- function(y, ...) UseMethod("pgibbs")
 pgibbs.default <- function(y, model, update, start, n = 100, iterations = 1000, chains = 1,
                            warmup = iterations %/% 2, ancestor_sampling = TRUE, method = "multinomial",
                            threads = NULL, progress = interactive(), checkpoint = NULL, checkpoint_every = 100,
-                           covariates = NULL, covariates_interp = "constant", ...) {
+                           times = NULL, covariates = NULL, covariates_interp = "constant", ...) {
   enter("pgibbs")
   if (!missing(model) && inherits(model, "tavrin_pgibbs"))
     fail("pgibbs(): a fit continues on its own data, so pgibbs(fit, iterations = ) takes no 'y'; start a new run for other data")
@@ -148,12 +153,13 @@ pgibbs.default <- function(y, model, update, start, n = 100, iterations = 1000, 
   if (!is.null(filter_threads(threads, m, "pgibbs")))
     fail(paste0("pgibbs(): 'threads' is not taken: the conditional filter of a cpp_model() runs through its R ",
                 "functions, on the chain's stream of R's generator; leave 'threads' unset"))
-  data <- headed(filter_data(y))
+  data <- headed(filter_data(y, NULL, times))
   covariates <- chain_covariates(covariates, covariates_interp, m, data, "pgibbs",
                                  compiled = "the conditional filter of pgibbs() does not run")
 
   settings <- list(n = n, warmup = warmup, chains = chains, ancestor_sampling = ancestor_sampling, method = method)
   if (!is.null(covariates)) settings$covariates <- covariates
+  settings$times <- times
   params <- colnames(start)
   fit <- new_fit("pgibbs", settings,
                  chains = rep(list(matrix(numeric(0), 0L, length(params), dimnames = list(NULL, params))), chains),
@@ -189,16 +195,24 @@ pgibbs_model_at <- function(model, theta, what, ancestor_sampling) {
 pgibbs_kind <- function() list(
   name = "pgibbs", functions = c("model", "update"), every = 100L, point = identity,
   settings = function(fit) c(fit$settings[c("n", "warmup", "ancestor_sampling", "method")],
-                             list(covariates = fit$settings$covariates)),
+                             list(covariates = fit$settings$covariates, times = fit$settings$times)),
   open = function(state, y, functions, settings) {
     ctx <- user_context("pgibbs")
     filter <- filter_settings(settings$n, settings$method, 1, TRUE)
     filter[c("always", "lean", "trace")] <- list(TRUE, TRUE, TRUE)
-    data <- chain_data(y, settings$covariates, "pgibbs")
+    data <- chain_data(y, settings$covariates, "pgibbs", settings$times)
     update <- functions$update
     if (!is.null(data$covar) && takes_covar(update)) update <- function(theta, x, y)
       functions$update(theta, x, y, covar = data$covar)
-    list(state = state, columns = names(state$theta), y = y, data = data,
+    # update() finds the times in the column `time`, where mh_update() and
+    # particle_filter() look for them, and not as one of the observations;
+    # where `time` is one of the observations, it is given none.
+    given <- y
+    if (!is.null(settings$times)) {
+      if ("time" %in% colnames(y)) given <- without_times(y, settings$times)
+      else colnames(given)[colnames(given) == settings$times] <- "time"
+    }
+    list(state = state, columns = names(state$theta), y = given, data = data,
          model = with_covariate_family(functions$model, data$covar), update = update, settings = settings,
          filter = filter, ctx = ctx, held = held_warnings("pgibbs", state$chain))
   },
@@ -259,7 +273,7 @@ pgibbs_path <- function(chain, theta, reference, i) {
   ctx$iteration <- i
   ctx$theta <- theta
   ctx$t <- NA_integer_
-  m <- in_user(ctx, "model", checked_model(chain$model(theta)))
+  m <- with_dt(in_user(ctx, "model", checked_model(chain$model(theta))), chain$data$time)
   settings <- chain$filter
   if (!is.null(reference))
     settings$reference <- list(x = reference, ancestors = chain$settings$ancestor_sampling,
@@ -360,7 +374,7 @@ mh_update <- function(model, log_prior, rw_sd, lower = NULL, upper = NULL, steps
       lp <- log_prior(theta)
       if (!is.null(fault <- prior_fault(lp))) stop(paste("mh_update(): log_prior", fault), call. = FALSE)
       if (lp == -Inf) return(-Inf)
-      lp + complete_loglik(model(theta), x, data, covar)
+      lp + complete_loglik(with_dt(checked_model(model(theta)), data$time), x, data, covar)
     }
     z <- if (bounded) to_unbounded(theta, b) else theta
     current <- target(theta)

@@ -165,6 +165,8 @@
 #'   parameters they name, the others unbounded (see Bounded parameters).
 #' @param method,threshold the filter's resampling method and threshold, as
 #'   in [particle_filter()].
+#' @param times `NULL`, or the name of the column of a data frame or matrix
+#'   `y` that holds the times, as in [particle_filter()].
 #' @param threads `NULL`, the filters drawing from the chain's stream of
 #'   R's generator; or a count, for a model of [cpp_model()] whose filters
 #'   then run on that many threads, on parallel streams seeded from the
@@ -252,7 +254,7 @@ pmmh <- function(y, ...) UseMethod("pmmh")
 pmmh.default <- function(y, model, log_prior, start, n = 1000, iterations = 5000, chains = 1,
                          warmup = iterations %/% 2, scale = NULL, rw_sd = NULL, lower = NULL, upper = NULL,
                          method = "systematic", threshold = 0.5, threads = NULL, progress = interactive(),
-                         checkpoint = NULL, checkpoint_every = 100,
+                         checkpoint = NULL, checkpoint_every = 100, times = NULL,
                          covariates = NULL, covariates_interp = "constant", ...) {
   enter("pmmh")
   if (!missing(model) && inherits(model, "tavrin_pmmh"))
@@ -275,13 +277,14 @@ pmmh.default <- function(y, model, log_prior, start, n = 1000, iterations = 5000
   log_priors <- check_start_prior(log_prior, start)
   first <- check_model_at(model, start[1L, ], "model(start)")
   threads <- filter_threads(threads, first, "pmmh")
-  data <- headed(filter_data(y))
+  data <- headed(filter_data(y, NULL, times))
   for (k in seq_len(chains)[-1L]) check_model_at(model, start[k, ], sprintf("model(start[%d, ])", k))
   covariates <- chain_covariates(covariates, covariates_interp, first, data, "pmmh")
 
   settings <- list(n = filter$n, warmup = warmup, chains = chains, scale = scale, method = filter$method,
                    threshold = filter$threshold, lower = bounds$lower, upper = bounds$upper, threads = threads)
   if (!is.null(covariates)) settings$covariates <- covariates
+  settings$times <- times
   params <- colnames(start)
   fit <- new_fit("pmmh", settings,
                  chains = rep(list(matrix(numeric(0), 0L, length(params) + 2L,
@@ -315,13 +318,13 @@ pmmh_kind <- function() list(
     s <- fit$settings
     moving <- walk_moving(s$scale)
     bounds <- list(lower = s$lower, upper = s$upper)
-    list(n = s$n, method = s$method, threshold = s$threshold, threads = s$threads, warmup = s$warmup,
+    list(n = s$n, method = s$method, threshold = s$threshold, threads = s$threads, warmup = s$warmup, times = s$times,
          adapt_from = max(2L, min(100L, s$warmup %/% 2L)), moving = moving, d = length(moving), bounds = bounds,
          bounded = is_bounded(bounds), covariates = s$covariates)
   },
   open = function(state, y, functions, settings)
     list(state = state, columns = c(names(state$theta), "loglik", "log_prior"),
-         data = chain_data(y, settings$covariates, "pmmh"),
+         data = chain_data(y, settings$covariates, "pmmh", settings$times),
          model = functions$model, log_prior = functions$log_prior, settings = settings,
          filter = c(filter_settings(settings$n, settings$method, settings$threshold, FALSE),
                     list(threads = settings$threads)),

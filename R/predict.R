@@ -6,7 +6,9 @@
 #' observed by `observe(x, t)`) at `t = T + 1, ..., T + h`, with no weighing
 #' and no resampling. Each forecast is a weighted sample of its
 #' distribution given the data, and its figures are the weighted mean,
-#' standard deviation and quantiles. It draws from R's generator: under
+#' standard deviation and quantiles. A `transition` that takes `dt` is
+#' given the filter's spacing, which its times must keep (see
+#' [particle_filter()]). It draws from R's generator: under
 #' [set.seed()] it gives the same forecasts again. A filter of [cpp_model()]
 #' forecasts by the model's R functions of its compiled parts.
 #'
@@ -41,6 +43,11 @@ predict.tavrin_filter <- function(object, h = 1, level = 0.95, ...) {
     fail("predict(): 'level' must be a number between 0 and 1, not %s", describe(level))
   if (object$loglik == -Inf) fail("predict(): the filter collapsed; it has no particles of positive weight to go on from")
   model <- unclass(object$model)
+  ahead <- vapply(seq_len(h), function(k) next_time(object$time, k), numeric(1))
+  if (takes_dt(model$transition) && anyNA(ahead))
+    fail(paste0("predict(): the model's transition takes 'dt', and the filter's times are not evenly spaced, so ",
+                "the times past the data are not known"))
+  model <- unclass(with_dt(model, c(object$time, ahead)))
   if (!is.function(model$transition))
     fail("predict(): the filter's model has no 'transition' to move the particles past the data")
   if (!is.null(object$covariates) && (takes_covar(model$transition) || takes_covar(model$observe)))
@@ -66,7 +73,7 @@ predict.tavrin_filter <- function(object, h = 1, level = 0.95, ...) {
       if (k == 1L) first_y <- y
       out <- rbind(out, weighted_figures(y, w, probs, "observation"))
     }
-    rows[[k]] <- cbind(h = k, t = t, time = next_time(object$time, k), out)
+    rows[[k]] <- cbind(h = k, t = t, time = ahead[[k]], out)
   })
   out <- do.call(rbind, rows)
   rownames(out) <- NULL
@@ -78,8 +85,7 @@ predict.tavrin_filter <- function(object, h = 1, level = 0.95, ...) {
 # whose cumulative weight reaches its probability.
 weighted_figures <- function(v, w, probs, prefix) {
   v <- as.matrix(v)
-  names <- if (ncol(v) == 1L && is.null(colnames(v))) prefix
-           else paste(prefix, if (is.null(colnames(v))) seq_len(ncol(v)) else colnames(v), sep = ".")
+  names <- figure_names(v, prefix)
   figures <- vapply(seq_len(ncol(v)), function(j) {
     u <- v[, j]
     ok <- !is.na(u)
@@ -93,6 +99,52 @@ weighted_figures <- function(v, w, probs, prefix) {
   }, numeric(4))
   data.frame(component = names, mean = figures[1L, ], sd = figures[2L, ], lower = figures[3L, ],
              upper = figures[4L, ], stringsAsFactors = FALSE)
+}
+
+# The components of v, a vector or the columns of a matrix: prefix for a
+# vector, else prefix.<column name> or prefix.<column number>.
+figure_names <- function(v, prefix) {
+  if (!is.matrix(v) || (ncol(v) == 1L && is.null(colnames(v)))) return(prefix)
+  paste(prefix, if (is.null(colnames(v))) seq_len(ncol(v)) else colnames(v), sep = ".")
+}
+
+# The mean and sd of each component of v (n values, or n rows) under the
+# weights W (adding up to 1; NULL: equal), as a 2 x components matrix named
+# by figure_names().  An NA value leaves its weight to the others of its
+# column; a column all NA has figures NA.
+weighted_moments <- function(v, W, prefix) {
+  names <- figure_names(v, prefix)
+  v <- as.matrix(v)
+  n <- nrow(v)
+  out <- vapply(seq_len(ncol(v)), function(j) {
+    u <- v[, j]
+    w <- if (is.null(W)) rep(1 / n, n) else W
+    if (anyNA(u)) {
+      ok <- !is.na(u)
+      if (!any(ok)) return(c(NA_real_, NA_real_))
+      u <- u[ok]
+      w <- w[ok] / sum(w[ok])
+    }
+    m <- sum(w * u)
+    c(m, sqrt(sum(w * (u - m)^2)))
+  }, numeric(2))
+  matrix(out, 2L, dimnames = list(c("mean", "sd"), names))
+}
+
+# The one-step predictive figures the loop kept (ahead: a list of T, each
+# the weighted_moments() of the state and of the observations, NULL at the
+# times it did not reach) as a data frame of a row per time and component;
+# log_density is the increment of the log-likelihood at the time, the
+# predictive log-density of y_t given the observations before it.
+predictive_frame <- function(ahead, t0, time, steps) {
+  nT <- length(ahead)
+  first <- ahead[[1L]]
+  names <- c(colnames(first$x), colnames(first$y))
+  k <- length(names)
+  M <- matrix(NA_real_, 2L, k * nT)
+  for (i in which(!vapply(ahead, is.null, logical(1)))) M[, (i - 1L) * k + seq_len(k)] <- cbind(ahead[[i]]$x, ahead[[i]]$y)
+  data.frame(t = rep(t0 + seq_len(nT), each = k), time = rep(time, each = k), component = rep(names, nT),
+             mean = M[1L, ], sd = M[2L, ], log_density = rep(steps, each = k), stringsAsFactors = FALSE)
 }
 
 # The time k steps past the last of `time`, where its times are evenly

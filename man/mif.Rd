@@ -24,6 +24,7 @@ mif(y, ...)
   checkpoint = NULL,
   checkpoint_every = 10,
   threads = NULL,
+  times = NULL,
   covariates = NULL,
   covariates_interp = "constant",
   ...
@@ -90,6 +91,9 @@ threads: each iteration then runs on the parallel streams of
 from the chain's stream, giving the same chains for every number of
 threads. A C++ family without \code{threads} runs its iterations in C++ on
 R's generator, drawing what its R twin draws in the R loop.}
+
+\item{times}{\code{NULL}, or the name of the column of a data frame or matrix
+\code{y} that holds the times, as in \code{\link[=particle_filter]{particle_filter()}}.}
 
 \item{covariates, covariates_interp}{\code{NULL}, or covariates as
 \code{\link[=particle_filter]{particle_filter()}} takes them: the parts of the model that \code{model}

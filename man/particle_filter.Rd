@@ -20,7 +20,9 @@ particle_filter(
   model = NULL,
   threads = NULL,
   covariates = NULL,
-  covariates_interp = "constant"
+  covariates_interp = "constant",
+  predictive = FALSE,
+  times = NULL
 )
 }
 \arguments{
@@ -86,6 +88,12 @@ column of numbers for each covariate (see Covariates).}
 \item{covariates_interp}{how the covariates' values at the observation
 times are found: \code{"constant"}, the last at or before each time, or
 \code{"linear"}, on the line between the two about it.}
+
+\item{predictive}{\code{TRUE} to keep the one-step predictive figures of the
+state and the observations (see Predictive figures).}
+
+\item{times}{\code{NULL}, or the name of the column of a data frame or matrix
+\code{y} that holds the times, as a column \code{time} does by default.}
 }
 \value{
 For \code{runs = 1}, an object of class \code{"tavrin_filter"}: a list of
@@ -130,6 +138,9 @@ the final \code{particles} (\code{1:n} if the filter did not resample at
 }}
 \item{\code{model}, \code{record}}{the model, as a value of \code{\link[=state_space_model]{state_space_model()}},
 and \code{record}, for \link[=update.tavrin_filter]{update()} and \code{\link[=paths]{paths()}};}
+\item{\code{predictive}}{with \code{predictive = TRUE}, the one-step predictive
+figures (see Predictive figures);}
+\item{\code{times}}{with \code{times}, the name of the column of times;}
 \item{\code{covariates}}{with \code{covariates}, their values at each time, a
 list of \code{T} named vectors, as the parts were given them;}
 \item{\code{stream}}{for one of many runs, the state of its random stream
@@ -294,6 +305,51 @@ a model of \code{\link[=cpp_model]{cpp_model()}} takes none. A filter with covar
 of its model refuses parts that need them past the data.
 
 \if{html}{\out{<div class="sourceCode">}}\preformatted{transition = function(x, t, covar) x + covar[["dose"]] + rnorm(length(x))
+}\if{html}{\out{</div>}}
+}
+
+\section{Predictive figures}{
+
+With \code{predictive = TRUE} the filter keeps, at each time \code{t}, the
+one-step predictive figures: from the particles moved to \code{t} and
+weighted by the weights carried from \code{t - 1} (equal at \code{t = 1} and after
+resampling), before \code{y_t} is weighed, the weighted mean and standard
+deviation of each component of the state; and where the model has an
+\code{observe} part, those of one observation drawn for each particle by
+\code{observe(x, t)}. They are the element \code{predictive}, a data frame of a
+row per time and component: \code{t}, \code{time}, \code{component} (named as
+\link[=predict.tavrin_filter]{predict()} names them: \code{"state"} or
+\code{"state.<name>"}, \code{"observation"} or \code{"observation.<name>"}), \code{mean},
+\code{sd} and \code{log_density}, the predictive log-density of \code{y_t} given the
+observations before it, which is the increment of the log-likelihood at
+\code{t} (kept as \code{loglik_steps} by every filter). \link[=residuals.tavrin_filter]{residuals()}
+gives the standardised one-step residuals from them, and
+\link[=update.tavrin_filter]{update()} goes on keeping them.
+
+Without \code{observe}, keeping them draws no random number, and the filter
+is the one of \code{predictive = FALSE}. With it, the observations are drawn
+from R's generator after each move: the states drawn after that, and so
+the filter, differ from those of \code{predictive = FALSE} under the same
+seed (each is a filter of the model, of the same law). A model of
+\code{\link[=cpp_model]{cpp_model()}} keeps them through its R functions, as with \code{record}; with
+\code{threads} they are not kept by the compiled loop, and \code{predictive = TRUE}
+is an error.
+}
+
+\section{The time between observations}{
+
+A \code{transition}, \code{proposal} or \code{log_transition} that has an argument
+named \code{dt} is called with the time since the last observation,
+\code{time[t] - time[t - 1]}, from the filter's times (the column \code{time} of
+\code{y}, or the one \code{times} names, a series' times, else \code{1:T}), so that a
+model observed at irregular times moves its state by as much time as
+passed. These parts are called from \code{t = 2} only; \code{init},
+\code{log_density}, \code{observe} and \code{log_init}, called at one time, cannot take
+\code{dt}. A part may take \code{covar} as well; \code{\link[=paths]{paths()}}, \link[=update.tavrin_filter]{update()},
+\code{\link[=pmmh]{pmmh()}}, \code{\link[=mif]{mif()}} and \code{\link[=pgibbs]{pgibbs()}} give \code{dt} as the filter does, and
+\link[=predict.tavrin_filter]{predict()} the spacing of evenly spaced times.
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{transition = function(x, t, dt) x + rnorm(length(x), 0, sqrt(q * dt))
 }\if{html}{\out{</div>}}
 }
 

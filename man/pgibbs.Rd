@@ -23,6 +23,7 @@ pgibbs(y, ...)
   progress = interactive(),
   checkpoint = NULL,
   checkpoint_every = 100,
+  times = NULL,
   covariates = NULL,
   covariates_interp = "constant",
   ...
@@ -87,6 +88,12 @@ fit, by default the fit's own file.}
 \item{checkpoint_every}{save the state every so many iterations; only
 with a \code{checkpoint}.}
 
+\item{times}{\code{NULL}, or the name of the column of a data frame or matrix
+\code{y} that holds the times, as in \code{\link[=particle_filter]{particle_filter()}}; \code{update} is then
+given \code{y} with that column named \code{time}, where \code{\link[=particle_filter]{particle_filter()}} and
+\code{\link[=mh_update]{mh_update()}} find the times without \code{times} (or without it, where
+\code{y} has an observation named \code{time}).}
+
 \item{covariates, covariates_interp}{\code{NULL}, or covariates as
 \code{\link[=particle_filter]{particle_filter()}} takes them, which the conditional filter's parts
 read through their argument \code{covar}; kept in the fit's settings. An
@@ -96,9 +103,9 @@ named vector per time, as \code{\link[=mh_update]{mh_update()}}'s is.}
 \value{
 An object of class \code{"tavrin_pgibbs"}, a list of \code{chains} (a
 matrix per chain, a row per iteration and a column per parameter), the
-settings (\code{n}, \code{warmup}, \code{ancestor_sampling}, \code{method}, \code{iterations} the number
-done, \code{start}), \code{seconds} (the time each chain ran), \code{checkpoint} and
-\code{checkpoint_every}, and what continuing needs. See \link{tavrin_pgibbs} for
+settings (\code{n}, \code{warmup}, \code{ancestor_sampling}, \code{method}, \code{iterations}
+the number done, \code{start}), \code{seconds} (the time each chain ran),
+\code{checkpoint} and \code{checkpoint_every}, and what continuing needs. See \link{tavrin_pgibbs} for
 its methods, \code{\link[=paths]{paths()}} for the sampled paths among them.
 }
 \description{

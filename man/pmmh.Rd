@@ -27,6 +27,7 @@ pmmh(y, ...)
   progress = interactive(),
   checkpoint = NULL,
   checkpoint_every = 100,
+  times = NULL,
   covariates = NULL,
   covariates_interp = "constant",
   ...
@@ -108,6 +109,9 @@ Checkpoints); with a fit, by default the fit's own file.}
 \item{checkpoint_every}{save the state every so many iterations; only
 with a \code{checkpoint}. With a fit, by default the fit's own (100 for a
 fit that saved to no file).}
+
+\item{times}{\code{NULL}, or the name of the column of a data frame or matrix
+\code{y} that holds the times, as in \code{\link[=particle_filter]{particle_filter()}}.}
 
 \item{covariates, covariates_interp}{\code{NULL}, or covariates as
 \code{\link[=particle_filter]{particle_filter()}} takes them, which every filter of every chain reads

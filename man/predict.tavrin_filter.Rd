@@ -31,7 +31,9 @@ by their final weights, moved on by the model's \code{transition(x, t)} (and
 observed by \code{observe(x, t)}) at \verb{t = T + 1, ..., T + h}, with no weighing
 and no resampling. Each forecast is a weighted sample of its
 distribution given the data, and its figures are the weighted mean,
-standard deviation and quantiles. It draws from R's generator: under
+standard deviation and quantiles. A \code{transition} that takes \code{dt} is
+given the filter's spacing, which its times must keep (see
+\code{\link[=particle_filter]{particle_filter()}}). It draws from R's generator: under
 \code{\link[=set.seed]{set.seed()}} it gives the same forecasts again. A filter of \code{\link[=cpp_model]{cpp_model()}}
 forecasts by the model's R functions of its compiled parts.
 }

@@ -62,9 +62,12 @@ matrix of a row per time where it gives a matrix, even of one column;
 \code{y} in a form \code{\link[=particle_filter]{particle_filter()}} takes; for \code{nsim > 1}, a list of
 \code{nsim} of them. The attribute \code{"seed"} is as \code{\link[stats:simulate]{stats::simulate()}}'s:
 without \code{seed}, the session's \code{.Random.seed} before the draws; with it,
-\code{seed} with the attribute \code{"kind"}, \code{as.list(RNGkind())}.
+\code{seed} with the attribute \code{"kind"}, \code{as.list(RNGkind())}. With
+\code{times} given as times, each simulation has them as its attribute
+\code{"time"}.
 \code{as.data.frame()} (and \code{format = "data.frame"}) gives a row per time
-(and simulation): \code{sim} (for \code{nsim > 1}), \code{time}, then \code{x} and \code{y}, or
+(and simulation): \code{sim} (for \code{nsim > 1}), \code{time} (the times given, else
+1, 2, ...), then \code{x} and \code{y}, or
 \verb{x.<component>} and \verb{y.<component>} for several. \code{plot()} draws a
 panel per component of the state, its paths as lines, and one per
 component of the observation, as points.

@@ -21,7 +21,9 @@ components).}
 
 \item{transition}{\verb{function(x, t)}: the particles \code{x} moved from time
 \code{t - 1} to time \code{t}, in the shape \code{init} gives them. May be \code{NULL} when a
-\code{proposal} moves the particles.}
+\code{proposal} moves the particles. It, \code{proposal} and \code{log_transition} may take an
+argument \code{dt} as well, the time since the last observation (see
+\code{\link[=particle_filter]{particle_filter()}}); the other parts may not.}
 
 \item{log_density}{\verb{function(y_t, x, t)}: the log-density of observation
 \code{t} given each particle, \code{n} numbers.}

@@ -532,3 +532,15 @@ test_that("pmmh(threads =) runs the chains' filters on the parallel streams, the
   expect_identical(pmmh(one, iterations = 5, progress = FALSE)$threads, 1L)
   expect_error(fit(2, nile_twin), "pmmh(): 'threads' runs a model of cpp_model() on parallel streams", fixed = TRUE)
 })
+
+test_that("a C++ model keeps the predictive figures of its R twin, and refuses them with threads", {
+  y <- as.numeric(datasets::Nile)[1:30]
+  set.seed(2)
+  a <- particle_filter(y, nile_cpp(nile_theta), n = 200, predictive = TRUE, progress = FALSE)
+  set.seed(2)
+  b <- particle_filter(y, nile_twin(nile_theta), n = 200, predictive = TRUE, progress = FALSE)
+  expect_identical(a$predictive, b$predictive)
+  expect_identical(unique(a$predictive$component), c("state", "observation"))
+  expect_error(particle_filter(y, nile_cpp(nile_theta), n = 200, predictive = TRUE, threads = 2, progress = FALSE),
+               "'predictive' figures are not kept by the compiled loop", class = "tavrin_argument_error")
+})
