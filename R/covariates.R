@@ -103,14 +103,15 @@ chain_data <- function(y, covariates, caller, times = NULL) {
   data
 }
 
-# A family of models whose parts are given the covariates' rows; what is not
-# a list passes as it is, for the caller's checks to name.
-with_covariate_family <- function(family, covar) {
+# A family of models whose parts are given the covariates' rows, and dt as
+# with_dt() gives it; what is not a list passes as it is, for the caller's
+# checks to name.
+with_covariate_family <- function(family, covar, time) {
   if (is.null(covar)) return(family)
   force(family)  # the caller may rebind its name to what this gives
   function(theta) {
     m <- family(theta)
-    if (is.list(m)) with_covariates(m, covar) else m
+    if (is.list(m)) with_covariates(with_dt(m, time), covar) else m  # dt first: the covariates' wrap hides it
   }
 }
 

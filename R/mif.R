@@ -386,7 +386,7 @@ walk_seed <- function() as.integer(floor(stats::runif(2L) * 2147483647))
 mif_iteration <- function(z, m, data, model, settings, ctx) {
   if (inherits(model, "tavrin_cpp_family")) return(cpp_mif_iteration(z, m, data, model, settings, ctx))
   dqrng::dqset.seed(walk_seed())
-  model <- with_covariate_family(model, data$covar)
+  model <- with_covariate_family(model, data$covar, data$time)
   walk <- list(z = z, sd = settings$rw_sd * settings$cooling^((m - 1) / 50), first = settings$first,
                later = settings$later, bounds = settings$bounds)
   out <- smc(data, model, list(n = settings$n, code = settings$code, walk = walk, always = TRUE, lean = TRUE,

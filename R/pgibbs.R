@@ -213,7 +213,7 @@ pgibbs_kind <- function() list(
       else colnames(given)[colnames(given) == settings$times] <- "time"
     }
     list(state = state, columns = names(state$theta), y = given, data = data,
-         model = with_covariate_family(functions$model, data$covar), update = update, settings = settings,
+         model = with_covariate_family(functions$model, data$covar, data$time), update = update, settings = settings,
          filter = filter, ctx = ctx, held = held_warnings("pgibbs", state$chain))
   },
   guard = function(chain, expr) {

@@ -175,7 +175,7 @@ test_that("times = names the column of times, which every entry function takes a
   for (kind in names(runs)) {
     set.seed(5)
     a <- quietly(runs[[kind]](d, times = "day"))
-    if (kind == "pgibbs") expect_identical(given, "flow")  # update() sees the observations alone
+    if (kind == "pgibbs") expect_identical(given, c("time", "flow"))  # update() sees the times as without 'times'
     set.seed(5)
     b <- quietly(runs[[kind]](named))
     expect_identical(a, b, info = kind)
@@ -261,12 +261,21 @@ test_that("a part that takes dt gets the time since the last observation, as a c
   drift <- c(0.1, -0.2)[findInterval(walk_days, cov$time)]
   closed <- state_space_model(init = given$init, log_density = given$log_density,
                               transition = function(x, t) x + drift[[t]] * gaps[[t]] + rnorm(length(x), 0, sqrt(walk_q * gaps[[t]])))
-  set.seed(3)
-  a <- particle_filter(d, both, n = 50, times = "day", covariates = cov, progress = FALSE)
-  set.seed(3)
-  b <- particle_filter(d, closed, n = 50, times = "day", progress = FALSE)
-  expect_identical(a$loglik_steps, b$loglik_steps)
-  expect_identical(a$particles, b$particles)
+  together <- list(
+    filter = function(m, ...) particle_filter(d, m, n = 50, times = "day", progress = FALSE, ...)[c("loglik_steps", "particles")],
+    pmmh = function(m, ...) pmmh(d, function(theta) m, function(theta) dnorm(theta[["a"]], log = TRUE), c(a = 0),
+                                 n = 30, iterations = 3, rw_sd = c(a = 1), times = "day", progress = FALSE, ...)$chains,
+    mif = function(m, ...) mif(d, function(theta) m, c(a = 0), rw_sd = c(a = 1), n = 30, iterations = 2,
+                               times = "day", progress = FALSE, ...)$chains,
+    pgibbs = function(m, ...) pgibbs(d, function(theta) m, function(theta, x, y) theta, c(a = 0), n = 10,
+                                     iterations = 3, ancestor_sampling = FALSE, times = "day", progress = FALSE,
+                                     ...)$chains)
+  for (kind in names(together)) {
+    set.seed(3)
+    a <- quietly(together[[kind]](both, covariates = cov))
+    set.seed(3)
+    expect_identical(a, quietly(together[[kind]](closed)), info = paste("dt and covar:", kind))
+  }
 })
 
 test_that("the filter of a walk that takes dt estimates the Kalman log-likelihood of its irregular times", {
