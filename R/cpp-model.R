@@ -373,7 +373,8 @@ run_cpp_filter <- function(data, model, cpp, settings, run = NULL) {
     rows
   }
   if (out$collapsed) warn_collapse(out$last, run)
-  pf <- list(loglik = sum(out$steps, na.rm = TRUE), loglik_steps = out$steps, ess = out$ess,
+  pf <- list(loglik = sum(out$steps, na.rm = TRUE), loglik_se = out$loglik_se, eves = out$eves,
+             loglik_steps = out$steps, ess = out$ess,
              resampled = out$resampled, mean = vec(out$mean), sd = vec(out$sd), n = n, method = settings$method,
              threshold = settings$threshold, guided = isTRUE(cpp$guided), particles = out$particles,
              log_weights = out$log_weights, y = data$y_given, time = data$time)

@@ -791,6 +791,34 @@ inline std::vector<Stream> block_streams(std::uint64_t seed, int n) {
   return streams;
 }
 
+// The one-run se of the log-likelihood from the final normalised weights W
+// and the eves (1-based) of the particles, after `resamplings` resamplings,
+// as R's loglik_se(): S_e, the weight of eve e, summed in the order of the
+// particles and its squares in the order the eves first appear, as rowsum()
+// and sum() add them; NA for n < 2 or a single eve.
+constexpr int multinomial_code = 2;  // resample()'s order of methods
+inline double loglik_se(const std::vector<double> &W, const std::vector<int> &eve, int resamplings, int n,
+                        bool multinomial) {
+  if (n < 2) return NA_REAL;
+  std::vector<double> S(n, 0);
+  std::vector<char> seen(n, 0);
+  std::vector<int> order;
+  for (int k = 0; k < n; ++k) {
+    const int e = eve[k] - 1;
+    if (!seen[e]) {
+      seen[e] = 1;
+      order.push_back(e);
+    }
+    S[e] += W[k];
+  }
+  if (order.size() == 1) return NA_REAL;
+  long double squares = 0;
+  for (int e : order) squares += S[e] * S[e];
+  const double m = multinomial ? resamplings + 1.0 : 1.0;
+  const double rel = 1 - std::exp(m * std::log(static_cast<double>(n) / (n - 1))) * (1 - static_cast<double>(squares));
+  return std::sqrt(std::log1p(std::max(rel, 0.0)));
+}
+
 // A rows x cols matrix of numbers, as R's (column-major), NA to begin with.
 struct Grid {
   Grid(int rows, int cols) : v(static_cast<std::size_t>(rows) * cols, NA_REAL), rows(rows) {}
@@ -843,7 +871,10 @@ Rcpp::List filter_times(const Rcpp::NumericVector &theta, const Rcpp::NumericMat
   const std::size_t nd = static_cast<std::size_t>(n) * d;
   const double log_n = std::log(static_cast<double>(n));
   std::vector<double> x(nd), moved(nd), g(n), lw(n), W(n), carried(n), yt(m);
-  std::vector<int> ids(n);
+  std::vector<int> ids(n), eve(n), eve_moved(n);
+  for (int k = 0; k < n; ++k) eve[k] = k + 1;
+  int resamplings = 0;
+  double se = NA_REAL;
   double carried_lz = 0;
   bool have_carried = false, have_parents = false, collapsed = false;
   // What the filter gives is kept in C++ until it ends, and made R's at
@@ -1010,6 +1041,15 @@ Rcpp::List filter_times(const Rcpp::NumericVector &theta, const Rcpp::NumericMat
     }
     steps[i] = have_carried ? lz : lz - log_n;
     ess[i] = e;
+    if (i == nT - 1) {  // with threads, W_k = e_k times its block's scale
+      if (threads > 0) {
+        std::vector<double> final_w(n);
+        for (int k = 0; k < n; ++k) final_w[k] = W[k] * block_scale[k / block_size];
+        se = detail::loglik_se(final_w, eve, resamplings, n, method == detail::multinomial_code);
+      } else {
+        se = detail::loglik_se(W, eve, resamplings, n, method == detail::multinomial_code);
+      }
+    }
     if (history) {
       past_x[i] = x;
       past_lw[i] = lw;
@@ -1041,6 +1081,9 @@ Rcpp::List filter_times(const Rcpp::NumericVector &theta, const Rcpp::NumericMat
       else
         gather(0, n);
       x.swap(moved);
+      for (int k = 0; k < n; ++k) eve_moved[k] = eve[ids[k]];
+      eve.swap(eve_moved);
+      ++resamplings;
       have_carried = false;
       have_parents = true;
     } else {
@@ -1060,8 +1103,9 @@ Rcpp::List filter_times(const Rcpp::NumericVector &theta, const Rcpp::NumericMat
   // memory jumps out of it as cleanly as made() needs.
   return made([&]() -> SEXP {
     const char *names[] = {"steps", "ess", "resampled", "mean", "sd", "particles", "log_weights", "last",
-                           "collapsed", "past_x", "past_lw", "past_lz", "past_parents", "parents"};
-    const int parts = history ? 14 : 9;
+                           "collapsed", "loglik_se", "eves", "past_x", "past_lw", "past_lz", "past_parents",
+                           "parents"};
+    const int parts = history ? 16 : 11;
     SEXP out = PROTECT(Rf_allocVector(VECSXP, parts)), out_names = PROTECT(Rf_allocVector(STRSXP, parts));
     for (int p = 0; p < parts; ++p) SET_STRING_ELT(out_names, p, Rf_mkChar(names[p]));
     Rf_setAttrib(out, R_NamesSymbol, out_names);
@@ -1074,20 +1118,22 @@ Rcpp::List filter_times(const Rcpp::NumericVector &theta, const Rcpp::NumericMat
     SET_VECTOR_ELT(out, 6, r_numbers(log_weights, n, 1));
     SET_VECTOR_ELT(out, 7, Rf_ScalarInteger(last));
     SET_VECTOR_ELT(out, 8, Rf_ScalarLogical(collapsed));
+    SET_VECTOR_ELT(out, 9, Rf_ScalarReal(collapsed ? NA_REAL : se));
+    SET_VECTOR_ELT(out, 10, r_ints(eve, INTSXP));
     if (history) {
-      SET_VECTOR_ELT(out, 9, Rf_allocVector(VECSXP, nT));
-      SET_VECTOR_ELT(out, 10, Rf_allocVector(VECSXP, nT));
-      SET_VECTOR_ELT(out, 11, r_numbers(past_lz, nT, 1));
+      SET_VECTOR_ELT(out, 11, Rf_allocVector(VECSXP, nT));
       SET_VECTOR_ELT(out, 12, Rf_allocVector(VECSXP, nT));
+      SET_VECTOR_ELT(out, 13, r_numbers(past_lz, nT, 1));
+      SET_VECTOR_ELT(out, 14, Rf_allocVector(VECSXP, nT));
       for (int i = 0; i < nT; ++i) {
-        if (!past_x[i].empty()) SET_VECTOR_ELT(VECTOR_ELT(out, 9), i, r_numbers(past_x[i], n, d));
+        if (!past_x[i].empty()) SET_VECTOR_ELT(VECTOR_ELT(out, 11), i, r_numbers(past_x[i], n, d));
         std::vector<double>().swap(past_x[i]);
-        if (!past_lw[i].empty()) SET_VECTOR_ELT(VECTOR_ELT(out, 10), i, r_numbers(past_lw[i], n, 1));
+        if (!past_lw[i].empty()) SET_VECTOR_ELT(VECTOR_ELT(out, 12), i, r_numbers(past_lw[i], n, 1));
         std::vector<double>().swap(past_lw[i]);
-        if (!past_parents[i].empty()) SET_VECTOR_ELT(VECTOR_ELT(out, 12), i, r_ints(past_parents[i], INTSXP));
+        if (!past_parents[i].empty()) SET_VECTOR_ELT(VECTOR_ELT(out, 14), i, r_ints(past_parents[i], INTSXP));
         std::vector<int>().swap(past_parents[i]);
       }
-      if (!parents.empty()) SET_VECTOR_ELT(out, 13, r_ints(parents, INTSXP));
+      if (!parents.empty()) SET_VECTOR_ELT(out, 15, r_ints(parents, INTSXP));
     }
     UNPROTECT(2);
     return out;

@@ -41,9 +41,7 @@ test_that("the package's model gives the filter of cpp_model()'s example and of 
     expect_identical(pkg$pf$resampled, r$pf$resampled, info = info)
     expect_identical(pkg$pf$history$ancestors, r$pf$history$ancestors, info = info)
     expect_true(any(pkg$pf$resampled, na.rm = TRUE), info = info)
-    # The R loop also tracks each particle's eve for logLik()'s se, which the
-    # compiled loop does not keep.
-    expect_equal(pkg$pf, r$pf[setdiff(names(r$pf), c("loglik_se", "eves"))], tolerance = 1e-12, info = info)
+    expect_equal(pkg$pf, r$pf, tolerance = 1e-12, info = info)
   }
 })
 
