@@ -40,8 +40,12 @@
 #' @param model the model's family, `function(theta)` of a named vector
 #'   giving a model of [state_space_model()] (or a list of its functions),
 #'   as [pmmh()] takes it; with `ancestor_sampling` it needs a
-#'   `log_transition`. A family of [cpp_model()] runs through its R
-#'   functions.
+#'   `log_transition`. A family of [cpp_model()] (or a package's, with the
+#'   part `conditional`) runs each conditional filter whole in its compiled
+#'   code, drawing from R's generator what its R twin draws, so that its
+#'   chains are the twin's under one [set.seed()]; with observations as a
+#'   list, or resampling by a method other than multinomial, it runs through
+#'   its R functions.
 #' @param update `function(theta, x, y)`: the next parameters, a named
 #'   vector of the names of `start`, drawn from a kernel that leaves the
 #'   posterior of `theta` given the path `x` and the data `y` invariant.
@@ -58,8 +62,15 @@
 #'   and [paths()] leave out.
 #' @param ancestor_sampling whether the reference draws its ancestors (see
 #'   The sweep); `FALSE` keeps its own, and needs no `log_transition`.
-#' @param threads `NULL`. The conditional filter runs in R, drawing from the
-#'   chain's stream; a count is refused.
+#' @param threads `NULL`, the filters drawing from the chain's stream of
+#'   R's generator; or, for a family of [cpp_model()] whose `init` and
+#'   `transition` draw from the generator they are given, the number of
+#'   threads on which the moves of each conditional filter run, in blocks on
+#'   parallel streams seeded from the chain's stream, while the ancestors'
+#'   draws, the resampling and the path stay on the chain's stream: the
+#'   chains are the same for any count and on any plan. A family written in
+#'   R takes none, nor does one that runs through its R functions (see
+#'   `model`).
 #' @param progress `TRUE` for a progress bar over the iterations of all
 #'   chains, through \pkg{progressr}.
 #' @param checkpoint `NULL`, or a file to save the run's state to; with a
@@ -128,12 +139,11 @@ pgibbs.default <- function(y, model, update, start, n = 100, iterations = 1000, 
   for (k in seq_len(chains))
     m <- pgibbs_model_at(model, start[k, ], if (chains > 1L) sprintf("model(start[%d, ])", k) else "model(start)",
                          ancestor_sampling)
-  if (!is.null(filter_threads(threads, m, "pgibbs")))
-    fail(paste0("pgibbs(): 'threads' is not taken: the conditional filter of a cpp_model() runs through its R ",
-                "functions, on the chain's stream of R's generator; leave 'threads' unset"))
+  threads <- pgibbs_threads(threads, m, y)
   headed(filter_data(y))
 
   settings <- list(n = n, warmup = warmup, chains = chains, ancestor_sampling = ancestor_sampling)
+  settings$threads <- threads  # none where NULL, as fits of before threads have none
   params <- colnames(start)
   fit <- new_fit("pgibbs", settings,
                  chains = rep(list(matrix(numeric(0), 0L, length(params), dimnames = list(NULL, params))), chains),
@@ -168,7 +178,7 @@ pgibbs_model_at <- function(model, theta, what, ancestor_sampling) {
 # warmup.
 pgibbs_kind <- function() list(
   name = "pgibbs", functions = c("model", "update"), every = 100L, point = identity,
-  settings = function(fit) fit$settings[c("n", "warmup", "ancestor_sampling")],
+  settings = function(fit) fit$settings[intersect(c("n", "warmup", "ancestor_sampling", "threads"), names(fit$settings))],
   open = function(state, y, functions, settings) {
     ctx <- user_context("pgibbs")
     filter <- filter_settings(settings$n, "multinomial", 1, TRUE)
@@ -235,22 +245,25 @@ pgibbs_path <- function(chain, theta, reference, i) {
   ctx$theta <- theta
   ctx$t <- NA_integer_
   m <- in_user(ctx, "model", checked_model(chain$model(theta)))
+  if (!is.null(path <- cpp_pgibbs_path(chain, m, theta, reference, i))) return(path)
   settings <- chain$filter
   if (!is.null(reference))
     settings$reference <- list(x = reference, ancestors = chain$settings$ancestor_sampling,
                                log_transition = unclass(m)$log_transition)
   pf <- withCallingHandlers(smc(chain$data, m, settings, ctx, nested = TRUE),
                             tavrin_collapse = function(w) invokeRestart("muffleWarning"))
-  if (anyNA(pf$ess))
-    fail(paste0("pgibbs(): the %s collapsed at t = %d %s: every particle's weight fell to 0, the reference path's too; ",
-                "the path or theta gives the observation density 0"),
-         if (is.null(reference)) "first filter" else "conditional filter", which.max(is.na(pf$ess)),
-         if (i == 0L) sprintf("at 'start' %s", theta_text(theta)) else where_text(i, theta))
+  if (anyNA(pf$ess)) pgibbs_collapse(reference, which.max(is.na(pf$ess)), i, theta)
   ctx$t <- NA_integer_
   path <- outside(paths(pf, 1L))
   if (length(dim(path)) == 2L) as.vector(path)
   else matrix(path, dim(path)[[1L]], dim(path)[[2L]], dimnames = list(NULL, dimnames(path)[[2L]]))
 }
+
+pgibbs_collapse <- function(reference, t, i, theta)
+  fail(paste0("pgibbs(): the %s collapsed at t = %d %s: every particle's weight fell to 0, the reference path's too; ",
+              "the path or theta gives the observation density 0"),
+       if (is.null(reference)) "first filter" else "conditional filter", t,
+       if (i == 0L) sprintf("at 'start' %s", theta_text(theta)) else where_text(i, theta))
 
 # update(theta, x, y) checked: the names of theta, finite numbers.
 pgibbs_update <- function(chain, theta, x, i) {
