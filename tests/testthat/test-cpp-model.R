@@ -50,7 +50,8 @@ test_that("the C++ Nile model gives the filter of its R twin under one seed, by 
                 list(method = "stratified", threshold = 0.8, n = 100),
                 list(method = "residual-systematic", threshold = 0.5, n = 100),
                 list(method = "residual-multinomial", threshold = 0.3, n = 1500),
-                list(method = "systematic", threshold = 0, n = 30))
+                list(method = "systematic", threshold = 0, n = 30),
+                list(method = "multinomial", threshold = 0.2, n = 100))  # whose se counts the resamplings
   if (light) cases <- cases[1:2]
   finite_se <- logical(0)
   for (case in cases) {

@@ -59,7 +59,10 @@ test_that("runs of several blocks give the filter and the mif() chains of one th
     pf[c("loglik", "loglik_se", "eves", "particles", "log_weights", "mean", "sd", "ess", "resampled")]
   }
   one <- filter(1L)
-  expect_true(is.finite(one$loglik_se) && length(unique(one$eves)) > 1L)
+  # The last time does not resample: the eves and weights given are those of the se.
+  expect_false(one$resampled[[30]])
+  expect_equal(one$loglik_se, tavrin:::loglik_se(exp(one$log_weights), one$eves, sum(one$resampled), 5000, FALSE))
+  expect_gt(one$loglik_se, 0)
   for (k in c(2L, 3L, 5L)) expect_identical(filter(k), one, info = k)
   fit <- function(k) {
     set.seed(4)
