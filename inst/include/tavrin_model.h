@@ -1603,10 +1603,13 @@ Rcpp::List conditional_times(const Rcpp::NumericVector &theta, const Rcpp::Numer
     lz = top - std::log(W[top_k]) + std::log(static_cast<double>(total));
     past_x[i] = x;
 
+    // Both draws in one loan of R's generator, whose state each loan
+    // writes back to R and reads again.
     std::vector<int> &parents = past_parents[i];
     parents.assign(n, -1);  // a resampler out of memory writes none
+    int ancestor = 0;
+    bool drawn = false;
     if (pinned) {
-      parents[0] = 0;
       if constexpr (has_log_transition<M>::value) {
         if (ancestors && i < nT - 1) {
           for (int j = 0; j < d; ++j) ref_next[j] = reference[i + 1 + static_cast<std::size_t>(j) * nT];
@@ -1620,17 +1623,21 @@ Rcpp::List conditional_times(const Rcpp::NumericVector &theta, const Rcpp::Numer
           tavrin_renormalize(w.data(), n, 1);
           // NaN where lt holds a NaN or +Inf, or where every ancestor has weight 0.
           if (std::isnan(w[0])) return stop(failure("log_transition", t + 1, numbers_r(lt), ""));
-          int id = -1;
-          rng.lend([&] { tavrin_resample(n, w.data(), 1, &id, multinomial_code); });
-          if (id < 0) return stop(failure("resample", t, R_NilValue, "out of memory"));
-          parents[0] = id;
+          drawn = true;
         }
       }
-      rng.lend([&] { tavrin_resample(n, W.data(), n - 1, parents.data() + 1, multinomial_code); });
-    } else {
-      rng.lend([&] { tavrin_resample(n, W.data(), n, parents.data(), multinomial_code); });
     }
-    if (parents[n - 1] < 0) return stop(failure("resample", t, R_NilValue, "out of memory"));
+    rng.lend([&] {
+      if (drawn) {
+        ancestor = -1;
+        tavrin_resample(n, w.data(), 1, &ancestor, multinomial_code);
+        if (ancestor < 0) return;
+      }
+      if (pinned) tavrin_resample(n, W.data(), n - 1, parents.data() + 1, multinomial_code);
+      else tavrin_resample(n, W.data(), n, parents.data(), multinomial_code);
+    });
+    if (ancestor < 0 || parents[n - 1] < 0) return stop(failure("resample", t, R_NilValue, "out of memory"));
+    if (pinned) parents[0] = ancestor;
     if (i < nT - 1) {
       for (int j = 0; j < d; ++j) {
         const std::size_t c = static_cast<std::size_t>(j) * n;
