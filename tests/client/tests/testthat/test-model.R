@@ -113,6 +113,25 @@ test_that("mif() of the package's family runs its iterations in the package's co
                "the init and transition of tavrinpf::nile_model take none", fixed = TRUE)
 })
 
+test_that("pgibbs() of the package's family runs its conditional filter in the package's code, giving the twin's chains", {
+  update <- function(theta, x, y) c(log_q = log(1 / rgamma(1, 2 + (length(x) - 1) / 2, 1000 + sum(diff(x)^2) / 2)),
+                                    log_r = log(1 / rgamma(1, 2 + length(y) / 2, 1000 + sum((y - x)^2) / 2)))
+  loops <- new.env()
+  loops$n <- 0L
+  fit <- function(family) {
+    set.seed(7)
+    f <- tavrin::pgibbs(as.numeric(datasets::Nile)[1:30], family, update, theta, n = 10, iterations = 6,
+                        progress = FALSE)
+    list(chains = f$chains, paths = tavrin::paths(f))
+  }
+  suppressMessages(trace("smc", function() loops$n <- loops$n + 1L, where = asNamespace("tavrin"), print = FALSE))
+  here <- fit(nile)
+  suppressMessages(untrace("smc", where = asNamespace("tavrin")))
+  expect_identical(loops$n, 0L)  # not the R loop through the parts
+  expect_identical(here, fit(example))
+  expect_equal(here, fit(twin), tolerance = 1e-10)
+})
+
 test_that("cpp_model_family() names what its parts lack, and the family what theta lacks", {
   parts <- list(run = nile_run, init = nile_init, transition = nile_transition, log_density = nile_log_density,
                 check = nile_check)
