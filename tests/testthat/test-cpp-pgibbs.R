@@ -64,58 +64,10 @@ test_that("a C++ family's chains and paths are those of its R twin, with and wit
   }
 })
 
-# The local linear trend of inst/examples/trend_model.cpp with the density
-# of its move, and faults that theta switches on: `part` names the part
-# that fails at time `at` (0: none), by `how`: 1 a throw, 2 a NaN, 3 -Inf
-# for every particle.
-faulty_source <- '
-#include <tavrin_model.h>
-#include <cmath>
-#include <limits>
-#include <stdexcept>
-class Faulty {
- public:
-  static constexpr int dim = 2;
-  explicit Faulty(const tavrin::Parameters &p)
-      : sd_q(std::exp(p["log_q"] / 2)), sd_s(std::exp(p["log_s"] / 2)), sd_r(std::exp(p["log_r"] / 2)),
-        part(p["part"]), at(p["at"]), how(p["how"]) {}
-  template <class G>
-  void init(tavrin::Particles x, G &rng) const {
-    if (fails(1, 1)) throw std::runtime_error("no start");
-    for (int k = 0; k < x.size(); ++k) {
-      x(k, 0) = rng.normal(1120, 100);
-      x(k, 1) = rng.normal(0, 10);
-    }
-  }
-  template <class G>
-  void transition(tavrin::Particles x, int t, G &rng) const {
-    if (fails(2, t)) throw std::runtime_error("the walk broke");
-    for (int k = 0; k < x.size(); ++k) {
-      x(k, 0) = x(k, 0) + x(k, 1) + rng.normal(0, sd_q);
-      x(k, 1) += rng.normal(0, sd_s);
-    }
-  }
-  void log_density(const tavrin::Observation &y, tavrin::ConstParticles x, int t, double *g) const {
-    if (fails(3, t) && how == 1) throw std::domain_error("no density");
-    for (int k = 0; k < x.size(); ++k) g[k] = R::dnorm(y, x(k, 0), sd_r, 1);
-    if (fails(3, t)) fill(g, x.size());
-  }
-  void log_transition(tavrin::ConstParticles x_next, tavrin::ConstParticles x, int t, double *out) const {
-    if (fails(4, t) && how == 1) throw std::out_of_range("no way back");
-    for (int k = 0; k < x.size(); ++k)
-      out[k] = R::dnorm(x_next(0, 0), x(k, 0) + x(k, 1), sd_q, 1) + R::dnorm(x_next(0, 1), x(k, 1), sd_s, 1);
-    if (fails(4, t)) fill(out, x.size());
-  }
- private:
-  bool fails(int p, int t) const { return part == p && at == t; }
-  void fill(double *v, int n) const {
-    if (how == 2) v[n - 1] = std::numeric_limits<double>::quiet_NaN();
-    else for (int k = 0; k < n; ++k) v[k] = -std::numeric_limits<double>::infinity();
-  }
-  double sd_q, sd_s, sd_r, part, at, how;
-};
-TAVRIN_MODEL(Faulty)
-'
+# The twin of cpp/faulty_model.cpp: the local linear trend of
+# inst/examples/trend_model.cpp with the density of its move, and faults
+# that theta switches on: `part` names the part that fails at time `at` (0:
+# none), by `how`: 1 a throw, 2 a NaN, 3 -Inf for every particle.
 faulty_twin <- function(theta) {
   sd_q <- exp(theta[["log_q"]] / 2)
   sd_s <- exp(theta[["log_s"]] / 2)
@@ -146,10 +98,7 @@ faulty_twin <- function(theta) {
 
 test_that("a C++ family of two components gives the chains of its twin, and its failures read as the twin's", {
   skip_if(light, "one compile under TAVRIN_TEST_LIGHT")
-  file <- file.path(tempfile("faulty-"), "faulty.cpp")
-  dir.create(dirname(file))
-  writeLines(faulty_source, file)
-  faulty <- cpp_model(file)
+  faulty <- cpp_model(test_path("cpp", "faulty_model.cpp"))
   y <- as.numeric(datasets::Nile)[1:25]
   start <- c(log_q = 7, log_s = 2, log_r = 9.5, part = 0, at = 0, how = 0)
   for (as in c(TRUE, FALSE)) {
