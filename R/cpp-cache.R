@@ -175,6 +175,8 @@ glue_parts <- local({
        mif = part("mif_r", c(z = "Rcpp::List", y = mat, method = "int", sd = vec, lower = vec, upper = vec,
                              first = "Rcpp::IntegerVector", later = "Rcpp::IntegerVector",
                              seed = "Rcpp::IntegerVector", threads = "int", covariates = "SEXP"), rng = FALSE),
+       conditional = part("conditional_r", c(theta = vec, y = mat, n = "int", reference = vec, ancestors = "bool",
+                                             threads = "int"), rng = FALSE),
        check = part("check_r", c(theta = vec), rng = FALSE))
 })
 

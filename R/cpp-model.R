@@ -214,7 +214,12 @@ cpp_model <- function(file) {
 #'   (`z` a `Rcpp::List`, `y` a `NumericMatrix`, `sd`, `lower` and `upper`
 #'   `NumericVector`s, `first`, `later` and `seed` `IntegerVector`s, the
 #'   others `int`; exported with `rng = false`). Without it mif() runs the
-#'   loop in R with the parts per particle. `check` gives what the class has
+#'   loop in R with the parts per particle. For [pgibbs()] to run its
+#'   conditional filter in the package's code, `conditional`, of
+#'   `tavrin::conditional_r<Nile>(theta, y, n, reference, ancestors, threads)`
+#'   (`reference` a `NumericVector`, `ancestors` a `bool`; exported with
+#'   `rng = false`); without it pgibbs() runs the filter in R through the
+#'   model's functions, and takes no `threads`. `check` gives what the class has
 #'   by name, as `tavrin::check_r<Nile>(theta)` does; the unnamed numbers of
 #'   a package built against tavrin 0.1's header are read in their old
 #'   order. The package links to BH too (`LinkingTo: tavrin, Rcpp, dqrng,
@@ -252,7 +257,8 @@ cpp_model_family <- function(parts, name) {
   cpp_family(name, list(key = parts$key, parts = parts))
 }
 
-optional_parts <- c("log_transition", "observe", "proposal", "init_each", "transition_each", "log_density_each", "mif")
+optional_parts <- c("log_transition", "observe", "proposal", "init_each", "transition_each", "log_density_each", "mif",
+                    "conditional")
 
 # The family of a compiled model, of class "tavrin_cpp_family": name, its
 # name in errors; where, the start of the attribute "tavrin_cpp" of the
@@ -397,7 +403,8 @@ run_cpp_filter <- function(data, model, cpp, settings, run = NULL) {
     rows
   }
   if (out$collapsed) warn_collapse(out$last, run)
-  pf <- list(loglik = sum(out$steps, na.rm = TRUE), loglik_steps = out$steps, ess = out$ess,
+  pf <- list(loglik = sum(out$steps, na.rm = TRUE), loglik_se = out$loglik_se, eves = out$eves,
+             loglik_steps = out$steps, ess = out$ess,
              resampled = out$resampled, mean = vec(out$mean), sd = vec(out$sd), n = n, method = settings$method,
              threshold = settings$threshold, guided = isTRUE(cpp$guided), particles = out$particles,
              log_weights = out$log_weights, y = data$y_given, time = data$time)

@@ -65,8 +65,7 @@
 #' `se` falls below the truth; where they all descend from one, it says
 #' nothing and is `NA`. Then use more particles (about as many as the times
 #' that resample), a lower `threshold`, or runs, whose jackknife `se` needs
-#' no eves. A filter of [cpp_model()] run in its compiled loop, a
-#' collapsed filter and one of one particle have `se` `NA`.
+#' no eves. A collapsed filter and one of one particle have `se` `NA`.
 #'
 #' @param x,object the result of [particle_filter()].
 #' @param digits significant digits of the ESS and the state (log-likelihoods
@@ -150,7 +149,6 @@ se_text <- function(f) {
   se <- filter_se(f)
   if (!is.na(se)) return(sprintf(" (se %s)", loglik_text(se)))
   if (f$loglik == -Inf || f$n < 2L) return("")
-  if (is.null(f$eves)) return(" (se not tracked: the compiled loop keeps no eves)")
   " (se NA: every particle descends from one of the first time; more particles or a lower threshold)"
 }
 

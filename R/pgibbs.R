@@ -45,8 +45,12 @@
 #' @param model the model's family, `function(theta)` of a named vector
 #'   giving a model of [state_space_model()] (or a list of its functions),
 #'   as [pmmh()] takes it; with `ancestor_sampling` it needs a
-#'   `log_transition`. A family of [cpp_model()] runs through its R
-#'   functions.
+#'   `log_transition`. A family of [cpp_model()] (or a package's, with the
+#'   part `conditional`) runs each conditional filter whole in its compiled
+#'   code, drawing from R's generator what its R twin draws, so that its
+#'   chains are the twin's under one [set.seed()]; with observations as a
+#'   list, or resampling by a method other than multinomial, it runs through
+#'   its R functions.
 #' @param update `function(theta, x, y)`: the next parameters, a named
 #'   vector of the names of `start`, drawn from a kernel that leaves the
 #'   posterior of `theta` given the path `x` and the data `y` invariant.
@@ -70,8 +74,16 @@
 #'   given `y` with that column named `time`, where [particle_filter()] and
 #'   [mh_update()] find the times without `times` (or without it, where
 #'   `y` has an observation named `time`).
-#' @param threads `NULL`. The conditional filter runs in R, drawing from the
-#'   chain's stream; a count is refused.
+#' @param threads `NULL`, the filters drawing from the chain's stream of
+#'   R's generator; or, for a family of [cpp_model()] whose `init` and
+#'   `transition` draw from the generator they are given, with `method`
+#'   multinomial, the number of
+#'   threads on which the moves of each conditional filter run, in blocks on
+#'   parallel streams seeded from the chain's stream, while the ancestors'
+#'   draws, the resampling and the path stay on the chain's stream: the
+#'   chains are the same for any count and on any plan. A family written in
+#'   R takes none, nor does one that runs through its R functions (see
+#'   `model`).
 #' @param progress `TRUE` for a progress bar over the iterations of all
 #'   chains, through \pkg{progressr}.
 #' @param checkpoint `NULL`, or a file to save the run's state to; with a
@@ -150,9 +162,7 @@ pgibbs.default <- function(y, model, update, start, n = 100, iterations = 1000, 
   for (k in seq_len(chains))
     m <- pgibbs_model_at(model, start[k, ], if (chains > 1L) sprintf("model(start[%d, ])", k) else "model(start)",
                          ancestor_sampling)
-  if (!is.null(filter_threads(threads, m, "pgibbs")))
-    fail(paste0("pgibbs(): 'threads' is not taken: the conditional filter of a cpp_model() runs through its R ",
-                "functions, on the chain's stream of R's generator; leave 'threads' unset"))
+  threads <- pgibbs_threads(threads, m, y, times, method)
   data <- headed(filter_data(y, NULL, times))
   covariates <- chain_covariates(covariates, covariates_interp, m, data, "pgibbs",
                                  compiled = "the conditional filter of pgibbs() does not run")
@@ -160,6 +170,7 @@ pgibbs.default <- function(y, model, update, start, n = 100, iterations = 1000, 
   settings <- list(n = n, warmup = warmup, chains = chains, ancestor_sampling = ancestor_sampling, method = method)
   if (!is.null(covariates)) settings$covariates <- covariates
   settings$times <- times
+  settings$threads <- threads  # none where NULL, as fits of before threads have none
   params <- colnames(start)
   fit <- new_fit("pgibbs", settings,
                  chains = rep(list(matrix(numeric(0), 0L, length(params), dimnames = list(NULL, params))), chains),
@@ -194,7 +205,8 @@ pgibbs_model_at <- function(model, theta, what, ancestor_sampling) {
 # warmup.
 pgibbs_kind <- function() list(
   name = "pgibbs", functions = c("model", "update"), every = 100L, point = identity,
-  settings = function(fit) c(fit$settings[c("n", "warmup", "ancestor_sampling", "method")],
+  settings = function(fit) c(fit$settings[intersect(c("n", "warmup", "ancestor_sampling", "method", "threads"),
+                                                    names(fit$settings))],
                              list(covariates = fit$settings$covariates, times = fit$settings$times)),
   open = function(state, y, functions, settings) {
     ctx <- user_context("pgibbs")
@@ -274,20 +286,23 @@ pgibbs_path <- function(chain, theta, reference, i) {
   ctx$theta <- theta
   ctx$t <- NA_integer_
   m <- with_dt(in_user(ctx, "model", checked_model(chain$model(theta))), chain$data$time)
+  if (!is.null(path <- cpp_pgibbs_path(chain, m, theta, reference, i))) return(path)
   settings <- chain$filter
   if (!is.null(reference))
     settings$reference <- list(x = reference, ancestors = chain$settings$ancestor_sampling,
                                log_transition = unclass(m)$log_transition)
   pf <- withCallingHandlers(smc(chain$data, m, settings, ctx, nested = TRUE),
                             tavrin_collapse = function(w) invokeRestart("muffleWarning"))
-  if (is.null(pf$path))
-    fail(paste0("pgibbs(): the %s collapsed at t = %d %s: every particle's weight fell to 0, the reference path's too; ",
-                "the path or theta gives the observation density 0"),
-         if (is.null(reference)) "first filter" else "conditional filter", match(-Inf, pf$loglik_steps),
-         if (i == 0L) sprintf("at 'start' %s", theta_text(theta)) else where_text(i, theta))
+  if (is.null(pf$path)) pgibbs_collapse(reference, match(-Inf, pf$loglik_steps), i, theta)
   ctx$t <- NA_integer_
   pf$path
 }
+
+pgibbs_collapse <- function(reference, t, i, theta)
+  fail(paste0("pgibbs(): the %s collapsed at t = %d %s: every particle's weight fell to 0, the reference path's too; ",
+              "the path or theta gives the observation density 0"),
+       if (is.null(reference)) "first filter" else "conditional filter", t,
+       if (i == 0L) sprintf("at 'start' %s", theta_text(theta)) else where_text(i, theta))
 
 # update(theta, x, y) checked: the names of theta, finite numbers.
 pgibbs_update <- function(chain, theta, x, i) {

@@ -111,3 +111,43 @@ out <- data.frame(run = rownames(ess), "ESS q" = ess[, "q"], "ESS r" = ess[, "r"
                   check.names = FALSE)
 cat(sprintf("ESS per second of q and r, %d iterations (the first half warmup), on the Nile.\n\n", iterations))
 print(format(out, digits = 3), row.names = FALSE)
+
+# 3. A sweep of a cpp_model() family, whose conditional filter runs in C++
+#    (inst/examples/nile_model.cpp, the Nile's local level on log q and log
+#    r, from a start of sd 100), against one particle_filter() call of the
+#    C++ model at the same n and point, both on the chain's generator:
+#    medians as in table 1, the same target, and the C++ filter as the sweep
+#    runs it (multinomial resampling at every time, with its history).
+nile_cpp <- cpp_model(system.file("examples", "nile_model.cpp", package = "tavrin"))
+log_conjugate <- function(theta, x, y) c(
+  log_q = log(1 / rgamma(1, prior$q[[1]] + (length(x) - 1) / 2, prior$q[[2]] + sum(diff(x)^2) / 2)),
+  log_r = log(1 / rgamma(1, prior$r[[1]] + length(y) / 2, prior$r[[2]] + sum((y - x)^2) / 2)))
+cpp_sweeps <- c(2000, 1000, 200)
+old <- RNGkind("L'Ecuyer-CMRG")[1]
+cpp_rows <- lapply(seq_along(sizes), function(j) {
+  n <- sizes[j]
+  k <- cpp_sweeps[j]
+  m <- nile_cpp(log_start)
+  contenders <- list(
+    sweep = function() pgibbs(y, nile_cpp, log_conjugate, log_start, n = n, iterations = k, warmup = k, progress = FALSE),
+    filter = function() for (i in seq_len(k + 1)) particle_filter(y, m, n = n, progress = FALSE),
+    every = function() for (i in seq_len(k + 1))
+      particle_filter(y, m, n = n, method = "multinomial", threshold = 1, history = TRUE, progress = FALSE))
+  times <- matrix(NA_real_, repetitions, 3, dimnames = list(NULL, names(contenders)))
+  for (r in 0:repetitions) for (c in if (r %% 2) 1:3 else 3:1) {
+    set.seed(r)
+    if (r > 0) times[r, c] <- cpu(function() suppressWarnings(contenders[[c]]()))
+    else suppressWarnings(contenders[[c]]())
+  }
+  per <- 1e3 * apply(times, 2, stats::median) / (k + 1)
+  ratio <- per[["sweep"]] / per[["filter"]]
+  data.frame(n = n, sweeps = k, "ms/sweep" = per[["sweep"]], "ms/filter" = per[["filter"]], ratio = ratio,
+             target = sprintf("<= %.1f", target), met = if (ratio <= target) "yes" else "no",
+             "ms/filter as swept" = per[["every"]], "ratio to it" = per[["sweep"]] / per[["every"]], check.names = FALSE)
+})
+RNGkind(old)
+cpp_table <- do.call(rbind, cpp_rows)
+cat(sprintf("\nA pgibbs() sweep of a cpp_model() family against a C++ particle_filter() call of the same n; medians of %d repetitions.\n\n",
+            repetitions))
+print(format(cpp_table, digits = 3), row.names = FALSE)
+cat(sprintf("\nC++ sweep targets met: %d of %d\n", sum(cpp_table$met == "yes"), nrow(cpp_table)))

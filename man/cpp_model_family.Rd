@@ -22,7 +22,12 @@ iterations in the package's code, \code{mif}, of
 (\code{z} a \code{Rcpp::List}, \code{y} a \code{NumericMatrix}, \code{sd}, \code{lower} and \code{upper}
 \code{NumericVector}s, \code{first}, \code{later} and \code{seed} \code{IntegerVector}s, the
 others \code{int}; exported with \code{rng = false}). Without it mif() runs the
-loop in R with the parts per particle. \code{check} gives what the class has
+loop in R with the parts per particle. For \code{\link[=pgibbs]{pgibbs()}} to run its
+conditional filter in the package's code, \code{conditional}, of
+\verb{tavrin::conditional_r<Nile>(theta, y, n, reference, ancestors, threads)}
+(\code{reference} a \code{NumericVector}, \code{ancestors} a \code{bool}; exported with
+\code{rng = false}); without it pgibbs() runs the filter in R through the
+model's functions, and takes no \code{threads}. \code{check} gives what the class has
 by name, as \verb{tavrin::check_r<Nile>(theta)} does; the unnamed numbers of
 a package built against tavrin 0.1's header are read in their old
 order. The package links to BH too (\verb{LinkingTo: tavrin, Rcpp, dqrng, BH}), whose normal distribution the walk of mif() draws from. For a

@@ -47,8 +47,12 @@ pgibbs(y, ...)
 \item{model}{the model's family, \verb{function(theta)} of a named vector
 giving a model of \code{\link[=state_space_model]{state_space_model()}} (or a list of its functions),
 as \code{\link[=pmmh]{pmmh()}} takes it; with \code{ancestor_sampling} it needs a
-\code{log_transition}. A family of \code{\link[=cpp_model]{cpp_model()}} runs through its R
-functions.}
+\code{log_transition}. A family of \code{\link[=cpp_model]{cpp_model()}} (or a package's, with the
+part \code{conditional}) runs each conditional filter whole in its compiled
+code, drawing from R's generator what its R twin draws, so that its
+chains are the twin's under one \code{\link[=set.seed]{set.seed()}}; with observations as a
+list, or resampling by a method other than multinomial, it runs through
+its R functions.}
 
 \item{update}{\verb{function(theta, x, y)}: the next parameters, a named
 vector of the names of \code{start}, drawn from a kernel that leaves the
@@ -76,8 +80,16 @@ The sweep); \code{FALSE} keeps its own, and needs no \code{log_transition}.}
 \item{method}{the resampling of the conditional filter (and of the first
 filter), one of \link{resample_methods} or an abbreviation: see The sweep.}
 
-\item{threads}{\code{NULL}. The conditional filter runs in R, drawing from the
-chain's stream; a count is refused.}
+\item{threads}{\code{NULL}, the filters drawing from the chain's stream of
+R's generator; or, for a family of \code{\link[=cpp_model]{cpp_model()}} whose \code{init} and
+\code{transition} draw from the generator they are given, with \code{method}
+multinomial, the number of
+threads on which the moves of each conditional filter run, in blocks on
+parallel streams seeded from the chain's stream, while the ancestors'
+draws, the resampling and the path stay on the chain's stream: the
+chains are the same for any count and on any plan. A family written in
+R takes none, nor does one that runs through its R functions (see
+\code{model}).}
 
 \item{progress}{\code{TRUE} for a progress bar over the iterations of all
 chains, through \pkg{progressr}.}

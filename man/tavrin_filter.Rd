@@ -157,8 +157,7 @@ with few particles, the particles come to descend from a few eves, and
 \code{se} falls below the truth; where they all descend from one, it says
 nothing and is \code{NA}. Then use more particles (about as many as the times
 that resample), a lower \code{threshold}, or runs, whose jackknife \code{se} needs
-no eves. A filter of \code{\link[=cpp_model]{cpp_model()}} run in its compiled loop, a
-collapsed filter and one of one particle have \code{se} \code{NA}.
+no eves. A collapsed filter and one of one particle have \code{se} \code{NA}.
 }
 
 \examples{

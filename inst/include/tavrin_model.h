@@ -784,12 +784,16 @@ struct Each {
 // check, with what came of it in s.  With e, the log-weights lw too (the
 // normalised log-weights carried from t - 1, if any, plus the log-density
 // and a proposal's log-weight, which it writes into lw first) and the
-// block's sums, e_k into e.  The same for the whole population on R's
-// generator as for a block on its stream in a worker thread.
+// block's sums, e_k into e.  With pinned, the d components of the state
+// that particle 0 takes once its move has passed its check (the reference
+// path of the conditional filter), before it is weighed.  The same for the
+// whole population on R's generator as for a block on its stream in a
+// worker thread.
 template <class Parts, class G>
 void move_weigh(const Parts &parts, G &rng, BlockSums &s, std::vector<double> &x, std::vector<double> &g,
                 std::vector<double> &lw, std::vector<double> *e, const std::vector<double> *carried,
-                double carried_lz, int lo, int len, int n, int d, const Observation &obs, int t) {
+                double carried_lz, int lo, int len, int n, int d, const Observation &obs, int t,
+                const double *pinned = nullptr) {
   const double inf = std::numeric_limits<double>::infinity();
   s.part = BlockSums::fine;
   const Particles xb(x.data() + lo, len, d, n);
@@ -811,6 +815,8 @@ void move_weigh(const Parts &parts, G &rng, BlockSums &s, std::vector<double> &x
         s.part = BlockSums::move_gave;
         return;
       }
+  if (pinned && lo == 0 && len > 0)
+    for (int j = 0; j < d; ++j) xb(0, j) = pinned[j];
   if (threw([&] { parts.weigh(obs, ConstParticles(x.data() + lo, len, d, n), lo, t, gb); }, s.message)) {
     s.part = BlockSums::density_threw;
     return;
@@ -892,6 +898,34 @@ inline std::vector<Stream> block_streams(std::uint64_t seed, int n) {
   return streams;
 }
 
+// The one-run se of the log-likelihood from the final normalised weights W
+// and the eves (1-based) of the particles, after `resamplings` resamplings,
+// as R's loglik_se(): S_e, the weight of eve e, summed in the order of the
+// particles and its squares in the order the eves first appear, as rowsum()
+// and sum() add them; NA for n < 2 or a single eve.
+constexpr int multinomial_code = 2;  // resample()'s order of methods
+inline double loglik_se(const std::vector<double> &W, const std::vector<int> &eve, int resamplings, int n,
+                        bool multinomial) {
+  if (n < 2) return NA_REAL;
+  std::vector<double> S(n, 0);
+  std::vector<char> seen(n, 0);
+  std::vector<int> order;
+  for (int k = 0; k < n; ++k) {
+    const int e = eve[k] - 1;
+    if (!seen[e]) {
+      seen[e] = 1;
+      order.push_back(e);
+    }
+    S[e] += W[k];
+  }
+  if (order.size() == 1) return NA_REAL;
+  long double squares = 0;
+  for (int e : order) squares += S[e] * S[e];
+  const double m = multinomial ? resamplings + 1.0 : 1.0;
+  const double rel = 1 - std::exp(m * std::log(static_cast<double>(n) / (n - 1))) * (1 - static_cast<double>(squares));
+  return std::sqrt(std::log1p(std::max(rel, 0.0)));
+}
+
 // A rows x cols matrix of numbers, as R's (column-major), NA to begin with.
 struct Grid {
   Grid(int rows, int cols) : v(static_cast<std::size_t>(rows) * cols, NA_REAL), rows(rows) {}
@@ -950,7 +984,10 @@ Rcpp::List filter_times(const Rcpp::NumericVector &theta, const Rcpp::NumericMat
   const std::size_t nd = static_cast<std::size_t>(n) * d;
   const double log_n = std::log(static_cast<double>(n));
   std::vector<double> x(nd), moved(nd), g(n), lw(n), W(n), carried(n), yt(m);
-  std::vector<int> ids(n);
+  std::vector<int> ids(n), eve(n), eve_moved(n);
+  for (int k = 0; k < n; ++k) eve[k] = k + 1;
+  int resamplings = 0;
+  double se = NA_REAL;
   double carried_lz = 0;
   bool have_carried = false, have_parents = false, collapsed = false;
   // What the filter gives is kept in C++ until it ends, and made R's at
@@ -1117,6 +1154,15 @@ Rcpp::List filter_times(const Rcpp::NumericVector &theta, const Rcpp::NumericMat
     }
     steps[i] = have_carried ? lz : lz - log_n;
     ess[i] = e;
+    if (i == nT - 1) {  // with threads, W_k = e_k times its block's scale
+      if (threads > 0) {
+        std::vector<double> final_w(n);
+        for (int k = 0; k < n; ++k) final_w[k] = W[k] * block_scale[k / block_size];
+        se = detail::loglik_se(final_w, eve, resamplings, n, method == detail::multinomial_code);
+      } else {
+        se = detail::loglik_se(W, eve, resamplings, n, method == detail::multinomial_code);
+      }
+    }
     if (history) {
       past_x[i] = x;
       past_lw[i] = lw;
@@ -1148,6 +1194,9 @@ Rcpp::List filter_times(const Rcpp::NumericVector &theta, const Rcpp::NumericMat
       else
         gather(0, n);
       x.swap(moved);
+      for (int k = 0; k < n; ++k) eve_moved[k] = eve[ids[k]];
+      eve.swap(eve_moved);
+      ++resamplings;
       have_carried = false;
       have_parents = true;
     } else {
@@ -1167,8 +1216,9 @@ Rcpp::List filter_times(const Rcpp::NumericVector &theta, const Rcpp::NumericMat
   // memory jumps out of it as cleanly as made() needs.
   return made([&]() -> SEXP {
     const char *names[] = {"steps", "ess", "resampled", "mean", "sd", "particles", "log_weights", "last",
-                           "collapsed", "past_x", "past_lw", "past_lz", "past_parents", "parents"};
-    const int parts = history ? 14 : 9;
+                           "collapsed", "loglik_se", "eves", "past_x", "past_lw", "past_lz", "past_parents",
+                           "parents"};
+    const int parts = history ? 16 : 11;
     SEXP out = PROTECT(Rf_allocVector(VECSXP, parts)), out_names = PROTECT(Rf_allocVector(STRSXP, parts));
     for (int p = 0; p < parts; ++p) SET_STRING_ELT(out_names, p, Rf_mkChar(names[p]));
     Rf_setAttrib(out, R_NamesSymbol, out_names);
@@ -1181,20 +1231,22 @@ Rcpp::List filter_times(const Rcpp::NumericVector &theta, const Rcpp::NumericMat
     SET_VECTOR_ELT(out, 6, r_numbers(log_weights, n, 1));
     SET_VECTOR_ELT(out, 7, Rf_ScalarInteger(last));
     SET_VECTOR_ELT(out, 8, Rf_ScalarLogical(collapsed));
+    SET_VECTOR_ELT(out, 9, Rf_ScalarReal(collapsed ? NA_REAL : se));
+    SET_VECTOR_ELT(out, 10, r_ints(eve, INTSXP));
     if (history) {
-      SET_VECTOR_ELT(out, 9, Rf_allocVector(VECSXP, nT));
-      SET_VECTOR_ELT(out, 10, Rf_allocVector(VECSXP, nT));
-      SET_VECTOR_ELT(out, 11, r_numbers(past_lz, nT, 1));
+      SET_VECTOR_ELT(out, 11, Rf_allocVector(VECSXP, nT));
       SET_VECTOR_ELT(out, 12, Rf_allocVector(VECSXP, nT));
+      SET_VECTOR_ELT(out, 13, r_numbers(past_lz, nT, 1));
+      SET_VECTOR_ELT(out, 14, Rf_allocVector(VECSXP, nT));
       for (int i = 0; i < nT; ++i) {
-        if (!past_x[i].empty()) SET_VECTOR_ELT(VECTOR_ELT(out, 9), i, r_numbers(past_x[i], n, d));
+        if (!past_x[i].empty()) SET_VECTOR_ELT(VECTOR_ELT(out, 11), i, r_numbers(past_x[i], n, d));
         std::vector<double>().swap(past_x[i]);
-        if (!past_lw[i].empty()) SET_VECTOR_ELT(VECTOR_ELT(out, 10), i, r_numbers(past_lw[i], n, 1));
+        if (!past_lw[i].empty()) SET_VECTOR_ELT(VECTOR_ELT(out, 12), i, r_numbers(past_lw[i], n, 1));
         std::vector<double>().swap(past_lw[i]);
-        if (!past_parents[i].empty()) SET_VECTOR_ELT(VECTOR_ELT(out, 12), i, r_ints(past_parents[i], INTSXP));
+        if (!past_parents[i].empty()) SET_VECTOR_ELT(VECTOR_ELT(out, 14), i, r_ints(past_parents[i], INTSXP));
         std::vector<int>().swap(past_parents[i]);
       }
-      if (!parents.empty()) SET_VECTOR_ELT(out, 13, r_ints(parents, INTSXP));
+      if (!parents.empty()) SET_VECTOR_ELT(out, 15, r_ints(parents, INTSXP));
     }
     UNPROTECT(2);
     return out;
@@ -1540,6 +1592,197 @@ Rcpp::List mif_r(const Rcpp::List &z, const Rcpp::NumericMatrix &y, int method, 
   std::string message;
   try {
     return detail::mif_times<M>(z, y, method, sd, lower, upper, first, later, seed, threads, covariates, now);
+  } catch (std::bad_alloc &e) {
+    message = e.what();
+  } catch (detail::r_error &e) {
+    message = e.what();
+  }
+  const Rcpp::RObject failed = detail::failure("memory", now, R_NilValue, message);
+  return Rcpp::List::create(Rcpp::_["failed"] = failed);
+}
+
+// The conditional filter of particle Gibbs (pgibbs()), one sweep: the
+// filter over y with n particles, the reference path (nT x d, column-major;
+// empty for the first sweep, a plain filter) held in particle 0 at every
+// time, multinomial resampling at every time, equal weights too, and the
+// path it draws.  At each resampling particle 0's parent is drawn first:
+// itself, or with `ancestors` one draw from W_t(i) f(x*_{t+1} | x_t(i))
+// through the class's log_transition (none after the last time); then the
+// other n - 1 parents, independent of it.  The path is then drawn as
+// paths(filter, 1) draws one: a uniform, the particle at the last time it
+// falls to under the final normalised weights, its genealogy traced back.
+//
+// On R's generator (threads 0) every draw is the R loop's, in its order:
+// the move of all n particles (particle 0's too, which then takes the
+// reference), the ancestor's draw, the n - 1 parents and at the end the
+// path's uniform.  With threads, the moves and the weighing run in blocks
+// on the parallel streams, seeded from two of R's uniforms at the start of
+// the sweep as the filter seeds them, while the ancestors' draws, the
+// resampling and the path's uniform stay on R's generator, serial in this
+// thread: the chains of pgibbs() depend on its stream and n, not on the
+// threads, nor on the plan that runs the chain.
+//
+// Gives list(path), or list(failed) saying where it stopped: a part of the
+// model, "resample" (out of memory), "collapse" (every weight 0, the
+// reference's too) or the filter's own "memory".
+namespace detail {
+
+// The parts of the conditional filter: init, then the transition, the
+// kernel that the reference path is conditioned on.
+template <class M>
+struct Unguided {
+  const M &model;
+  static constexpr bool guided = false;
+  template <class G>
+  void move(Particles x, int, const Observation &, int t, double *, G &rng) const {
+    if (t == 1) init_with(model, x, rng);
+    else transition_with(model, x, t, rng);
+  }
+  void weigh(const Observation &y, ConstParticles x, int, int t, double *g) const { model.log_density(y, x, t, g); }
+};
+
+template <class M>
+Rcpp::List conditional_times(const Rcpp::NumericVector &theta, const Rcpp::NumericMatrix &y, int n,
+                             const Rcpp::NumericVector &reference, bool ancestors, int threads, int &at) {
+  const M model = build<M>(theta);
+  const int d = dim_of<M>::value, nT = y.nrow(), m = y.ncol();
+  const std::size_t nd = static_cast<std::size_t>(n) * d;
+  const bool pinned = reference.size() > 0;
+  if (n < 2) throw std::invalid_argument("the conditional filter needs 2 particles or more");
+  if (pinned && reference.size() != static_cast<R_xlen_t>(nT) * d)
+    throw std::invalid_argument("the reference is not a state of every time");
+  if (pinned && ancestors && !has_log_transition<M>::value)
+    throw std::logic_error("ancestor sampling needs the model's log_transition");
+  std::vector<double> x(nd), moved(nd), g(n), lw(n), W(n), w(n), lt(n), yt(m), ref_t(d), ref_next(d);
+  std::vector<std::vector<double>> past_x(nT);
+  std::vector<std::vector<int>> past_parents(nT);  // those drawn at time i, the ancestors of time i + 1
+  double lz = 0;
+  auto stop = [&](SEXP failed) { return made([&] { return Rcpp::List::create(Rcpp::_["failed"] = failed); }); };
+
+  Generator rng;
+  std::vector<Stream> streams;
+  if (threads > 0) {
+    std::uint64_t seed = 0;
+    for (int i = 0; i < 2; ++i) seed = seed << 32 | static_cast<std::uint64_t>(unif_rand() * 4294967296.0);
+    streams = block_streams(seed, n);
+  }
+  const int blocks = threads > 0 ? static_cast<int>(streams.size()) : 1;
+  std::vector<BlockSums> sums(blocks);
+  Pool pool(std::min({threads, blocks, usable_cpus()}));
+  Interrupts interrupts;
+  const Unguided<M> parts{model};
+  for (int i = 0; i < nT; ++i) {
+    interrupts.check();
+    const int t = i + 1;
+    at = t;
+    for (int j = 0; j < m; ++j) yt[j] = y(i, j);
+    const Observation obs(yt.data(), m);
+    if (pinned)
+      for (int j = 0; j < d; ++j) ref_t[j] = reference[i + static_cast<std::size_t>(j) * nT];
+    const double *pin = pinned ? ref_t.data() : nullptr;
+    if (threads > 0) {
+      if constexpr (on_streams<M>::value) {
+        pool.run_runs(blocks, [&](int b) {
+          const int lo = b * block_size;
+          move_weigh(parts, streams[b], sums[b], x, g, lw, nullptr, nullptr, 0, lo, std::min(block_size, n - lo), n,
+                     d, obs, t, pin);
+        }, [&] { return interrupts.requested(); });
+      } else {
+        throw std::logic_error("the model's init or transition takes no generator");
+      }
+    } else {
+      RGenerator draws;
+      move_weigh(parts, draws, sums[0], x, g, lw, nullptr, nullptr, 0, 0, n, n, d, obs, t, pin);
+    }
+    interrupts.check();
+    const Rcpp::RObject failed = blocks_failed(sums, move_name<M>(t, false), false, x, g, lw, n, d, t);
+    if (Rf_length(failed)) return stop(failed);
+
+    // Every time resamples, so no weights are carried: lw is the log-density.
+    int top_k = 0;
+    for (int k = 0; k < n; ++k) {
+      lw[k] = g[k];
+      if (g[k] > g[top_k]) top_k = k;  // the first of the largest, as which.max()
+    }
+    const double top = lw[top_k];
+    if (top == R_NegInf) return stop(failure("collapse", t, R_NilValue, ""));
+    W = lw;
+    tavrin_renormalize(W.data(), n, 1);
+    long double total = 0;  // sum(W), as R's sum() adds
+    for (int k = 0; k < n; ++k) total += W[k];
+    lz = top - std::log(W[top_k]) + std::log(static_cast<double>(total));
+    past_x[i] = x;
+
+    // Both draws in one loan of R's generator, whose state each loan
+    // writes back to R and reads again.
+    std::vector<int> &parents = past_parents[i];
+    parents.assign(n, -1);  // a resampler out of memory writes none
+    int ancestor = 0;
+    bool drawn = false;
+    if (pinned) {
+      if constexpr (has_log_transition<M>::value) {
+        if (ancestors && i < nT - 1) {
+          for (int j = 0; j < d; ++j) ref_next[j] = reference[i + 1 + static_cast<std::size_t>(j) * nT];
+          std::string message;
+          if (threw([&] {
+                model.log_transition(ConstParticles(ref_next.data(), 1, d), ConstParticles(x.data(), n, d), t + 1,
+                                     lt.data());
+              }, message))
+            return stop(failure("log_transition", t + 1, R_NilValue, message));
+          for (int k = 0; k < n; ++k) w[k] = lw[k] + lt[k];
+          tavrin_renormalize(w.data(), n, 1);
+          // NaN where lt holds a NaN or +Inf, or where every ancestor has weight 0.
+          if (std::isnan(w[0])) return stop(failure("log_transition", t + 1, numbers_r(lt), ""));
+          drawn = true;
+        }
+      }
+    }
+    rng.lend([&] {
+      if (drawn) {
+        ancestor = -1;
+        tavrin_resample(n, w.data(), 1, &ancestor, multinomial_code);
+        if (ancestor < 0) return;
+      }
+      if (pinned) tavrin_resample(n, W.data(), n - 1, parents.data() + 1, multinomial_code);
+      else tavrin_resample(n, W.data(), n, parents.data(), multinomial_code);
+    });
+    if (ancestor < 0 || parents[n - 1] < 0) return stop(failure("resample", t, R_NilValue, "out of memory"));
+    if (pinned) parents[0] = ancestor;
+    if (i < nT - 1) {
+      for (int j = 0; j < d; ++j) {
+        const std::size_t c = static_cast<std::size_t>(j) * n;
+        for (int k = 0; k < n; ++k) moved[c + k] = x[c + parents[k]];
+      }
+      x.swap(moved);
+    }
+  }
+
+  // The path's particle at the last time, from the log-weights less lz as
+  // the history holds them; then its parents back to the first time.
+  for (int k = 0; k < n; ++k) w[k] = lw[k] - lz;
+  tavrin_renormalize(w.data(), n, 1);
+  double u = R::runif(0, 1);
+  int k = -1;
+  tavrin_inverse_cdf_weights(n, w.data(), 1, &u, &k);
+  if (k < 0) return stop(failure("resample", nT, R_NilValue, "out of memory"));
+  std::vector<double> path(static_cast<std::size_t>(nT) * d);
+  for (int i = nT - 1; i >= 0; --i) {
+    for (int j = 0; j < d; ++j) path[i + static_cast<std::size_t>(j) * nT] = past_x[i][k + static_cast<std::size_t>(j) * n];
+    if (i > 0) k = past_parents[i - 1][k];
+  }
+  return made([&] { return Rcpp::List::create(Rcpp::_["path"] = Rcpp::NumericVector(path.begin(), path.end())); });
+}
+}  // namespace detail
+
+// One sweep of particle Gibbs' conditional filter (see above): list(path),
+// the path's nT x d numbers column-major, or list(failed).
+template <class M>
+Rcpp::List conditional_r(const Rcpp::NumericVector &theta, const Rcpp::NumericMatrix &y, int n,
+                         const Rcpp::NumericVector &reference, bool ancestors, int threads) {
+  int now = 0;
+  std::string message;
+  try {
+    return detail::conditional_times<M>(theta, y, n, reference, ancestors, threads, now);
   } catch (std::bad_alloc &e) {
     message = e.what();
   } catch (detail::r_error &e) {

@@ -4,10 +4,6 @@
 
 light <- nzchar(Sys.getenv("TAVRIN_TEST_LIGHT"))
 
-# What a filter on the R loop keeps and the compiled loop does not: the
-# eves, and the se of the log-likelihood from them.
-eve_fields <- c("loglik_se", "eves")
-
 # expr, without the warning of weights that degenerated: the Nile's diffuse
 # start leaves a filter of a few hundred particles about one at t = 1, which
 # the tests that use it are not about.

@@ -50,8 +50,10 @@ test_that("the C++ Nile model gives the filter of its R twin under one seed, by 
                 list(method = "stratified", threshold = 0.8, n = 100),
                 list(method = "residual-systematic", threshold = 0.5, n = 100),
                 list(method = "residual-multinomial", threshold = 0.3, n = 1500),
-                list(method = "systematic", threshold = 0, n = 30))
+                list(method = "systematic", threshold = 0, n = 30),
+                list(method = "multinomial", threshold = 0.2, n = 100))  # whose se counts the resamplings
   if (light) cases <- cases[1:2]
+  finite_se <- logical(0)
   for (case in cases) {
     info <- paste(case$method, case$threshold, case$n)
     a <- seeded(y, nile_cpp(nile_theta), n = case$n, method = case$method, threshold = case$threshold)
@@ -62,12 +64,14 @@ test_that("the C++ Nile model gives the filter of its R twin under one seed, by 
     expect_identical(a$pf$history$ancestors, b$pf$history$ancestors, info = info)
     expect_identical(a$pf$history$final_ancestors, b$pf$history$final_ancestors, info = info)
     expect_equal(a$pf$loglik, b$pf$loglik, tolerance = 1e-12, info = info)
-    # Every other part, numbers to 1e-12 (from 1000 particles R sums by
-    # crossprod(), in another order), the model aside.
-    keep <- setdiff(names(b$pf), c("model", eve_fields))
-    expect_identical(names(a$pf), setdiff(names(b$pf), eve_fields), info = info)
-    expect_identical(attr(logLik(a$pf), "se"), NA_real_, info = info)  # the compiled loop keeps no eves
-    expect_output(print(a$pf), "se not tracked", fixed = TRUE)
+    # Every other part, the eves and the se among them, numbers to 1e-12
+    # (from 1000 particles R sums by crossprod(), in another order), the
+    # model aside.
+    keep <- setdiff(names(b$pf), "model")
+    expect_identical(names(a$pf), names(b$pf), info = info)
+    expect_identical(a$pf$eves, b$pf$eves, info = info)
+    finite_se <- c(finite_se, is.finite(attr(logLik(a$pf), "se")))
+    expect_equal(attr(logLik(a$pf), "se"), attr(logLik(b$pf), "se"), tolerance = 1e-12, info = info)
     expect_equal(unclass(a$pf)[keep], unclass(b$pf)[keep], tolerance = 1e-12, info = info)
     if (case$n < 1000) {  # the same sums, in the same order: to the bit
       expect_identical(a$pf$loglik_steps, b$pf$loglik_steps, info = info)
@@ -75,6 +79,7 @@ test_that("the C++ Nile model gives the filter of its R twin under one seed, by 
       expect_identical(a$pf$mean, b$pf$mean, info = info)
     }
   }
+  expect_true(any(finite_se))  # the se compared where it says something
 })
 
 test_that("backward paths of the C++ Nile model, with its log_transition, are those of its R twin", {
@@ -120,7 +125,7 @@ test_that("a C++ model of two components gives the filter of its R twin", {
     expect_identical(a$seed, b$seed, info = method)
     expect_identical(a$pf$history$ancestors, b$pf$history$ancestors, info = method)
     expect_equal(dim(a$pf$mean), c(100L, 2L))
-    keep <- setdiff(names(b$pf), c("model", eve_fields))
+    keep <- setdiff(names(b$pf), "model")
     expect_equal(unclass(a$pf)[keep], unclass(b$pf)[keep], tolerance = 1e-12, info = method)
   }
 })
@@ -467,7 +472,7 @@ test_that("a C++ model with a proposal gives the guided filter of its R twin, an
     expect_identical(a$pf$resampled, b$pf$resampled, info = info)
     expect_identical(a$pf$history$ancestors, b$pf$history$ancestors, info = info)
     expect_equal(a$pf$loglik, b$pf$loglik, tolerance = 1e-12, info = info)
-    keep <- setdiff(names(b$pf), c("model", eve_fields))
+    keep <- setdiff(names(b$pf), "model")
     expect_equal(unclass(a$pf)[keep], unclass(b$pf)[keep], tolerance = 1e-12, info = info)
   }
   expect_true(any(a$pf$resampled) && !all(a$pf$resampled))

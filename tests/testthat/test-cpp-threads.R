@@ -56,10 +56,14 @@ test_that("runs of several blocks give the filter and the mif() chains of one th
   filter <- function(k) {
     set.seed(4)
     pf <- particle_filter(y, nile_cpp(nile_theta), n = 5000, threshold = 0.5, threads = k, progress = FALSE)
-    pf[c("loglik", "particles", "log_weights", "mean", "sd", "ess", "resampled")]
+    pf[c("loglik", "loglik_se", "eves", "particles", "log_weights", "mean", "sd", "ess", "resampled")]
   }
   one <- filter(1L)
-  for (k in 2:3) expect_identical(filter(k), one, info = k)
+  # The last time does not resample: the eves and weights given are those of the se.
+  expect_false(one$resampled[[30]])
+  expect_equal(one$loglik_se, tavrin:::loglik_se(exp(one$log_weights), one$eves, sum(one$resampled), 5000, FALSE))
+  expect_gt(one$loglik_se, 0)
+  for (k in c(2L, 3L, 5L)) expect_identical(filter(k), one, info = k)
   fit <- function(k) {
     set.seed(4)
     mif(y, nile_cpp, rbind(nile_theta, nile_theta + 0.5), c(log_q = 0.1, log_r = 0.05), n = 5000,

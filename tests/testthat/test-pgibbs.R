@@ -117,7 +117,7 @@ test_that("a d-dimensional state gives T x d paths to update and a T x d x k arr
   expect_identical(p[, , 4], seen$x)
 })
 
-test_that("a family of cpp_model() runs through its R functions, as its R twin does", {
+test_that("a family of cpp_model() gives the chains of its R twin", {
   skip_if_not_installed("Rcpp")
   nile_cpp <- cpp_model(system.file("examples", "nile_model.cpp", package = "tavrin"))
   twin <- function(theta) state_space_model(
@@ -136,8 +136,6 @@ test_that("a family of cpp_model() runs through its R functions, as its R twin d
   r <- run(twin)
   expect_equal(cpp$chains, r$chains, tolerance = 1e-12)
   expect_equal(paths(cpp), paths(r), tolerance = 1e-12)
-  expect_error(pgibbs(pg$y[1:15], nile_cpp, update, c(log_q = 7, log_r = 9.5), n = 5, iterations = 2, threads = 2),
-               "pgibbs\\(\\): 'threads' is not taken", class = "tavrin_error")
 })
 
 test_that("chains are the same on every plan, continued, and stopped and started again from a checkpoint", {

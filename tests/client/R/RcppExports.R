@@ -41,6 +41,10 @@ nile_mif <- function(z, y, method, sd, lower, upper, first, later, seed, threads
     .Call(`_tavrinpf_nile_mif`, z, y, method, sd, lower, upper, first, later, seed, threads)
 }
 
+nile_conditional <- function(theta, y, n, reference, ancestors, threads) {
+    .Call(`_tavrinpf_nile_conditional`, theta, y, n, reference, ancestors, threads)
+}
+
 nile_check <- function(theta) {
     .Call(`_tavrinpf_nile_check`, theta)
 }

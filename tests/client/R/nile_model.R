@@ -4,6 +4,6 @@
 nile_model <- function() {
   tavrin::cpp_model_family(list(run = nile_run, init = nile_init, transition = nile_transition,
                                 log_density = nile_log_density, log_transition = nile_log_transition,
-                                mif = nile_mif, check = nile_check),
+                                mif = nile_mif, conditional = nile_conditional, check = nile_check),
                            "tavrinpf::nile_model")
 }

@@ -145,6 +145,21 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// nile_conditional
+Rcpp::List nile_conditional(Rcpp::NumericVector theta, Rcpp::NumericMatrix y, int n, Rcpp::NumericVector reference, bool ancestors, int threads);
+RcppExport SEXP _tavrinpf_nile_conditional(SEXP thetaSEXP, SEXP ySEXP, SEXP nSEXP, SEXP referenceSEXP, SEXP ancestorsSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type theta(thetaSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type y(ySEXP);
+    Rcpp::traits::input_parameter< int >::type n(nSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type reference(referenceSEXP);
+    Rcpp::traits::input_parameter< bool >::type ancestors(ancestorsSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(nile_conditional(theta, y, n, reference, ancestors, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // nile_check
 Rcpp::IntegerVector nile_check(Rcpp::NumericVector theta);
 RcppExport SEXP _tavrinpf_nile_check(SEXP thetaSEXP) {
@@ -169,6 +184,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavrinpf_nile_log_density", (DL_FUNC) &_tavrinpf_nile_log_density, 4},
     {"_tavrinpf_nile_log_transition", (DL_FUNC) &_tavrinpf_nile_log_transition, 4},
     {"_tavrinpf_nile_mif", (DL_FUNC) &_tavrinpf_nile_mif, 10},
+    {"_tavrinpf_nile_conditional", (DL_FUNC) &_tavrinpf_nile_conditional, 6},
     {"_tavrinpf_nile_check", (DL_FUNC) &_tavrinpf_nile_check, 1},
     {"tavrinpf_ess_c", (DL_FUNC) &tavrinpf_ess_c, 1},
     {NULL, NULL, 0}

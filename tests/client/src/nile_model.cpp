@@ -77,5 +77,13 @@ Rcpp::List nile_mif(Rcpp::List z, Rcpp::NumericMatrix y, int method, Rcpp::Numer
   return tavrin::mif_r<Nile>(z, y, method, sd, lower, upper, first, later, seed, threads);
 }
 
+// The conditional filter of tavrin::pgibbs() in this package's code; it
+// holds R's generator itself.
+// [[Rcpp::export(rng = false)]]
+Rcpp::List nile_conditional(Rcpp::NumericVector theta, Rcpp::NumericMatrix y, int n, Rcpp::NumericVector reference,
+                            bool ancestors, int threads) {
+  return tavrin::conditional_r<Nile>(theta, y, n, reference, ancestors, threads);
+}
+
 // [[Rcpp::export(rng = false)]]
 Rcpp::IntegerVector nile_check(Rcpp::NumericVector theta) { return tavrin::check_r<Nile>(theta); }

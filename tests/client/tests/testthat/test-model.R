@@ -41,9 +41,7 @@ test_that("the package's model gives the filter of cpp_model()'s example and of 
     expect_identical(pkg$pf$resampled, r$pf$resampled, info = info)
     expect_identical(pkg$pf$history$ancestors, r$pf$history$ancestors, info = info)
     expect_true(any(pkg$pf$resampled, na.rm = TRUE), info = info)
-    # The R loop also tracks each particle's eve for logLik()'s se, which the
-    # compiled loop does not keep.
-    expect_equal(pkg$pf, r$pf[setdiff(names(r$pf), c("loglik_se", "eves"))], tolerance = 1e-12, info = info)
+    expect_equal(pkg$pf, r$pf, tolerance = 1e-12, info = info)
   }
 })
 
@@ -113,6 +111,25 @@ test_that("mif() of the package's family runs its iterations in the package's co
   expect_equal(here$chains, fit(twin)$chains, tolerance = 1e-10)
   expect_error(tavrin::mif(as.numeric(datasets::Nile), nile, theta, c(log_q = 0.1), n = 40, threads = 2),
                "the init and transition of tavrinpf::nile_model take none", fixed = TRUE)
+})
+
+test_that("pgibbs() of the package's family runs its conditional filter in the package's code, giving the twin's chains", {
+  update <- function(theta, x, y) c(log_q = log(1 / rgamma(1, 2 + (length(x) - 1) / 2, 1000 + sum(diff(x)^2) / 2)),
+                                    log_r = log(1 / rgamma(1, 2 + length(y) / 2, 1000 + sum((y - x)^2) / 2)))
+  loops <- new.env()
+  loops$n <- 0L
+  fit <- function(family) {
+    set.seed(7)
+    f <- tavrin::pgibbs(as.numeric(datasets::Nile)[1:30], family, update, theta, n = 10, iterations = 6,
+                        progress = FALSE)
+    list(chains = f$chains, paths = tavrin::paths(f))
+  }
+  suppressMessages(trace("smc", function() loops$n <- loops$n + 1L, where = asNamespace("tavrin"), print = FALSE))
+  here <- fit(nile)
+  suppressMessages(untrace("smc", where = asNamespace("tavrin")))
+  expect_identical(loops$n, 0L)  # not the R loop through the parts
+  expect_identical(here, fit(example))
+  expect_equal(here, fit(twin), tolerance = 1e-10)
 })
 
 test_that("cpp_model_family() names what its parts lack, and the family what theta lacks", {
