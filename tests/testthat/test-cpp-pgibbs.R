@@ -171,6 +171,9 @@ test_that("threads are refused for a family of R, and ancestor sampling without 
                fixed = TRUE)
   expect_error(pgibbs(as.list(datasets::Nile), nile_cpp, nile_update, nile_start, n = 5, iterations = 2, threads = 2,
                       progress = FALSE), "'threads' needs the observations as a vector or a matrix", fixed = TRUE)
+  expect_error(pgibbs(datasets::Nile, nile_cpp, nile_update, nile_start, n = 5, iterations = 2, threads = 2,
+                      method = "systematic", progress = FALSE),
+               "method \"systematic\" runs through the model's R functions", fixed = TRUE)
   skip_if(light, "one compile under TAVRIN_TEST_LIGHT")
   trend <- cpp_model(system.file("examples", "trend_model.cpp", package = "tavrin"))
   start <- c(log_q = 7, log_s = 2, log_r = 9.5)
