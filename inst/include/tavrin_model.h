@@ -1252,23 +1252,30 @@ Rcpp::List filter_times(const Rcpp::NumericVector &theta, const Rcpp::NumericMat
     return out;
   });
 }
+// f(now)'s list, or, where memory runs out inside it, list(failed) naming
+// the time `now` the loop had reached.  By then every frame of the loop is
+// gone, and with it the memory it held.
+template <class F>
+Rcpp::List memory_guarded(F &&f) {
+  int now = 0;
+  std::string message;
+  try {
+    return f(now);
+  } catch (std::bad_alloc &e) {
+    message = e.what();
+  } catch (r_error &e) {
+    message = e.what();
+  }
+  return Rcpp::List::create(Rcpp::_["failed"] = failure("memory", now, R_NilValue, message));
+}
 }  // namespace detail
 
 template <class M>
 Rcpp::List run_filter(const Rcpp::NumericVector &theta, const Rcpp::NumericMatrix &y, int n, int method,
                       double threshold, bool history, int threads = 0, SEXP covariates = R_NilValue) {
-  int now = 0;
-  std::string message;
-  try {
+  return detail::memory_guarded([&](int &now) {
     return detail::filter_times<M>(theta, y, n, method, threshold, history, threads, covariates, now);
-  } catch (std::bad_alloc &e) {
-    message = e.what();
-  } catch (detail::r_error &e) {
-    message = e.what();
-  }
-  // Every frame of the filter is gone, and with it the memory it held.
-  const Rcpp::RObject failed = detail::failure("memory", now, R_NilValue, message);
-  return Rcpp::List::create(Rcpp::_["failed"] = failed);
+  });
 }
 
 // The parts one by one, for R functions of the model value: init(n),
@@ -1588,17 +1595,9 @@ Rcpp::List mif_r(const Rcpp::List &z, const Rcpp::NumericMatrix &y, int method, 
                  const Rcpp::NumericVector &lower, const Rcpp::NumericVector &upper,
                  const Rcpp::IntegerVector &first, const Rcpp::IntegerVector &later, const Rcpp::IntegerVector &seed,
                  int threads, SEXP covariates = R_NilValue) {
-  int now = 0;
-  std::string message;
-  try {
+  return detail::memory_guarded([&](int &now) {
     return detail::mif_times<M>(z, y, method, sd, lower, upper, first, later, seed, threads, covariates, now);
-  } catch (std::bad_alloc &e) {
-    message = e.what();
-  } catch (detail::r_error &e) {
-    message = e.what();
-  }
-  const Rcpp::RObject failed = detail::failure("memory", now, R_NilValue, message);
-  return Rcpp::List::create(Rcpp::_["failed"] = failed);
+  });
 }
 
 // The conditional filter of particle Gibbs (pgibbs()), one sweep: the
@@ -1779,17 +1778,9 @@ Rcpp::List conditional_times(const Rcpp::NumericVector &theta, const Rcpp::Numer
 template <class M>
 Rcpp::List conditional_r(const Rcpp::NumericVector &theta, const Rcpp::NumericMatrix &y, int n,
                          const Rcpp::NumericVector &reference, bool ancestors, int threads) {
-  int now = 0;
-  std::string message;
-  try {
+  return detail::memory_guarded([&](int &now) {
     return detail::conditional_times<M>(theta, y, n, reference, ancestors, threads, now);
-  } catch (std::bad_alloc &e) {
-    message = e.what();
-  } catch (detail::r_error &e) {
-    message = e.what();
-  }
-  const Rcpp::RObject failed = detail::failure("memory", now, R_NilValue, message);
-  return Rcpp::List::create(Rcpp::_["failed"] = failed);
+  });
 }
 
 // What the class has, by name, once theta has built it (an error naming

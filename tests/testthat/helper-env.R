@@ -11,3 +11,11 @@ with_envvars <- function(vars, expr) {
   on.exit(apply_vars(old))
   expr
 }
+
+# Skips the file (or the test) where no model can be compiled: without Rcpp,
+# or without the C++ compiler R's own build uses.
+skip_without_compiler <- function() {
+  skip_if_not_installed("Rcpp")
+  cxx <- strsplit(system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CXX"), stdout = TRUE)[[1L]], " ")[[1L]][[1L]]
+  skip_if(!nzchar(Sys.which(cxx)), "no C++ compiler")
+}

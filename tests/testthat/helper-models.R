@@ -22,3 +22,16 @@ nile <- local({
        transition = function(x, t) x + rnorm(length(x), 0, sqrt(q)),
        log_density = function(y_t, x, t) dnorm(y_t, x, sqrt(r), log = TRUE))
 })
+
+# The R twin of inst/examples/nile_model.cpp: the same draws, in the same
+# order, on R's generator.
+nile_twin <- function(theta) {
+  sd_q <- exp(theta[["log_q"]] / 2)
+  sd_r <- exp(theta[["log_r"]] / 2)
+  state_space_model(init = function(n) rnorm(n, 1120, 100),
+                    transition = function(x, t) x + rnorm(length(x), 0, sd_q),
+                    log_density = function(y_t, x, t)
+                      if (is.na(y_t)) rep(0, length(x)) else dnorm(y_t, x, sd_r, log = TRUE),
+                    log_transition = function(x_next, x, t) dnorm(x_next, x, sd_q, log = TRUE),
+                    observe = function(x, t) rnorm(length(x), x, sd_r))
+}

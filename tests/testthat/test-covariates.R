@@ -230,8 +230,7 @@ pushed_twin <- function(theta) {
 test_that("a C++ class reads the covariates in its compiled filter and mif as its R twin reads covar, on any threads", {
   skip_if_not_installed("Rcpp")
   skip_if(light, "one compile under TAVRIN_TEST_LIGHT")
-  skip_if(!nzchar(Sys.which(strsplit(system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CXX"),
-                                             stdout = TRUE)[[1L]], " ")[[1L]][[1L]])), "no C++ compiler")
+  skip_without_compiler()
   old <- options(tavrin.cache = file.path(tempdir(), "tavrin-cpp-cache"))
   on.exit(options(old))
   path <- tempfile(fileext = ".cpp")

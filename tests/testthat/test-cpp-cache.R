@@ -3,9 +3,7 @@
 # compiler's messages. Each test compiles, so none runs under
 # TAVRIN_TEST_LIGHT.
 
-skip_if_not_installed("Rcpp")
-skip_if(!nzchar(Sys.which(strsplit(system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CXX"),
-                                           stdout = TRUE)[[1L]], " ")[[1L]][[1L]])), "no C++ compiler")
+skip_without_compiler()
 skip_if(light, "compiles models")
 
 nile_file <- system.file("examples", "nile_model.cpp", package = "tavrin")

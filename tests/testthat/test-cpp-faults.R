@@ -6,8 +6,7 @@
 
 skip_if_not_installed("Rcpp")
 skip_if(nzchar(Sys.getenv("TAVRIN_TEST_LIGHT")), "compiles models")
-skip_if(!nzchar(Sys.which(strsplit(system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CXX"),
-                                           stdout = TRUE)[[1L]], " ")[[1L]][[1L]])), "no C++ compiler")
+skip_without_compiler()
 old_cache <- options(tavrin.cache = file.path(tempdir(), "tavrin-cpp-cache"))
 dir <- file.path(tempdir(), "tavrin-cpp-faults")
 dir.create(dir, showWarnings = FALSE)

@@ -4,22 +4,13 @@
 # TAVRIN_TEST_LIGHT only the example Nile, which test-cpp-model.R compiles
 # too, is compiled.
 
-skip_if_not_installed("Rcpp")
-skip_if(!nzchar(Sys.which(strsplit(system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CXX"),
-                                           stdout = TRUE)[[1L]], " ")[[1L]][[1L]])), "no C++ compiler")
+skip_without_compiler()
 old_cache <- options(tavrin.cache = file.path(tempdir(), "tavrin-cpp-cache"))
 
 nile_cpp <- cpp_model(system.file("examples", "nile_model.cpp", package = "tavrin"))
 trend_cpp <- if (!light) cpp_model(system.file("examples", "trend_model.cpp", package = "tavrin"))
 
-# The R twins of the examples, written for a value per particle.
-nile_twin <- function(theta) {
-  sd_q <- exp(theta[["log_q"]] / 2)
-  sd_r <- exp(theta[["log_r"]] / 2)
-  state_space_model(init = function(n) rnorm(n, 1120, 100),
-                    transition = function(x, t) x + rnorm(length(x), 0, sd_q),
-                    log_density = function(y_t, x, t) dnorm(y_t, x, sd_r, log = TRUE))
-}
+# The R twin of the trend example (the Nile's is helper-models.R's).
 trend_twin <- function(theta) {
   sd_q <- exp(theta[["log_q"]] / 2)
   sd_s <- exp(theta[["log_s"]] / 2)

@@ -3,26 +3,11 @@
 # the example is compiled once for the file, into a cache of its own, and
 # under TAVRIN_TEST_LIGHT nothing else is compiled.
 
-skip_if_not_installed("Rcpp")
-skip_if(!nzchar(Sys.which(strsplit(system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CXX"),
-                                           stdout = TRUE)[[1L]], " ")[[1L]][[1L]])), "no C++ compiler")
+skip_without_compiler()
 old_cache <- options(tavrin.cache = file.path(tempdir(), "tavrin-cpp-cache"))
-
 
 nile_cpp <- cpp_model(system.file("examples", "nile_model.cpp", package = "tavrin"))
 nile_theta <- c(log_q = log(1469), log_r = log(15099))
-
-# The R twin of inst/examples/nile_model.cpp: the same draws, in the same order.
-nile_twin <- function(theta) {
-  sd_q <- exp(theta[["log_q"]] / 2)
-  sd_r <- exp(theta[["log_r"]] / 2)
-  state_space_model(init = function(n) rnorm(n, 1120, 100),
-                    transition = function(x, t) x + rnorm(length(x), 0, sd_q),
-                    log_density = function(y_t, x, t)
-                      if (is.na(y_t)) rep(0, length(x)) else dnorm(y_t, x, sd_r, log = TRUE),
-                    log_transition = function(x_next, x, t) dnorm(x_next, x, sd_q, log = TRUE),
-                    observe = function(x, t) rnorm(length(x), x, sd_r))
-}
 
 # A filter under seed 1, with the generator's state after it.
 seeded <- function(y, model, ...) {

@@ -4,21 +4,10 @@
 # any number of threads and on other processes, and errors that read as the
 # R loop's.  Under TAVRIN_TEST_LIGHT only the Nile example is compiled.
 
-skip_if_not_installed("Rcpp")
-skip_if(!nzchar(Sys.which(strsplit(system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CXX"),
-                                           stdout = TRUE)[[1L]], " ")[[1L]][[1L]])), "no C++ compiler")
+skip_without_compiler()
 old_cache <- options(tavrin.cache = file.path(tempdir(), "tavrin-cpp-cache"))  # that of test-cpp-model.R
 
 nile_cpp <- cpp_model(system.file("examples", "nile_model.cpp", package = "tavrin"))
-nile_twin <- function(theta) {
-  sd_q <- exp(theta[["log_q"]] / 2)
-  sd_r <- exp(theta[["log_r"]] / 2)
-  state_space_model(init = function(n) rnorm(n, 1120, 100),
-                    transition = function(x, t) x + rnorm(length(x), 0, sd_q),
-                    log_density = function(y_t, x, t)
-                      if (is.na(y_t)) rep(0, length(x)) else dnorm(y_t, x, sd_r, log = TRUE),
-                    log_transition = function(x_next, x, t) dnorm(x_next, x, sd_q, log = TRUE))
-}
 # The conjugate draw of the log-variances given the path (inverse-gamma
 # priors), NA observations left out.
 nile_update <- function(theta, x, y) {

@@ -2,9 +2,7 @@
 # filter that would take minutes, is sent SIGINT, and must stop at once
 # with R's interrupt, then run another filter as the session would.
 
-skip_if_not_installed("Rcpp")
-skip_if(!nzchar(Sys.which(strsplit(system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CXX"),
-                                           stdout = TRUE)[[1L]], " ")[[1L]][[1L]])), "no C++ compiler")
+skip_without_compiler()
 old_cache <- options(tavrin.cache = file.path(tempdir(), "tavrin-cpp-cache"))  # test-cpp-model.R's
 
 nile_cpp <- cpp_model(system.file("examples", "nile_model.cpp", package = "tavrin"))

@@ -4,8 +4,7 @@
 
 skip_if_not_installed("Rcpp")
 skip_if_not_installed("future")
-skip_if(!nzchar(Sys.which(strsplit(system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CXX"),
-                                           stdout = TRUE)[[1L]], " ")[[1L]][[1L]])), "no C++ compiler")
+skip_without_compiler()
 skip_if(light, "starts R workers")
 old_cache <- options(tavrin.cache = file.path(tempdir(), "tavrin-cpp-cache"))  # that of test-cpp-model.R
 nile_cpp <- cpp_model(system.file("examples", "nile_model.cpp", package = "tavrin"))
