@@ -149,6 +149,7 @@ se_text <- function(f) {
   se <- filter_se(f)
   if (!is.na(se)) return(sprintf(" (se %s)", loglik_text(se)))
   if (f$loglik == -Inf || f$n < 2L) return("")
+  if (is.null(f$eves)) return(" (se not tracked: this filter kept no eves, as a model built on an older tavrin keeps none)")
   " (se NA: every particle descends from one of the first time; more particles or a lower threshold)"
 }
 

@@ -193,6 +193,8 @@ test_that("the eves are the first-time ancestors, through update() too, and the 
   expect_length(unique(one$eves), 1L)
   expect_identical(attr(logLik(one), "se"), NA_real_)
   expect_output(print(one), "se NA: every particle descends from one")
+  one$eves <- one$loglik_se <- NULL  # as a model built on an older tavrin gives it
+  expect_output(print(one), "se not tracked: this filter kept no eves")
   single <- particle_filter(1:3, narrow, n = 1, progress = FALSE)
   expect_identical(attr(logLik(single), "se"), NA_real_)
 })
