@@ -176,7 +176,7 @@ glue_parts <- local({
                              first = "Rcpp::IntegerVector", later = "Rcpp::IntegerVector",
                              seed = "Rcpp::IntegerVector", threads = "int", covariates = "SEXP"), rng = FALSE),
        conditional = part("conditional_r", c(theta = vec, y = mat, n = "int", reference = vec, ancestors = "bool",
-                                             threads = "int"), rng = FALSE),
+                                             threads = "int", covariates = "SEXP"), rng = FALSE),
        check = part("check_r", c(theta = vec), rng = FALSE))
 })
 

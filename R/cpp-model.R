@@ -110,8 +110,9 @@
 #' keeping the view (`tavrin::Covariates cov;`) and the column of each
 #' covariate, found once; a part reads `cov.at(t)[temp]`, the value its R
 #' twin's parts read as `covar[["temp"]]` at `t`. The covariates reach the
-#' class in the compiled loops only: not with `record`, [pgibbs()] or
-#' [simulate()][simulate.tavrin_model()], which refuse them, nor through the
+#' class in the compiled loops only (the filter, [mif()]'s iteration and
+#' [pgibbs()]'s conditional filter with multinomial resampling): not with
+#' `record` or [simulate()][simulate.tavrin_model()], which refuse them, nor through the
 #' model's R functions (observations as a list, `paths(method =
 #' "backward")`), where a read of them fails with an error. A class
 #' without that constructor takes no covariates, as an R model none of whose

@@ -3,9 +3,10 @@
 # in the first slot, its ancestor by the class's log_transition, the
 # multinomial resampling and the path drawn from the final weights, each
 # draw the R loop's on R's generator, or with threads the moves on the
-# parallel streams. NULL where the R loop must run it: a model of R, a
-# package's parts without `conditional`, observations as a list, or
-# resampling by another method.
+# parallel streams; the covariates' rows, if any, reach a class that reads
+# them. NULL where the R loop must run it: a model of R, a package's parts
+# without `conditional`, observations as a list, or resampling by another
+# method.
 cpp_pgibbs_path <- function(chain, m, theta, reference, i) {
   cpp <- if (inherits(m, "tavrin_cpp_model")) attr(m, "tavrin_cpp")
   if (is.null(cpp) || !identical(chain$filter$method, "multinomial")) return(NULL)
@@ -18,7 +19,8 @@ cpp_pgibbs_path <- function(chain, m, theta, reference, i) {
   n <- chain$settings$n
   threads <- if (is.null(chain$settings$threads)) 0L else as.integer(chain$settings$threads)
   ref <- if (is.null(reference)) double(0) else as.double(reference)
-  out <- parts$conditional(cpp$theta, y, n, ref, isTRUE(chain$settings$ancestor_sampling), threads)
+  args <- list(cpp$theta, y, n, ref, isTRUE(chain$settings$ancestor_sampling), threads)
+  out <- do.call(parts$conditional, if (is.null(data$covar)) args else c(args, list(covariate_matrix(data$covar))))
   if (!is.null(out$failed)) cpp_pgibbs_failure(out$failed, chain$ctx, n, cpp$dim, theta, reference, i)
   nT <- nrow(y)
   if (cpp$dim == 1L) out$path else matrix(out$path, nT, cpp$dim, dimnames = list(NULL, NULL))
@@ -71,4 +73,15 @@ pgibbs_threads <- function(threads, m, y, times, method) {
   if (!data$rows && is.list(data$y))
     fail("pgibbs(): 'threads' needs the observations as a vector or a matrix (a row per time), not a list")
   threads
+}
+
+# Whether a C++ family's conditional filter runs in the compiled code, where
+# alone covariates reach its class: TRUE, or what check_covariate_parts()
+# says of why not.
+cpp_pgibbs_compiled <- function(model, data, method) {
+  if (is.null(cpp_parts(attr(model, "tavrin_cpp"))$conditional))
+    return("pgibbs() does not run: the family's compiled parts have no conditional")
+  if (method != "multinomial") return(sprintf("pgibbs() does not run with method \"%s\"", method))
+  if (!data$rows && is.list(data$y)) return("pgibbs() does not run for observations as a list")
+  TRUE
 }

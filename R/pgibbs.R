@@ -92,7 +92,9 @@
 #'   with a `checkpoint`.
 #' @param covariates,covariates_interp `NULL`, or covariates as
 #'   [particle_filter()] takes them, which the conditional filter's parts
-#'   read through their argument `covar`; kept in the fit's settings. An
+#'   read through their argument `covar` (a class of [cpp_model()] through
+#'   its constructor from the covariates, in the compiled conditional
+#'   filter); kept in the fit's settings. An
 #'   `update` with an argument `covar` is given their rows, a list of a
 #'   named vector per time, as [mh_update()]'s is.
 #' @param ... not used: a fit continues with its own settings.
@@ -164,8 +166,9 @@ pgibbs.default <- function(y, model, update, start, n = 100, iterations = 1000, 
                          ancestor_sampling)
   threads <- pgibbs_threads(threads, m, y, times, method)
   data <- headed(filter_data(y, NULL, times))
+  compiled <- if (inherits(model, "tavrin_cpp_family")) cpp_pgibbs_compiled(model, data, method) else TRUE
   covariates <- chain_covariates(covariates, covariates_interp, m, data, "pgibbs",
-                                 compiled = "the conditional filter of pgibbs() does not run")
+                                 compiled = compiled)
 
   settings <- list(n = n, warmup = warmup, chains = chains, ancestor_sampling = ancestor_sampling, method = method)
   if (!is.null(covariates)) settings$covariates <- covariates

@@ -83,7 +83,7 @@
  * threads, as the parts do).
  *
  * Covariates.  A class that reads covariates (particle_filter(covariates = ),
- * pmmh(), mif()) has a constructor from the parameters and the covariates,
+ * pmmh(), mif(), pgibbs()) has a constructor from the parameters and the covariates,
  * which it may have beside the one from the parameters alone:
  *
  *     Model(const tavrin::Parameters &p, const tavrin::Covariates &c)
@@ -343,7 +343,8 @@ class Covariates {
   Row at(int t) const {
     if (!given())
       throw std::logic_error("the model reads covariates, and none reach it here: a class's parts get them in the "
-                             "compiled loops of particle_filter(), pmmh() and mif() only, not through its R functions");
+                             "compiled loops of particle_filter(), pmmh(), mif() and pgibbs() only, not through its "
+                             "R functions");
     if (t < 1 || t > times_) throw std::out_of_range("the covariates have no row at t = " + std::to_string(t));
     return Row(*this, values_ + (t - 1));
   }
@@ -1642,8 +1643,13 @@ struct Unguided {
 
 template <class M>
 Rcpp::List conditional_times(const Rcpp::NumericVector &theta, const Rcpp::NumericMatrix &y, int n,
-                             const Rcpp::NumericVector &reference, bool ancestors, int threads, int &at) {
-  const M model = build<M>(theta);
+                             const Rcpp::NumericVector &reference, bool ancestors, int threads, SEXP covariates,
+                             int &at) {
+  const CovariateData covar(covariates);
+  std::string built;  // a name the covariates lack, met before the loop, as the model's failure
+  if (threw([&] { build<M>(theta, covar.view); }, built))
+    return made([&] { return Rcpp::List::create(Rcpp::_["failed"] = failure("model", 0, R_NilValue, built)); });
+  const M model = build<M>(theta, covar.view);
   const int d = dim_of<M>::value, nT = y.nrow(), m = y.ncol();
   const std::size_t nd = static_cast<std::size_t>(n) * d;
   const bool pinned = reference.size() > 0;
@@ -1774,12 +1780,14 @@ Rcpp::List conditional_times(const Rcpp::NumericVector &theta, const Rcpp::Numer
 }  // namespace detail
 
 // One sweep of particle Gibbs' conditional filter (see above): list(path),
-// the path's nT x d numbers column-major, or list(failed).
+// the path's nT x d numbers column-major, or list(failed); covariates as
+// run_filter() takes them.
 template <class M>
 Rcpp::List conditional_r(const Rcpp::NumericVector &theta, const Rcpp::NumericMatrix &y, int n,
-                         const Rcpp::NumericVector &reference, bool ancestors, int threads) {
+                         const Rcpp::NumericVector &reference, bool ancestors, int threads,
+                         SEXP covariates = R_NilValue) {
   return detail::memory_guarded([&](int &now) {
-    return detail::conditional_times<M>(theta, y, n, reference, ancestors, threads, now);
+    return detail::conditional_times<M>(theta, y, n, reference, ancestors, threads, covariates, now);
   });
 }
 

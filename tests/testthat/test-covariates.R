@@ -214,6 +214,10 @@ pushed_source <- c(
   "    const double b = cov.at(t)[\"b\"];",
   "    for (int k = 0; k < x.size(); ++k) g[k] = R::dnorm(y, x(k), b, 1);",
   "  }",
+  "  void log_transition(tavrin::ConstParticles x_next, tavrin::ConstParticles x, int t, double *out) const {",
+  "    const double push = cov.at(t)[a];",
+  "    for (int k = 0; k < x.size(); ++k) out[k] = R::dnorm(x_next(0), x(k) + push, s, 1);",
+  "  }",
   " private:",
   "  double s;",
   "  int a;",
@@ -224,7 +228,8 @@ pushed_twin <- function(theta) {
   s <- exp(theta[["log_s"]])
   state_space_model(init = function(n, covar) rnorm(n, covar[["a"]], 1),
                     transition = function(x, t, covar) x + covar[["a"]] + rnorm(length(x), 0, s),
-                    log_density = function(y_t, x, t, covar) dnorm(y_t, x, covar[["b"]], log = TRUE))
+                    log_density = function(y_t, x, t, covar) dnorm(y_t, x, covar[["b"]], log = TRUE),
+                    log_transition = function(x_next, x, t, covar) dnorm(x_next, x + covar[["a"]], s, log = TRUE))
 }
 
 test_that("a C++ class reads the covariates in its compiled filter and mif as its R twin reads covar, on any threads", {
@@ -282,6 +287,18 @@ test_that("a C++ class reads the covariates in its compiled filter and mif as it
     fit(pushed, threads = k)$chains
   })
   expect_identical(mifs[[1]], mifs[[2]])
+  # pgibbs(): the compiled conditional filter, with and without ancestor
+  # sampling, the twin's chains and paths; and on any threads the same
+  sweeps <- function(family, ...) {
+    set.seed(6)
+    fit <- pgibbs(y, family, function(theta, x, y) c(log_s = log(sd(diff(x)))), theta, n = 8, iterations = 4,
+                  warmup = 0, covariates = covariates, progress = FALSE, ...)
+    list(chains = fit$chains, paths = unclass(paths(fit)))
+  }
+  for (ancestors in c(TRUE, FALSE))
+    expect_equal(sweeps(pushed, ancestor_sampling = ancestors), sweeps(pushed_twin, ancestor_sampling = ancestors),
+                 tolerance = 1e-10, label = sprintf("pgibbs, ancestor_sampling = %s", ancestors))
+  expect_identical(sweeps(pushed, threads = 1), sweeps(pushed, threads = 2))
   threaded <- lapply(1:2, function(k) {
     set.seed(5)
     particle_filter(y, pushed(theta), n = 3000, threads = k, covariates = covariates, progress = FALSE)$loglik_steps
@@ -300,9 +317,9 @@ test_that("a C++ class reads the covariates in its compiled filter and mif as it
     list(call = quote(particle_filter(y, pushed(theta), n = 5)), what = "the model reads covariates, and none reach it here"),
     list(call = quote(particle_filter(y, pushed(theta), n = 5, covariates = covariates, record = function(x, w, t) 1)),
          what = "particle_filter(): 'covariates' reach a model of cpp_model() in its compiled loop only, which takes no 'record'"),
-    list(call = quote(pgibbs(y, function(theta) pushed(theta), function(theta, x, y) theta, theta, n = 5, iterations = 1,
-                             ancestor_sampling = FALSE, covariates = covariates)),
-         what = "the conditional filter of pgibbs() does not run"),
+    list(call = quote(pgibbs(y, pushed, function(theta, x, y) theta, theta, n = 5, iterations = 1,
+                             method = "systematic", covariates = covariates)),
+         what = "in its compiled loop only, which pgibbs() does not run with method \"systematic\""),
     list(call = quote(particle_filter(y, cpp_model(system.file("examples", "nile_model.cpp", package = "tavrin"))(
                         c(log_q = 1, log_r = 1)), n = 5, covariates = covariates)),
          what = "particle_filter(): no part of the model takes an argument 'covar'"))
