@@ -77,7 +77,9 @@ test_that("the predictive figures weigh the particles by the weights carried fro
 test_that("predictive = FALSE leaves every filter as the saved ones, and without observe TRUE draws nothing more", {
   saved <- readRDS(test_path("fixtures", "base-filters.rds"))
   now <- quietly(lapply(base_filters(), filter_numbers))
-  expect_identical(now, saved)
+  # Saved where sum() adds in extended precision; where it does not
+  # (valgrind), the sums of the weights differ in their last bits.
+  if (sum(c(1, 2^-60, -1)) > 0) expect_identical(now, saved) else expect_equal(now, saved, tolerance = 1e-10)
 
   lvl <- state_space_model(init = nile$init, transition = nile$transition, log_density = nile$log_density)
   set.seed(8)
