@@ -35,3 +35,8 @@ nile_twin <- function(theta) {
                     log_transition = function(x_next, x, t) dnorm(x_next, x, sd_q, log = TRUE),
                     observe = function(x, t) rnorm(length(x), x, sd_r))
 }
+
+# The Nile's local level with observe, for forecasts of the flow.
+nile_observed <- state_space_model(init = function(n) rnorm(n, 1120, 100), transition = nile$transition,
+                                   log_density = nile$log_density,
+                                   observe = function(x, t) rnorm(length(x), x, sqrt(nile$r)))

@@ -1,7 +1,3 @@
-nile_observed <- state_space_model(init = function(n) rnorm(n, 1120, 100), transition = nile$transition,
-                                   log_density = nile$log_density,
-                                   observe = function(x, t) rnorm(length(x), x, sqrt(nile$r)))
-
 test_that("predict() gives the Kalman forecasts of the Nile's level and flow within Monte Carlo error", {
   set.seed(5)
   n <- if (light) 500 else 4000

@@ -2,10 +2,6 @@
 # times named by `times`, and the time since the last observation that
 # reaches the parts taking `dt`.
 
-nile_observed <- state_space_model(init = function(n) rnorm(n, 1120, 100), transition = nile$transition,
-                                   log_density = nile$log_density,
-                                   observe = function(x, t) rnorm(length(x), x, sqrt(nile$r)))
-
 test_that("the predictive figures of the Nile's level and flow are Kalman's within Monte Carlo error", {
   set.seed(3)
   n <- if (light) 800 else 4000
